@@ -1,0 +1,40 @@
+// Records, row maps and parameters of the whole program are Json values: keys
+// keep their insertion order and values keep their types. The helpers below
+// read one field of a record without throwing on a missing key or a value of
+// another type.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+namespace vornix {
+
+using Json = nlohmann::ordered_json;
+
+namespace json {
+
+// The value under `key` of an object, or a shared null for a missing key or a
+// value that is not an object. Never throws.
+const Json& field(const Json& record, std::string_view key);
+
+// True when `record` is an object holding `key` (whatever its value).
+bool has(const Json& record, std::string_view key);
+
+// Text of a field: strings as they are, numbers and booleans in their JSON
+// form, `fallback` for null, missing, arrays and objects.
+std::string str(const Json& record, std::string_view key, std::string_view fallback = "");
+
+// Integer of a field: integers, whole part of floats, booleans as 0/1, texts
+// holding a decimal integer (blanks around allowed); `fallback` otherwise.
+std::int64_t integer(const Json& record, std::string_view key, std::int64_t fallback = 0);
+
+// Text form of any value, as `str` gives for a field.
+std::string to_text(const Json& value, std::string_view fallback = "");
+
+// Parses JSON text; a discarded (null) value on any error, never throws.
+Json parse_or_null(std::string_view text);
+
+}  // namespace json
+}  // namespace vornix

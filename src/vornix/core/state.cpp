@@ -1,0 +1,70 @@
+#include "vornix/core/state.h"
+
+namespace vornix {
+
+std::string PROG_DIR = KESTRUNE_SOURCE_PROG_DIR;
+std::string FULL_PATH;
+std::string DATA_DIR;
+std::string DB_FILE;
+std::string CONFIG_FILE;
+std::string PIDFILE;
+std::vector<std::string> ARGS;
+
+std::atomic<bool> DEV{false};
+std::atomic<bool> VERBOSE{false};
+std::atomic<bool> QUIET{false};
+std::atomic<bool> DAEMON{false};
+std::atomic<bool> NOFORK{false};
+std::atomic<bool> NOLAUNCH{false};
+std::atomic<bool> CREATEPID{false};
+std::atomic<bool> DOCKER{false};
+std::atomic<bool> SNAP{false};
+std::atomic<bool> INITIALIZED{false};
+
+namespace {
+std::mutex g_signal_mu;
+std::string g_signal;
+}  // namespace
+
+std::string get_signal() {
+  std::lock_guard g(g_signal_mu);
+  return g_signal;
+}
+
+void set_signal(const std::string& word) {
+  std::lock_guard g(g_signal_mu);
+  g_signal = word;
+}
+
+NotifyQueue NOTIFY_QUEUE;
+
+void NotifyQueue::put(std::optional<Json> item) {
+  {
+    std::lock_guard g(mu_);
+    items_.push_back(std::move(item));
+  }
+  cv_.notify_one();
+}
+
+std::optional<Json> NotifyQueue::get() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return !items_.empty(); });
+  auto item = std::move(items_.front());
+  items_.pop_front();
+  return item;
+}
+
+bool NotifyQueue::try_get(std::optional<Json>& out) {
+  std::lock_guard g(mu_);
+  if (items_.empty()) return false;
+  out = std::move(items_.front());
+  items_.pop_front();
+  return true;
+}
+
+std::size_t NotifyQueue::size() const {
+  std::lock_guard g(mu_);
+  return items_.size();
+}
+
+}  // namespace vornix

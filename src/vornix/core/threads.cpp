@@ -1,0 +1,87 @@
+#include "vornix/core/threads.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <sstream>
+
+namespace vornix::threads {
+
+namespace {
+std::mutex g_hook_mu;
+std::shared_ptr<UncaughtHook> g_hook;
+
+thread_local std::string t_name;
+
+void default_hook(const std::string& thread_name, const std::string& what) {
+  std::fprintf(stderr, "Uncaught exception in thread %s: %s\n", thread_name.c_str(), what.c_str());
+}
+
+std::string describe_current_exception() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+}  // namespace
+
+void set_current_name(const std::string& name) {
+  t_name = name;
+  std::string kernel = name.substr(0, 15);
+  pthread_setname_np(pthread_self(), kernel.c_str());
+}
+
+void mark_main_thread() { t_name = "MainThread"; }
+
+const std::string& current_name() {
+  if (t_name.empty()) {
+    std::ostringstream os;
+    os << "Thread-" << std::this_thread::get_id();
+    t_name = os.str();
+  }
+  return t_name;
+}
+
+void set_uncaught_hook(UncaughtHook hook) {
+  std::lock_guard g(g_hook_mu);
+  g_hook = hook ? std::make_shared<UncaughtHook>(std::move(hook)) : nullptr;
+}
+
+void report_uncaught(const std::string& what) {
+  std::shared_ptr<UncaughtHook> hook;
+  {
+    std::lock_guard g(g_hook_mu);
+    hook = g_hook;
+  }
+  try {
+    if (hook)
+      (*hook)(current_name(), what);
+    else
+      default_hook(current_name(), what);
+  } catch (...) {
+    // A failing hook must not take the thread down with it.
+  }
+}
+
+void run_guarded(const std::function<void()>& body) {
+  try {
+    body();
+  } catch (...) {
+    report_uncaught(describe_current_exception());
+  }
+}
+
+std::thread start(std::string name, std::function<void()> body) {
+  return std::thread([name = std::move(name), body = std::move(body)]() {
+    set_current_name(name);
+    run_guarded(body);
+  });
+}
+
+}  // namespace vornix::threads

@@ -1,0 +1,70 @@
+#include "vornix/core/threads.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <vector>
+
+namespace th = vornix::threads;
+
+namespace {
+
+struct Reported {
+  std::string thread;
+  std::string what;
+};
+
+class ThreadsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    th::set_uncaught_hook([this](const std::string& name, const std::string& what) {
+      std::lock_guard g(mu);
+      reports.push_back({name, what});
+    });
+  }
+  void TearDown() override { th::set_uncaught_hook(nullptr); }
+  std::mutex mu;
+  std::vector<Reported> reports;
+};
+
+TEST_F(ThreadsTest, ThrowingThreadIsReportedOnceAndProcessGoesOn) {
+  auto t = th::start("worker-1", [] { throw std::runtime_error("boom"); });
+  t.join();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].thread, "worker-1");
+  EXPECT_EQ(reports[0].what, "boom");
+}
+
+TEST_F(ThreadsTest, NonStandardExceptionIsReportedToo) {
+  auto t = th::start("odd", [] { throw 42; });
+  t.join();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0].what, "unknown exception");
+}
+
+TEST_F(ThreadsTest, ThreadCarriesItsName) {
+  std::string seen;
+  char kernel_name[16] = {};
+  auto t = th::start("a-rather-long-thread-name", [&] {
+    seen = th::current_name();
+    pthread_getname_np(pthread_self(), kernel_name, sizeof kernel_name);
+  });
+  t.join();
+  EXPECT_EQ(seen, "a-rather-long-thread-name");
+  EXPECT_STREQ(kernel_name, "a-rather-long-t");
+  EXPECT_TRUE(reports.empty());
+}
+
+TEST_F(ThreadsTest, FailingHookDoesNotEndTheThread) {
+  th::set_uncaught_hook([](const std::string&, const std::string&) { throw std::logic_error("hook"); });
+  bool after = false;
+  auto t = th::start("w", [&] {
+    th::run_guarded([] { throw std::runtime_error("inner"); });
+    after = true;
+  });
+  t.join();
+  EXPECT_TRUE(after);
+}
+
+}  // namespace
