@@ -26,6 +26,11 @@ const char* level_name(Level l) {
 }  // namespace
 
 bool enabled(Channel, Level) { return true; }
+void initLogger(bool, const std::string&, bool) {}
+void shutdown() {}
+void add_mask_words(const std::vector<std::string>&) {}
+void blacklist_config(const nlohmann::ordered_json&) {}
+void filter_usernames(const std::vector<std::string>&) {}
 
 void write(Channel channel, Level level, std::string message, bool) {
   if (channel != Channel::main) return;

@@ -9,14 +9,30 @@
 
 #include <fmt/format.h>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace vornix::logger {
 
 enum class Channel { main, api, websocket };
 enum class Level { debug, info, warning, error };
+
+// (Re)configures every output: the main channel on the console when `console`,
+// the three files in `log_dir` (none when empty), DEBUG level when `verbose`.
+void initLogger(bool console, const std::string& log_dir, bool verbose);
+// Flushes and closes every output; nothing logs after it.
+void shutdown();
+
+// Adds secret words that become 16 asterisks in every line from now on.
+void add_mask_words(const std::vector<std::string>& words);
+// Adds the secret values of one settings map to the mask words.
+void blacklist_config(const nlohmann::ordered_json& settings);
+// Adds user names to mask.
+void filter_usernames(const std::vector<std::string>& names);
 
 // Writes one finished message on a channel. `with_trace` appends the stack
 // trace of the exception being handled (or of the call site).
