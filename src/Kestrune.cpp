@@ -1,13 +1,231 @@
-// The launcher.
+// The launcher: fixes the program and data folders, reads the locale, the
+// time zone and the command line, handles the pid file and daemon mode, then
+// initialises and starts the program and enters the wait loop.
+#include <langinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <date/tz.h>
 #include <CLI/CLI.hpp>
 
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "vornix/core/clock.h"
+#include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
+#include "vornix/core/logger.h"
+#include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/vornix.h"
 
+namespace fs = std::filesystem;
+using namespace vornix;
+
+namespace {
+
+std::string executable_path(const char* argv0) {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) return self.string();
+  return fs::absolute(argv0, ec).lexically_normal().string();
+}
+
+void read_locale() {
+  // Only the character type is taken from the environment: number formats
+  // stay "C" so that no parser of the program sees a decimal comma.
+  if (const char* ctype = std::setlocale(LC_CTYPE, "")) {
+    std::string name = ctype;
+    SYS_ENCODING = nl_langinfo(CODESET);
+    name = name.substr(0, name.find_first_of(".@"));
+    if (name != "C" && name != "POSIX") SYS_LANGUAGE = name;
+    std::setlocale(LC_CTYPE, "C");
+  }
+  if (SYS_ENCODING.empty() || SYS_ENCODING == "ANSI_X3.4-1968" || SYS_ENCODING == "US-ASCII" || SYS_ENCODING == "ASCII")
+    SYS_ENCODING = "UTF-8";
+}
+
+void read_time_zone() {
+  try {
+    const auto* zone = date::current_zone();
+    SYS_TIMEZONE = zone->name();
+    const auto offset = std::chrono::duration_cast<std::chrono::minutes>(zone->get_info(clock::wall_now()).offset);
+    const auto total = offset.count();
+    const auto abs = total < 0 ? -total : total;
+    SYS_UTC_OFFSET = fmt::format("{}{:02}{:02}", total < 0 ? '-' : '+', abs / 60, abs % 60);
+  } catch (const std::exception& e) {
+    logger::error("Could not determine system timezone: {}", e.what());
+    SYS_TIMEZONE = "UTC";
+    SYS_UTC_OFFSET = "+0000";
+  }
+}
+
+bool env_true(const char* name) {
+  const char* v = std::getenv(name);
+  return v && helpers::bool_true(Json(v));
+}
+
+bool process_running(long pid) {
+  if (pid <= 0) return false;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+void check_pid_file() {
+  std::error_code ec;
+  if (fs::exists(PIDFILE, ec)) {
+    std::ifstream in(PIDFILE);
+    std::string text;
+    if (!in || !std::getline(in, text)) fatal(fmt::format("Unable to read PID file: {}", std::strerror(errno)));
+    long pid = 0;
+    try {
+      std::size_t used = 0;
+      pid = std::stol(text, &used);
+      while (used < text.size() && std::isspace(static_cast<unsigned char>(text[used]))) ++used;
+      if (used != text.size()) throw std::invalid_argument("trailing text");
+    } catch (const std::exception&) {
+      fatal(fmt::format("Unable to read PID file: invalid literal for a process id: '{}'", text));
+    }
+    if (process_running(pid)) fatal(fmt::format("PID file '{}' already exists. Exiting.", PIDFILE));
+    logger::warning("PID file '{}' already exists, but PID {} is not running. Ignoring PID file.", PIDFILE, pid);
+  }
+  if (DAEMON) {
+    CREATEPID = true;
+    std::ofstream out(PIDFILE, std::ios::trunc);
+    out << "pid\n";
+    out.flush();
+    if (!out) fatal(fmt::format("Unable to write PID file: {}", std::strerror(errno)));
+  } else {
+    logger::warning("Not running in daemon mode. PID file creation disabled.");
+  }
+}
+
+void migrate_snap_data() {
+  const char* common_dir = std::getenv("SNAP_COMMON");
+  if (!common_dir) return;
+  const fs::path old_dir = fs::path(common_dir) / "Kestrune";
+  std::error_code ec;
+  if (!fs::is_directory(old_dir, ec) || fs::is_empty(old_dir, ec)) return;
+  SNAP_MIGRATE = true;
+  logger::info("Migrating Snap user data.");
+  fs::path target = DATA_DIR;
+  if (fs::exists(target, ec)) target /= old_dir.filename();
+  fs::rename(old_dir, target, ec);
+  if (ec) logger::error("Unable to move snap data to '{}': {}", target.string(), ec.message());
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  vornix::threads::mark_main_thread();
+  threads::mark_main_thread();
+  install_signal_handlers();
+
+  FULL_PATH = executable_path(argv[0]);
+  for (int i = 1; i < argc; ++i) ARGS.emplace_back(argv[i]);
+
+  read_locale();
+
   CLI::App app{"Kestrune: a monitoring, history and statistics server for one Plex Media Server."};
-  app.set_version_flag("--version", vornix::version_text());
-  CLI11_PARSE(app, argc, argv);
-  return 0;
+  app.set_version_flag("--version", version_text());
+  bool verbose = false, quiet = false, daemon = false, dev = false, nolaunch = false, nofork = false;
+  int port = 0;
+  std::string datadir, config_path, pidfile;
+  app.add_flag("-v,--verbose", verbose, "Turn on debug logging");
+  app.add_flag("-q,--quiet", quiet, "Turn off console logging");
+  app.add_flag("-d,--daemon", daemon, "Run as a daemon");
+  auto* port_opt = app.add_option("-p,--port", port, "Force the web server to listen on this port");
+  app.add_flag("--dev", dev, "Start in development mode");
+  app.add_option("--datadir", datadir, "Folder for the database, configuration and logs");
+  app.add_option("--config", config_path, "Configuration file");
+  app.add_flag("--nolaunch", nolaunch, "Do not open the web interface in a browser");
+  app.add_option("--pidfile", pidfile, "Write the process id to this file (daemon mode only)");
+  app.add_flag("--nofork", nofork, "Running under a service manager: a restart only ends the process");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    std::exit(app.exit(e));
+  }
+
+  VERBOSE = verbose;
+  QUIET = quiet;
+  NOLAUNCH = nolaunch;
+  logger::initLogger(!QUIET, "", true);
+
+  read_time_zone();
+
+  DOCKER = env_true("KESTRUNE_DOCKER");
+  if (DOCKER) DOCKER_MOUNT = !fs::exists("/config/DOCKER");
+  SNAP = env_true("KESTRUNE_SNAP");
+
+  if (dev) {
+    DEV = true;
+    logger::debug("Kestrune is running in the dev environment.");
+  }
+  if (daemon) {
+    DAEMON = true;
+    QUIET = true;
+  }
+  if (nofork) {
+    NOFORK = true;
+    logger::info("Kestrune is running as a service, it will not fork when restarted.");
+  }
+
+  if (!pidfile.empty()) {
+    PIDFILE = pidfile;
+    check_pid_file();
+  }
+
+  DATA_DIR = datadir.empty() ? PROG_DIR : datadir;
+  if (SNAP) migrate_snap_data();
+  const std::string config_file = config_path.empty() ? (fs::path(DATA_DIR) / "config.ini").string() : config_path;
+
+  std::error_code ec;
+  if (!fs::exists(DATA_DIR, ec)) {
+    fs::create_directories(DATA_DIR, ec);
+    if (ec) fatal("Could not create data directory: " + DATA_DIR + ". Exiting....");
+  }
+  const auto test_file = (fs::path(DATA_DIR) / ".TEST").string();
+  {
+    std::ofstream probe(test_file);
+    probe.flush();
+    const bool ok = static_cast<bool>(probe);
+    probe.close();
+    fs::remove(test_file, ec);
+    if (!ok) fatal("Cannot write to the data directory: " + DATA_DIR + ". Exiting...");
+  }
+
+  DB_FILE = (fs::path(DATA_DIR) / "kestrune.db").string();
+  const auto old_db = fs::path(DATA_DIR) / "vornix.db";
+  if (fs::is_regular_file(old_db, ec) && !fs::exists(DB_FILE, ec)) {
+    fs::rename(old_db, DB_FILE, ec);
+    if (ec) fatal(fmt::format("Unable to rename vornix.db to kestrune.db: {}", ec.message()));
+  }
+
+  if (DAEMON) daemonize();
+  start_signal_watcher();
+
+  initialize(config_file);
+  start();
+
+  int http_port = static_cast<int>(CONFIG->get_int("HTTP_PORT"));
+  if (port_opt->count() > 0) {
+    if (port < 21 || port > 65535) {
+      logger::warning("HTTP_PORT out of bounds: 21 < {} < 65535", port);
+      port = 8181;
+    }
+    logger::info("Using forced web server port: {}", port);
+    http_port = port;
+  }
+  HTTP_PORT = http_port;
+
+  services::call(services::hooks().start_web_server);
+
+  if (CONFIG->get_bool("LAUNCH_BROWSER") && !NOLAUNCH && !DEV)
+    launch_browser(CONFIG->get_str("HTTP_HOST"), HTTP_PORT, "/");
+
+  vornix::wait();
 }

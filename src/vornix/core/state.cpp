@@ -21,6 +21,36 @@ std::atomic<bool> DOCKER{false};
 std::atomic<bool> SNAP{false};
 std::atomic<bool> INITIALIZED{false};
 
+std::string SYS_LANGUAGE;
+std::string SYS_ENCODING;
+std::string SYS_TIMEZONE;
+std::string SYS_UTC_OFFSET;
+std::atomic<bool> DOCKER_MOUNT{false};
+std::atomic<bool> SNAP_MIGRATE{false};
+std::atomic<bool> FROZEN{false};
+std::atomic<int> HTTP_PORT{0};
+std::string CURRENT_VERSION;
+std::string PREV_RELEASE;
+std::atomic<bool> UPDATE{false};
+std::atomic<bool> WS_CONNECTED{false};
+std::atomic<ServerUp> PLEX_SERVER_UP{ServerUp::unknown};
+std::atomic<ServerUp> PLEX_REMOTE_ACCESS_UP{ServerUp::unknown};
+
+namespace {
+std::mutex g_update_mu;
+UpdateState g_update;
+}  // namespace
+
+UpdateState get_update_state() {
+  std::lock_guard g(g_update_mu);
+  return g_update;
+}
+
+void set_update_state(const UpdateState& state) {
+  std::lock_guard g(g_update_mu);
+  g_update = state;
+}
+
 namespace {
 std::mutex g_signal_mu;
 std::string g_signal;

@@ -40,6 +40,44 @@ extern std::atomic<bool> DOCKER;
 extern std::atomic<bool> SNAP;
 extern std::atomic<bool> INITIALIZED;
 
+// Locale and time zone, set by the launcher.
+extern std::string SYS_LANGUAGE;    // "en_US"; empty when unknown
+extern std::string SYS_ENCODING;    // "UTF-8" when unknown or ASCII
+extern std::string SYS_TIMEZONE;    // "UTC" when it cannot be read
+extern std::string SYS_UTC_OFFSET;  // "+0100"
+
+// More run flags, set by the launcher.
+extern std::atomic<bool> DOCKER_MOUNT;  // in a container whose /config volume is mounted
+extern std::atomic<bool> SNAP_MIGRATE;  // this start moved the data of an older snap install
+extern std::atomic<bool> FROZEN;        // a packaged executable
+
+// The port the web server listens on, set by the launcher.
+extern std::atomic<int> HTTP_PORT;
+
+// Version records. CURRENT_VERSION and PREV_RELEASE are written by
+// initialize before other threads run; LATEST_VERSION and the rest of the
+// update state also by the update check, so they sit behind a lock.
+extern std::string CURRENT_VERSION;  // empty when unknown
+extern std::string PREV_RELEASE;
+extern std::atomic<bool> UPDATE;  // the release differs from the previous start's
+
+struct UpdateState {
+  std::string install_type;           // INSTALL_TYPE
+  std::string latest_version;         // LATEST_VERSION
+  std::optional<int> commits_behind;  // COMMITS_BEHIND
+  std::string latest_release;         // LATEST_RELEASE
+  std::string update_available;       // UPDATE_AVAILABLE: "", "release", "commit"; "false" when none
+};
+UpdateState get_update_state();
+void set_update_state(const UpdateState& state);
+
+// Media server connection flags, written by the websocket client and the
+// reachability handler.
+enum class ServerUp { unknown, up, down };
+extern std::atomic<bool> WS_CONNECTED;
+extern std::atomic<ServerUp> PLEX_SERVER_UP;
+extern std::atomic<ServerUp> PLEX_REMOTE_ACCESS_UP;
+
 // The word the wait loop acts on ("shutdown", "restart", "update", ...);
 // empty while there is nothing to do.
 std::string get_signal();

@@ -1,0 +1,206 @@
+#include "vornix/core/scheduler_jobs.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+
+#include "support/temp_dir.h"
+#include "vornix/core/clock.h"
+#include "vornix/core/config.h"
+#include "vornix/core/services.h"
+#include "vornix/core/state.h"
+
+using namespace std::chrono_literals;
+namespace clk = vornix::clock;
+using vornix::CONFIG;
+using vornix::Json;
+using vornix::SCHED;
+
+namespace {
+
+using JobSet = std::map<std::string, std::chrono::seconds>;
+
+class MainJobsTest : public vornix::test::TempDirTest {
+ protected:
+  void SetUp() override {
+    manual = std::make_shared<clk::ManualClock>();
+    clk::set_clock(manual);
+    CONFIG = std::make_unique<vornix::Config>(tmp.file("config.ini"));
+    // The shipped defaults, spelled out so that each case states only what it changes.
+    CONFIG->process_kwargs(Json{{"CHECK_GITHUB", 1},
+                                {"CHECK_GITHUB_INTERVAL", 6},
+                                {"BACKUP_INTERVAL", 6},
+                                {"PMS_URL_MANUAL", 0},
+                                {"MONITOR_PMS_UPDATES", 0},
+                                {"PMS_UPDATE_CHECK_INTERVAL", 24},
+                                {"REFRESH_USERS_INTERVAL", 12},
+                                {"REFRESH_LIBRARIES_INTERVAL", 12},
+                                {"WEBSOCKET_MONITOR_PING_PONG", 0},
+                                {"PMS_IP", "127.0.0.1"},
+                                {"PMS_TOKEN", "token"}});
+    SCHED = std::make_unique<vornix::Scheduler>("MainScheduler");
+  }
+  void TearDown() override {
+    SCHED.reset();
+    CONFIG.reset();
+    vornix::WS_CONNECTED = false;
+    vornix::services::hooks() = {};
+    clk::reset_clock();
+  }
+
+  static JobSet jobs() {
+    JobSet out;
+    for (const auto& job : SCHED->get_jobs()) out[job.id] = job.interval.value_or(0s);
+    return out;
+  }
+
+  std::shared_ptr<clk::ManualClock> manual;
+};
+
+const JobSet kAlways{{"Check GitHub for updates", 6h},
+                     {"Optimize Kestrune database", 24h},
+                     {"Backup Kestrune database", 6h},
+                     {"Backup Kestrune config", 6h}};
+
+JobSet with(JobSet base, const JobSet& changes, const std::vector<std::string>& removed = {}) {
+  for (const auto& [k, v] : changes) base[k] = v;
+  for (const auto& k : removed) base.erase(k);
+  return base;
+}
+
+const JobSet kConnected = with(kAlways, {{"Refresh Plex server URLs", 12h},
+                                         {"Refresh users list", 12h},
+                                         {"Refresh libraries list", 12h},
+                                         {"Check Kestrune Plex token", 1h}});
+const JobSet kDisconnected = with(kAlways, {{"Check for server response", 30s}});
+
+struct JobCase {
+  const char* name;
+  Json settings;
+  bool ws_connected;
+  JobSet expected;
+};
+
+void PrintTo(const JobCase& c, std::ostream* os) { *os << c.name; }
+
+class MainJobSetTest : public MainJobsTest, public ::testing::WithParamInterface<JobCase> {};
+
+TEST_P(MainJobSetTest, JobSetFollowsSettingsAndConnection) {
+  const auto& c = GetParam();
+  CONFIG->process_kwargs(c.settings);
+  vornix::WS_CONNECTED = c.ws_connected;
+  vornix::initialize_scheduler();
+  EXPECT_EQ(jobs(), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MainJobSetTest,
+    ::testing::Values(
+        JobCase{"disconnected", Json::object(), false, kDisconnected},
+        JobCase{"connected", Json::object(), true, kConnected},
+        JobCase{"socket_open_without_token", Json{{"PMS_TOKEN", ""}}, true, kDisconnected},
+        JobCase{"socket_open_without_address", Json{{"PMS_IP", ""}}, true, kDisconnected},
+        JobCase{"backup_zero", Json{{"BACKUP_INTERVAL", 0}}, false, kDisconnected},
+        JobCase{"backup_too_long", Json{{"BACKUP_INTERVAL", 25}}, false, kDisconnected},
+        JobCase{"backup_daily", Json{{"BACKUP_INTERVAL", 24}}, false,
+                with(kDisconnected, {{"Backup Kestrune database", 24h}, {"Backup Kestrune config", 24h}})},
+        JobCase{"github_interval_zero", Json{{"CHECK_GITHUB_INTERVAL", 0}}, false,
+                with(kDisconnected, {}, {"Check GitHub for updates"})},
+        JobCase{"github_interval_negative", Json{{"CHECK_GITHUB_INTERVAL", -3}}, false,
+                with(kDisconnected, {}, {"Check GitHub for updates"})},
+        JobCase{"github_off", Json{{"CHECK_GITHUB", 0}}, true, with(kConnected, {}, {"Check GitHub for updates"})},
+        JobCase{"github_long", Json{{"CHECK_GITHUB_INTERVAL", 100}}, false,
+                with(kDisconnected, {{"Check GitHub for updates", 100h}})},
+        JobCase{"manual_urls", Json{{"PMS_URL_MANUAL", 1}}, true, with(kConnected, {}, {"Refresh Plex server URLs"})},
+        JobCase{"server_updates", Json{{"MONITOR_PMS_UPDATES", 1}}, true,
+                with(kConnected, {{"Check for Plex updates", 24h}})},
+        JobCase{"server_updates_zero", Json{{"MONITOR_PMS_UPDATES", 1}, {"PMS_UPDATE_CHECK_INTERVAL", 0}}, true,
+                with(kConnected, {{"Check for Plex updates", 24h}})},
+        JobCase{"server_updates_no_upper_bound", Json{{"MONITOR_PMS_UPDATES", 1}, {"PMS_UPDATE_CHECK_INTERVAL", 100}},
+                true, with(kConnected, {{"Check for Plex updates", 100h}})},
+        JobCase{"refresh_intervals", Json{{"REFRESH_USERS_INTERVAL", 3}, {"REFRESH_LIBRARIES_INTERVAL", 25}}, true,
+                with(kConnected, {{"Refresh users list", 3h}, {"Refresh libraries list", 12h}})},
+        JobCase{"refresh_zero", Json{{"REFRESH_USERS_INTERVAL", 0}, {"REFRESH_LIBRARIES_INTERVAL", 24}}, true,
+                with(kConnected, {{"Refresh users list", 12h}, {"Refresh libraries list", 24h}})},
+        JobCase{"ping", Json{{"WEBSOCKET_MONITOR_PING_PONG", 1}}, true, with(kConnected, {{"Websocket ping", 10s}})},
+        JobCase{"ping_needs_connection", Json{{"WEBSOCKET_MONITOR_PING_PONG", 1}}, false, kDisconnected}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainJobsTest, SchedulerStartsAtTheFirstRebuildOnly) {
+  EXPECT_FALSE(SCHED->running());
+  vornix::initialize_scheduler();
+  EXPECT_TRUE(SCHED->running());
+  vornix::initialize_scheduler();
+  EXPECT_TRUE(SCHED->running());
+}
+
+TEST_F(MainJobsTest, NothingHappensBeforeTheSchedulerExists) {
+  SCHED.reset();
+  vornix::initialize_scheduler();  // must not crash
+  SCHED = std::make_unique<vornix::Scheduler>("MainScheduler");
+  EXPECT_EQ(SCHED->job_count(), 0u);
+}
+
+TEST_F(MainJobsTest, ConnectAndDisconnectSwapJobsAndKeepTheTimingOfTheRest) {
+  vornix::initialize_scheduler();
+  ASSERT_EQ(jobs(), kDisconnected);
+  std::map<std::string, clk::WallTime> before;
+  for (const auto& j : SCHED->get_jobs()) before[j.id] = *j.next_run;
+
+  manual->advance(20min);
+  vornix::initialize_scheduler();  // nothing changed
+  for (const auto& j : SCHED->get_jobs()) EXPECT_EQ(*j.next_run, before[j.id]) << j.id;
+
+  vornix::WS_CONNECTED = true;
+  vornix::initialize_scheduler();
+  EXPECT_EQ(jobs(), kConnected);
+  for (const auto& [id, interval] : kAlways) EXPECT_EQ(SCHED->get_job(id)->next_run, before[id]) << id;
+  EXPECT_EQ(SCHED->get_job("Check Kestrune Plex token")->next_run, clk::wall_now() + 1h);
+
+  vornix::WS_CONNECTED = false;
+  vornix::initialize_scheduler();
+  EXPECT_EQ(jobs(), kDisconnected);
+  for (const auto& [id, interval] : kAlways) EXPECT_EQ(SCHED->get_job(id)->next_run, before[id]) << id;
+}
+
+TEST_F(MainJobsTest, ChangedIntervalReTimesTheJob) {
+  vornix::initialize_scheduler();
+  manual->advance(1h);
+  CONFIG->set_setting("BACKUP_INTERVAL", 2);
+  vornix::initialize_scheduler();
+  EXPECT_EQ(SCHED->get_job("Backup Kestrune database")->next_run, clk::wall_now() + 2h);
+  EXPECT_EQ(SCHED->get_job("Backup Kestrune config")->interval, 2h);
+}
+
+TEST_F(MainJobsTest, JobsCallTheirWork) {
+  std::map<std::string, std::atomic<int>> calls;
+  for (const char* k : {"optimize", "backup_db", "backup_config", "connect", "github"}) calls[k] = 0;
+  auto& h = vornix::services::hooks();
+  h.optimize_db = [&] { ++calls.at("optimize"); };
+  h.backup_database = [&] { ++calls.at("backup_db"); };
+  h.backup_config = [&] { ++calls.at("backup_config"); };
+  h.check_update = [&] { ++calls.at("github"); };
+  std::atomic<bool> quiet{true};
+  h.connect_server = [&](bool log, bool) {
+    if (log) quiet = false;
+    ++calls.at("connect");
+  };
+  vornix::initialize_scheduler();
+  manual->advance(30s);
+  auto eventually = [](auto pred) {
+    for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
+    return pred();
+  };
+  ASSERT_TRUE(eventually([&] { return calls.at("connect") == 1; }));
+  EXPECT_TRUE(quiet) << "the reconnect job asks for a quiet connect";
+  manual->advance(6h);
+  ASSERT_TRUE(eventually(
+      [&] { return calls.at("backup_db") == 1 && calls.at("backup_config") == 1 && calls.at("github") == 1; }));
+  EXPECT_EQ(calls.at("optimize"), 0);
+  manual->advance(18h);
+  ASSERT_TRUE(eventually([&] { return calls.at("optimize") == 1; }));
+}
+
+}  // namespace

@@ -1,0 +1,337 @@
+// Runs the built Kestrune as a child process in a temporary data folder.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+#include "vornix/core/common.h"
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using vornix::test::ChildProcess;
+using vornix::test::count_text;
+using vornix::test::read_file;
+using vornix::test::wait_for_text;
+using vornix::test::write_file;
+
+namespace {
+
+constexpr auto kStartLimit = 30s;  // a fresh start under the sanitizers on a busy machine
+constexpr const char* kReady = "Kestrune is ready!";
+
+class StartupTest : public vornix::test::TempDirTest {
+ protected:
+  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool with_datadir = true) {
+    if (with_datadir) {
+      args.insert(args.begin(), data);
+      args.insert(args.begin(), "--datadir");
+    }
+    return std::make_unique<ChildProcess>(KESTRUNE_BIN, args, out, err,
+                                          std::map<std::string, std::string>{{"KESTRUNE_TEST_SIGNAL_FILE", signal}});
+  }
+
+  // Puts a control word where the wait loop looks for it (whole, by rename).
+  void send_word(const std::string& word) {
+    write_file(signal + ".tmp", word);
+    fs::rename(signal + ".tmp", signal);
+  }
+
+  std::string out_text() const { return read_file(out); }
+  std::string err_text() const { return read_file(err); }
+  // Both streams: where a line goes depends on its level.
+  std::string logs() const { return out_text() + err_text(); }
+  std::string data_file(const std::string& name) const { return (fs::path(data) / name).string(); }
+
+  const std::string data = tmp.file("data");
+  const std::string out = tmp.file("stdout.txt");
+  const std::string err = tmp.file("stderr.txt");
+  const std::string signal = tmp.file("signal");
+};
+
+class StopSignalTest : public StartupTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StopSignalTest, FreshStartPreparesTheDataFolderAndStopsCleanly) {
+  const int signum = GetParam();
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+
+  for (const char* folder : {"logs", "backups", "cache", "exports", "newsletters"})
+    EXPECT_TRUE(fs::is_directory(data_file(folder))) << folder;
+  EXPECT_EQ(read_file(data_file("release.lock")), std::string(vornix::common::RELEASE));
+  EXPECT_FALSE(fs::exists(data_file(".TEST")));
+
+  child->send(signum);
+  const auto status = child->wait_exit(2s);
+  ASSERT_TRUE(status.has_value()) << "still running two seconds after the signal";
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(out_text().find("Signal " + std::to_string(signum) + " caught, saving and exiting..."), std::string::npos)
+      << out_text();
+  EXPECT_NE(out_text().find("Kestrune is shutting down..."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest, ::testing::Values(SIGTERM, SIGINT));
+
+TEST_F(StartupTest, SignalDuringStartUpIsActedOnOnceTheWatcherRuns) {
+  // The handler only records; the watcher thread acts on it, also when the
+  // signal came before the wait loop.
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, "Starting Kestrune", kStartLimit)) << out_text();
+  child->send(SIGTERM);
+  const auto status = child->wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(out_text().find("Signal 15 caught, saving and exiting..."), std::string::npos);
+}
+
+TEST_F(StartupTest, ReleaseChangeIsNoticedButFirstStartIsNot) {
+  auto first = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  first->send(SIGTERM);
+  ASSERT_EQ(first->wait_exit(5s), 0);
+  EXPECT_EQ(read_file(data_file("release.lock")), std::string(vornix::common::RELEASE));
+
+  write_file(data_file("release.lock"), "v0.0.1");
+  auto second = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit, 2)) << out_text() << err_text();
+  second->send(SIGTERM);
+  ASSERT_EQ(second->wait_exit(5s), 0);
+  EXPECT_EQ(read_file(data_file("release.lock")), std::string(vornix::common::RELEASE));
+}
+
+TEST_F(StartupTest, OldDatabaseNameIsMovedUnlessTheNewOneExists) {
+  fs::create_directories(data);
+  write_file(data_file("vornix.db"), "old");
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  child->send(SIGTERM);
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  EXPECT_FALSE(fs::exists(data_file("vornix.db")));
+  EXPECT_TRUE(fs::exists(data_file("kestrune.db")));
+
+  write_file(data_file("vornix.db"), "other");
+  auto again = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit, 2));
+  again->send(SIGTERM);
+  ASSERT_EQ(again->wait_exit(5s), 0);
+  EXPECT_EQ(read_file(data_file("vornix.db")), "other");
+}
+
+struct PidCase {
+  const char* name;
+  std::string content;  // "" = no file; "LIVE" / "DEAD" = a running / ended process id
+  bool daemon;
+  int exit_status;      // -1: keeps running
+  const char* message;  // expected in the output
+};
+
+void PrintTo(const PidCase& c, std::ostream* os) { *os << c.name; }
+
+class PidFileTest : public StartupTest, public ::testing::WithParamInterface<PidCase> {};
+
+pid_t ended_process_id() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
+
+TEST_P(PidFileTest, PidFileCases) {
+  const auto& c = GetParam();
+  const std::string pidfile = c.content == "MISSING_DIR" ? tmp.file("no/such/dir/k.pid") : tmp.file("k.pid");
+  std::string content = c.content;
+  if (content == "LIVE") content = std::to_string(::getpid()) + "\n";
+  if (content == "DEAD") content = std::to_string(ended_process_id()) + "\n";
+  if (!content.empty() && content != "MISSING_DIR") write_file(pidfile, content);
+
+  std::vector<std::string> args{"--nolaunch", "--pidfile", pidfile};
+  if (c.daemon) args.push_back("--daemon");
+  auto child = run(args);
+  if (c.exit_status >= 0) {
+    const auto status = child->wait_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.exit_status);
+    EXPECT_NE(err_text().find(c.message), std::string::npos) << err_text();
+    EXPECT_EQ(out_text().find(kReady), std::string::npos);
+    if (c.content == "LIVE") {
+      EXPECT_EQ(read_file(pidfile), content);  // left alone
+    }
+  } else {
+    ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+    EXPECT_NE(logs().find(c.message), std::string::npos) << logs();
+    // Outside daemon mode nothing is written or removed.
+    EXPECT_EQ(read_file(pidfile), content);
+    child->send(SIGTERM);
+    ASSERT_EQ(child->wait_exit(5s), 0);
+    EXPECT_EQ(read_file(pidfile), content);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PidFileTest,
+                         ::testing::Values(PidCase{"live", "LIVE", false, 1, "already exists. Exiting."},
+                                           PidCase{"live_daemon", "LIVE", true, 1, "already exists. Exiting."},
+                                           PidCase{"garbage", "12abc\n", false, 1, "Unable to read PID file: "},
+                                           PidCase{"empty", "\n", true, 1, "Unable to read PID file: "},
+                                           PidCase{"unwritable", "MISSING_DIR", true, 1, "Unable to write PID file: "},
+                                           PidCase{"stale", "DEAD", false, -1, "is not running. Ignoring PID file."},
+                                           PidCase{"no_daemon", "", false, -1,
+                                                   "Not running in daemon mode. PID file creation disabled."}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, DaemonDetachesAndWritesItsRealPid) {
+  const auto pidfile = tmp.file("k.pid");
+  auto launcher = run({"--nolaunch", "--daemon", "--pidfile", pidfile});
+  const auto status = launcher->wait_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value()) << "the launching process did not return";
+  EXPECT_EQ(*status, 0);
+
+  std::string text;
+  for (int i = 0; i < 3000; ++i) {
+    text = read_file(pidfile);
+    if (!text.empty() && text != "pid\n") break;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::regex_match(text, std::regex("[0-9]+\n"))) << text;
+  const pid_t daemon_pid = std::stoi(text);
+  EXPECT_NE(daemon_pid, launcher->pid());
+  ASSERT_EQ(::kill(daemon_pid, 0), 0) << "the daemon is not running";
+  // Detached: a session of its own, not the launcher's child.
+  EXPECT_NE(::getsid(daemon_pid), ::getsid(0));
+
+  // Its umask is 077 whatever it inherited.
+  const auto status_text = read_file("/proc/" + std::to_string(daemon_pid) + "/status");
+  EXPECT_NE(status_text.find("Umask:\t0077"), std::string::npos) << status_text;
+
+  ::kill(daemon_pid, SIGTERM);
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = ::kill(daemon_pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(fs::exists(pidfile)) << "the pid file is removed at shutdown";
+}
+
+struct PortCase {
+  const char* name;
+  std::string port;
+  const char* expected;
+  bool warned;
+};
+
+void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
+
+class ForcedPortTest : public StartupTest, public ::testing::WithParamInterface<PortCase> {};
+
+TEST_P(ForcedPortTest, ForcedPortIsBounded) {
+  const auto& c = GetParam();
+  auto child = run({"--nolaunch", "--port", c.port});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  EXPECT_NE(out_text().find(std::string("Using forced web server port: ") + c.expected), std::string::npos)
+      << out_text();
+  const auto warning = "HTTP_PORT out of bounds: 21 < " + c.port + " < 65535";
+  EXPECT_EQ(logs().find(warning) != std::string::npos, c.warned);
+  child->send(SIGTERM);
+  EXPECT_EQ(child->wait_exit(5s), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ForcedPortTest,
+                         ::testing::Values(PortCase{"privileged", "80", "80", false},
+                                           PortCase{"lowest", "21", "21", false},
+                                           PortCase{"highest", "65535", "65535", false},
+                                           PortCase{"too_low", "20", "8181", true},
+                                           PortCase{"too_high", "65536", "8181", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct WordCase {
+  const char* name;
+  const char* word;
+  std::vector<std::string> lines;
+};
+
+void PrintTo(const WordCase& c, std::ostream* os) { *os << c.name; }
+
+class WaitLoopTest : public StartupTest, public ::testing::WithParamInterface<WordCase> {};
+
+TEST_P(WaitLoopTest, EachWordIsActedOnWithinAboutASecond) {
+  const auto& c = GetParam();
+  // Under a service manager a restart only ends the process.
+  auto child = run({"--nolaunch", "--nofork"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  send_word(c.word);
+  const auto status = child->wait_exit(3s);
+  ASSERT_TRUE(status.has_value()) << out_text();
+  EXPECT_EQ(*status, 0);
+  const auto text = logs();
+  EXPECT_NE(text.find(std::string("Received signal: ") + c.word), std::string::npos) << text;
+  for (const auto& line : c.lines) EXPECT_NE(text.find(line), std::string::npos) << "missing: " << line << "\n" << text;
+  EXPECT_EQ(count_text(out, kReady), 1);
+}
+
+const std::string kNoFork = "Running as service, not forking. Exiting...";
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, WaitLoopTest,
+    ::testing::Values(
+        WordCase{"shutdown", "shutdown", {"Kestrune is shutting down..."}},
+        WordCase{"restart", "restart", {"Kestrune is restarting...", kNoFork}},
+        WordCase{"update", "update", {"Kestrune is updating...", "Kestrune is restarting...", kNoFork}},
+        WordCase{
+            "checkout", "checkout", {"Kestrune is switching the git branch...", "Kestrune is restarting...", kNoFork}},
+        WordCase{"reset", "reset", {"Kestrune is resetting the git install...", "Kestrune is restarting...", kNoFork}},
+        WordCase{"unknown", "reboot-now", {"Unknown signal. Shutting down...", "Kestrune is shutting down..."}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Every descriptor the process holds that points at `target`.
+int descriptors_on(pid_t pid, const std::string& target) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code lec;
+    if (fs::read_symlink(fd.path(), lec).string() == target) ++n;
+  }
+  return n;
+}
+
+TEST_F(StartupTest, RestartReplacesTheImageOnceWithNolaunchAndNoInheritedDescriptors) {
+  // A descriptor without close-on-exec stands for a log file or socket the
+  // old image held open.
+  const auto held = tmp.file("held-open");
+  write_file(held, "x");
+  const int fd = ::open(held.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  auto child = run({});
+  ::close(fd);
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  EXPECT_EQ(descriptors_on(child->pid(), held), 1);
+
+  const std::string command = std::string(KESTRUNE_BIN) + " --datadir " + data + " --nolaunch";
+  send_word("restart");
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit, 2)) << out_text() << err_text();
+  EXPECT_EQ(count_text(out, "Restarting Kestrune with " + command + "\n"), 1) << out_text();
+  EXPECT_EQ(descriptors_on(child->pid(), held), 0) << "descriptor leaked into the new image";
+
+  // The second restart does not add another "--nolaunch".
+  send_word("restart");
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit, 3)) << out_text() << err_text();
+  EXPECT_EQ(count_text(out, "Restarting Kestrune with " + command + "\n"), 2) << out_text();
+
+  send_word("shutdown");
+  const auto status = child->wait_exit(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);  // the same process all along: our child
+}
+
+}  // namespace
