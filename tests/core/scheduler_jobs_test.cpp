@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -149,9 +150,12 @@ TEST_F(MainJobsTest, ConnectAndDisconnectSwapJobsAndKeepTheTimingOfTheRest) {
   std::map<std::string, clk::WallTime> before;
   for (const auto& j : SCHED->get_jobs()) before[j.id] = *j.next_run;
 
-  manual->advance(20min);
+  // Short of any job's interval, so only a re-timing could move a next run.
+  manual->advance(20s);
   vornix::initialize_scheduler();  // nothing changed
   for (const auto& j : SCHED->get_jobs()) EXPECT_EQ(*j.next_run, before[j.id]) << j.id;
+
+  manual->advance(20min);
 
   vornix::WS_CONNECTED = true;
   vornix::initialize_scheduler();
@@ -201,6 +205,28 @@ TEST_F(MainJobsTest, JobsCallTheirWork) {
   EXPECT_EQ(calls.at("optimize"), 0);
   manual->advance(18h);
   ASSERT_TRUE(eventually([&] { return calls.at("optimize") == 1; }));
+}
+
+TEST_F(MainJobsTest, ConfigBackupJobWritesAnArchive) {
+  const auto backups = tmp.file("backups");
+  CONFIG->set_setting("BACKUP_DIR", backups);
+  vornix::initialize_scheduler();
+  auto archives = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(backups, ec)) {
+      const auto name = e.path().filename().string();
+      if (name.rfind("config.backup-", 0) == 0 && name.size() > 15 && name.substr(name.size() - 14) == ".sched.ini.zip")
+        ++n;
+    }
+    return n;
+  };
+  manual->advance(5h);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(archives(), 0);
+  manual->advance(1h);
+  for (int i = 0; i < 5000 && archives() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(archives(), 1);
 }
 
 }  // namespace

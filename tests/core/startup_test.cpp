@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +72,21 @@ TEST_P(StopSignalTest, FreshStartPreparesTheDataFolderAndStopsCleanly) {
     EXPECT_TRUE(fs::is_directory(data_file(folder))) << folder;
   EXPECT_EQ(read_file(data_file("release.lock")), std::string(vornix::common::RELEASE));
   EXPECT_FALSE(fs::exists(data_file(".TEST")));
+
+  // Identity secrets: 32 lower-case hex digits each, all different, in a
+  // configuration file only the owner can read.
+  const auto config = read_file(data_file("config.ini"));
+  std::set<std::string> secrets;
+  for (const char* key : {"pms_uuid", "api_key", "jwt_secret"}) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(config, m, std::regex(std::string("\\n") + key + " = ([^\\n]*)\\n"))) << key;
+    EXPECT_TRUE(std::regex_match(m[1].str(), std::regex("[0-9a-f]{32}"))) << key << " = " << m[1];
+    secrets.insert(m[1].str());
+  }
+  EXPECT_EQ(secrets.size(), 3u);
+  EXPECT_EQ(fs::status(data_file("config.ini")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(wait_for_text(data_file("logs/kestrune.log"), kReady, 5s)) << "the log file";
 
   child->send(signum);
   const auto status = child->wait_exit(2s);
@@ -254,6 +270,68 @@ INSTANTIATE_TEST_SUITE_P(Cases, ForcedPortTest,
                                            PortCase{"too_low", "20", "8181", true},
                                            PortCase{"too_high", "65536", "8181", true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+struct SettingPortCase {
+  const char* name;
+  int setting;
+  int saved;
+  bool warned;
+};
+
+void PrintTo(const SettingPortCase& c, std::ostream* os) { *os << c.name; }
+
+class SettingPortTest : public StartupTest, public ::testing::WithParamInterface<SettingPortCase> {};
+
+TEST_P(SettingPortTest, PortSettingOutsideItsBoundsBecomesTheDefault) {
+  const auto& c = GetParam();
+  fs::create_directories(data);
+  write_file(data_file("config.ini"), "[General]\nhttp_port = " + std::to_string(c.setting) + "\n");
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << logs();
+  const auto warning = "HTTP_PORT out of bounds: 21 < " + std::to_string(c.setting) + " < 65535";
+  EXPECT_EQ(logs().find(warning) != std::string::npos, c.warned) << logs();
+  child->send(SIGTERM);
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  EXPECT_NE(read_file(data_file("config.ini")).find("\nhttp_port = " + std::to_string(c.saved) + "\n"),
+            std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SettingPortTest,
+                         ::testing::Values(SettingPortCase{"too_low", 20, 8181, true},
+                                           SettingPortCase{"lowest", 21, 21, false},
+                                           SettingPortCase{"highest", 65535, 65535, false},
+                                           SettingPortCase{"too_high", 65536, 8181, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, CorruptedConfigurationEndsTheStartAndIsKept) {
+  fs::create_directories(data);
+  const std::string broken = "[General]\nthis is not ini\n";
+  write_file(data_file("config.ini"), broken);
+  auto child = run({"--nolaunch"});
+  const auto status = child->wait_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(err_text().find("Unable to initialize Kestrune due to a corrupted config file. Exiting...\n"),
+            std::string::npos)
+      << logs();
+  EXPECT_EQ(read_file(data_file("config.ini")), broken);
+}
+
+TEST_F(StartupTest, JwtSecretIsRenewedWhenAsked) {
+  fs::create_directories(data);
+  write_file(data_file("config.ini"),
+             "[General]\napi_key = 0123456789abcdef0123456789abcdef\n[Advanced]\njwt_secret = "
+             "ffffffffffffffffffffffffffffffff\njwt_update_secret = 1\n");
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << logs();
+  child->send(SIGTERM);
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  const auto config = read_file(data_file("config.ini"));
+  EXPECT_NE(config.find("api_key = 0123456789abcdef0123456789abcdef\n"), std::string::npos) << "kept";
+  EXPECT_EQ(config.find("ffffffffffffffffffffffffffffffff"), std::string::npos) << "renewed";
+  EXPECT_NE(config.find("jwt_update_secret = 0\n"), std::string::npos);
+  EXPECT_EQ(logs().find("Generating API key..."), std::string::npos);
+}
 
 struct WordCase {
   const char* name;

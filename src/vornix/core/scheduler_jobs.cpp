@@ -24,6 +24,17 @@ std::function<void()> hook(std::function<void()> services::Hooks::*member) {
   return [member] { services::call(services::hooks().*member); };
 }
 
+// A core maintenance job: the hook when a test filled it, else `work`.
+std::function<void()> core_job(std::function<void()> services::Hooks::*member, std::function<void()> work) {
+  return [member, work = std::move(work)] {
+    if (const auto& h = services::hooks().*member) {
+      h();
+    } else if (work) {
+      work();
+    }
+  };
+}
+
 }  // namespace
 
 void schedule_job(std::function<void()> func, const std::string& name, std::int64_t hours, std::int64_t minutes,
@@ -59,7 +70,8 @@ void initialize_scheduler() {
   schedule_job(hook(&H::check_update), "Check GitHub for updates", github_hours);
   schedule_job(hook(&H::optimize_db), "Optimize Kestrune database", 24);
   schedule_job(hook(&H::backup_database), "Backup Kestrune database", backup_hours);
-  schedule_job(hook(&H::backup_config), "Backup Kestrune config", backup_hours);
+  schedule_job(core_job(&H::backup_config, [] { config::make_backup(true, true); }), "Backup Kestrune config",
+               backup_hours);
 
   const bool connected = WS_CONNECTED.load() && set("PMS_IP") && set("PMS_TOKEN");
   auto connect_quietly = [] { services::call(services::hooks().connect_server, false, false); };
