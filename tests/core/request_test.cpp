@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <pugixml.hpp>
 #include <sstream>
 
 #include "fakes/http_fake.h"
 #include "support/temp_dir.h"
 #include "vornix/core/config.h"
+#include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 
 namespace vornix {
@@ -17,25 +19,15 @@ using request::Options;
 using test::FakeResponse;
 using test::HttpFake;
 
-// What the console received while it lived.
-class ConsoleCapture {
+// The lines the main log file received since the capture began.
+class LogCapture {
  public:
-  ConsoleCapture() {
-    testing::internal::CaptureStdout();
-    testing::internal::CaptureStderr();
-  }
-  ~ConsoleCapture() { finish(); }
-  const std::string& finish() {
-    if (!done_) {
-      text_ = testing::internal::GetCapturedStdout() + testing::internal::GetCapturedStderr();
-      done_ = true;
-    }
-    return text_;
-  }
+  explicit LogCapture(std::string file) : file_(std::move(file)), start_(test::read_file(file_).size()) {}
+  std::string finish() const { return test::read_file(file_).substr(start_); }
 
  private:
-  bool done_ = false;
-  std::string text_;
+  std::string file_;
+  std::size_t start_;
 };
 
 // True when a line at `level` ends exactly in `message`.
@@ -62,11 +54,15 @@ class RequestTest : public test::TempDirTest {
   void SetUp() override {
     CONFIG = std::make_unique<Config>(tmp.file("config.ini"));
     VERBOSE = false;
+    std::filesystem::create_directories(tmp.file("logs"));
+    ASSERT_TRUE(logger::initLogger(false, tmp.file("logs"), true));
   }
   void TearDown() override {
+    logger::initLogger(true, "", false);
     CONFIG.reset();
     VERBOSE = false;
   }
+  LogCapture capture() const { return LogCapture(tmp.file("logs") + "/" + logger::FILENAME); }
   void verify_setting(int on) { CONFIG->set_setting("VERIFY_SSL_CERT", on); }
 
   HttpFake fake;
@@ -206,9 +202,9 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
       url = c.target;
 
     std::optional<HttpResponse> first;
-    ConsoleCapture console;
+    LogCapture console = capture();
     EXPECT_NO_THROW(first = request::request_response(url, c.options));
-    const std::string& out = console.finish();
+    const std::string out = console.finish();
 
     EXPECT_EQ(first.has_value(), c.ok_for_first) << out;
     if (c.ok_for_first) {
@@ -223,7 +219,7 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
     }
 
     request::Response2 second;
-    ConsoleCapture quiet;
+    LogCapture quiet = capture();
     EXPECT_NO_THROW(second = request::request_response2(url, c.options));
     EXPECT_EQ(quiet.finish().find("ERROR"), std::string::npos) << "request_response2 logged: " << quiet.finish();
     EXPECT_EQ(second.response.has_value(), c.response_status != 0);
@@ -249,9 +245,9 @@ TEST_F(RequestTest, StatusOutsideTheWhiteListIsLoggedBeforeTheFailure) {
   fake.on("GET", "/busy", {503, "x", "text/plain", {}, {}});
   Options options;
   options.whitelist_status_code = {404, 410};
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_response(fake.url("/busy"), options));
-  const std::string& out = console.finish();
+  const std::string out = console.finish();
   EXPECT_TRUE(logged(out, "DEBUG", "Response status code 503 is not white listed, raised exception")) << out;
   EXPECT_TRUE(logged(out, "DEBUG", "Requesting URL via GET method: " + fake.url("/busy"))) << out;
 }
@@ -281,7 +277,7 @@ TEST_F(RequestTest, VerboseAddsTheServerMessageOfAnErrorPage) {
   ASSERT_TRUE(second.server_message);
   EXPECT_EQ(*second.server_message, "Down for maintenance");
 
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_response(fake.url("/busy")));
   EXPECT_TRUE(logged(console.finish(), "DEBUG", "Server responded with message: Down for maintenance"))
       << console.finish();
@@ -309,7 +305,7 @@ TEST_F(RequestTest, CertificateCheckFollowsSettingAndCaller) {
     verify_setting(c.setting);
     Options options;
     options.verify = c.caller;
-    ConsoleCapture console;
+    LogCapture console = capture();
     EXPECT_EQ(request::request_response(tls.url("/"), options).has_value(), c.first_gets_through);
     auto second = request::request_response2(tls.url("/"), options);
     EXPECT_EQ(second.response.has_value(), c.second_gets_through) << second.error.value_or("");
@@ -320,7 +316,7 @@ TEST_F(RequestTest, UnsetVerifySettingMeansCheck) {
   HttpFake tls(test::make_self_signed());
   tls.on("GET", "/", {200, "ok", "text/plain", {}, {}});
   CONFIG.reset();
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_response(tls.url("/")));
   EXPECT_EQ(tls.request_count(), 0u) << "an unverified request went through";
 }
@@ -351,7 +347,7 @@ TEST_F(RequestTest, GuardIsHeldWhileSendingAndLeftAfterwards) {
   fake.on("GET", "/", {500, "x", "text/plain", {}, {}});
   Options options;
   options.lock = &guard;
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_response(fake.url("/"), options));
   EXPECT_FALSE(request::request_response2("not an address", options).response);
   EXPECT_EQ(guard.entered, 2);
@@ -392,9 +388,9 @@ TEST_F(RequestTest, RequestJsonDecodesValidatesAndRefuses) {
     SCOPED_TRACE(c.name);
     fake.on("GET", "/j", {200, c.body, "application/json", {}, {}});
     std::optional<Json> got;
-    ConsoleCapture console;
+    LogCapture console = capture();
     EXPECT_NO_THROW(got = request::request_json(fake.url("/j"), c.validator));
-    const std::string& out = console.finish();
+    const std::string out = console.finish();
     EXPECT_EQ(got, c.expected);
     if (c.error_line.empty())
       EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
@@ -406,15 +402,15 @@ TEST_F(RequestTest, RequestJsonDecodesValidatesAndRefuses) {
 TEST_F(RequestTest, InvalidJsonWithVerboseLogsTheServerMessage) {
   VERBOSE = true;
   fake.on("GET", "/j", {200, "  Service temporarily unavailable  ", "text/plain", {}, {}});
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_json(fake.url("/j")));
-  const std::string& out = console.finish();
+  const std::string out = console.finish();
   EXPECT_TRUE(logged(out, "ERROR", "Response returned invalid JSON data")) << out;
   EXPECT_TRUE(logged(out, "DEBUG", "Server responded with message: Service temporarily unavailable")) << out;
 }
 
 TEST_F(RequestTest, RequestJsonAfterAFailedRequestIsNothing) {
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_json(fake.url("/unscripted")));
   EXPECT_FALSE(logged(console.finish(), "ERROR", "Response returned invalid JSON data"));
 }
@@ -434,7 +430,7 @@ TEST_F(RequestTest, ContentXmlAndHtmlReaders) {
   EXPECT_THROW(request::request_minidom(fake.url("/bad.xml")), request::XmlParseError);
   EXPECT_TRUE(request::request_soup(fake.url("/page")));
 
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::request_content(fake.url("/unscripted")));
   EXPECT_FALSE(request::request_minidom(fake.url("/unscripted")));
   EXPECT_FALSE(request::request_soup(fake.url("/unscripted")));
@@ -498,7 +494,7 @@ TEST_F(RequestTest, ServerMessageOfPagesAndBodies) {
 }
 
 TEST_F(RequestTest, ServerMessageWithoutReturnLogsAtDebug) {
-  ConsoleCapture console;
+  LogCapture console = capture();
   EXPECT_FALSE(request::server_message(page("text/plain", " quota exceeded "), false));
   EXPECT_TRUE(logged(console.finish(), "DEBUG", "Server responded with message: quota exceeded")) << console.finish();
 }
