@@ -1,0 +1,438 @@
+#include "vornix/core/scheduler.h"
+
+#include <fmt/chrono.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "vornix/core/logger.h"
+#include "vornix/core/threads.h"
+
+namespace vornix {
+
+namespace {
+
+using namespace std::chrono;
+
+struct CronField {
+  const char* what;
+  int lo;
+  int hi;
+  std::array<const char*, 12> names;  // names[i] stands for lo + i (or i for weekdays)
+};
+
+constexpr CronField kMinute{"minute", 0, 59, {}};
+constexpr CronField kHour{"hour", 0, 23, {}};
+constexpr CronField kDay{"day of month", 1, 31, {}};
+constexpr CronField kMonth{
+    "month", 1, 12, {"jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"}};
+constexpr CronField kWeekday{"day of week", 0, 7, {"sun", "mon", "tue", "wed", "thu", "fri", "sat"}};
+
+[[noreturn]] void cron_fail(const CronField& f, const std::string& text, const std::string& why) {
+  throw CronError(fmt::format("Invalid cron {} field '{}': {}", f.what, text, why));
+}
+
+int cron_value(const CronField& f, const std::string& whole, const std::string& token) {
+  if (token.empty()) cron_fail(f, whole, "empty value");
+  if (std::all_of(token.begin(), token.end(), [](unsigned char c) { return std::isdigit(c); })) {
+    if (token.size() > 3) cron_fail(f, whole, "value out of range");
+    int v = std::stoi(token);
+    if (v < f.lo || v > f.hi) cron_fail(f, whole, fmt::format("value {} is outside {}-{}", v, f.lo, f.hi));
+    return v;
+  }
+  std::string lower;
+  for (unsigned char c : token) lower.push_back(static_cast<char>(std::tolower(c)));
+  for (std::size_t i = 0; i < f.names.size(); ++i) {
+    if (f.names[i] != nullptr && lower == f.names[i])
+      return f.lo == 0 ? static_cast<int>(i) : f.lo + static_cast<int>(i);
+  }
+  cron_fail(f, whole, fmt::format("'{}' is not a number or name", token));
+}
+
+// Answers the set of allowed values as bits (bit v for value v).
+std::uint64_t cron_parse_field(const CronField& f, const std::string& text) {
+  if (text.empty()) cron_fail(f, text, "empty field");
+  std::uint64_t bits = 0;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t comma = text.find(',', start);
+    std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (item.empty()) cron_fail(f, text, "empty list item");
+    int step = 1;
+    std::string range = item;
+    if (auto slash = item.find('/'); slash != std::string::npos) {
+      range = item.substr(0, slash);
+      std::string s = item.substr(slash + 1);
+      if (s.empty() || s.size() > 3 ||
+          !std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isdigit(c); }))
+        cron_fail(f, text, "step must be a whole number");
+      step = std::stoi(s);
+      if (step < 1) cron_fail(f, text, "step must be at least 1");
+    }
+    int lo = 0;
+    int hi = 0;
+    if (range == "*") {
+      lo = f.lo;
+      hi = f.hi;
+    } else if (auto dash = range.find('-'); dash != std::string::npos) {
+      lo = cron_value(f, text, range.substr(0, dash));
+      hi = cron_value(f, text, range.substr(dash + 1));
+      if (lo > hi) cron_fail(f, text, "range start is after its end");
+    } else {
+      lo = cron_value(f, text, range);
+      // "5/15" means from 5 to the end in steps of 15.
+      hi = item.find('/') != std::string::npos ? f.hi : lo;
+    }
+    for (int v = lo; v <= hi; v += step) bits |= std::uint64_t{1} << v;
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return bits;
+}
+
+std::string format_utc(clock::WallTime t) { return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", floor<seconds>(t)); }
+
+std::string format_interval(seconds s) {
+  auto total = s.count();
+  return fmt::format("{}:{:02}:{:02}", total / 3600, (total / 60) % 60, total % 60);
+}
+
+}  // namespace
+
+CronTrigger::CronTrigger(const std::string& expression) : expression_(expression) {
+  std::vector<std::string> fields;
+  std::string cur;
+  for (char c : expression) {
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      if (!cur.empty()) fields.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) fields.push_back(std::move(cur));
+  if (fields.size() != 5)
+    throw CronError(
+        fmt::format("Invalid cron expression '{}': expected 5 fields, found {}", expression, fields.size()));
+  minutes_ = cron_parse_field(kMinute, fields[0]);
+  hours_ = static_cast<std::uint32_t>(cron_parse_field(kHour, fields[1]));
+  days_ = static_cast<std::uint32_t>(cron_parse_field(kDay, fields[2]));
+  months_ = static_cast<std::uint16_t>(cron_parse_field(kMonth, fields[3]));
+  auto dow = cron_parse_field(kWeekday, fields[4]);
+  if (dow & (std::uint64_t{1} << 7)) dow = (dow | 1) & ~(std::uint64_t{1} << 7);  // 7 is Sunday too
+  weekdays_ = static_cast<std::uint8_t>(dow);
+  dom_any_ = fields[2].front() == '*';
+  dow_any_ = fields[4].front() == '*';
+}
+
+std::optional<clock::WallTime> CronTrigger::next_after(clock::WallTime after) const {
+  auto t = floor<minutes>(after) + minutes(1);
+  const auto first_year = year_month_day(floor<days>(t)).year();
+  // Every combination of day, month and weekday repeats within 28 years.
+  while (true) {
+    const auto day = floor<days>(t);
+    const year_month_day ymd(day);
+    if (ymd.year() > first_year + years(28)) return std::nullopt;
+    const unsigned m = static_cast<unsigned>(ymd.month());
+    if (!(months_ & (1u << m))) {
+      const auto next_month = year_month(ymd.year(), ymd.month()) + months(1);
+      t = sys_days(next_month / 1);
+      continue;
+    }
+    const bool dom_ok = (days_ >> static_cast<unsigned>(ymd.day())) & 1u;
+    const bool dow_ok = (weekdays_ >> weekday(day).c_encoding()) & 1u;
+    const bool day_ok = (dom_any_ || dow_any_) ? (dom_ok && dow_ok) : (dom_ok || dow_ok);
+    if (!day_ok) {
+      t = day + days(1);
+      continue;
+    }
+    const auto h = floor<hours>(t - day).count();
+    if (!((hours_ >> h) & 1u)) {
+      t = day + hours(h + 1);
+      continue;
+    }
+    const auto mi = floor<minutes>(t - day - hours(h)).count();
+    if (!((minutes_ >> mi) & 1u)) {
+      t += minutes(1);
+      continue;
+    }
+    return clock::WallTime(duration_cast<clock::WallTime::duration>(t.time_since_epoch()));
+  }
+}
+
+IntervalTrigger interval_trigger(std::int64_t h, std::int64_t m, std::int64_t s) {
+  return IntervalTrigger{hours(h) + minutes(m) + seconds(s)};
+}
+
+namespace {
+
+struct Job {
+  std::string id;
+  std::shared_ptr<Scheduler::JobFn> fn;
+  Trigger trigger;
+  clock::WallTime anchor;  // interval jobs count from here
+  std::optional<clock::WallTime> next_run;
+};
+
+struct Run {
+  std::string id;
+  std::shared_ptr<Scheduler::JobFn> fn;
+};
+
+// Next run after `now` for a job whose run at or before `now` was just taken
+// (or skipped). Missed runs collapse into the one that was taken.
+std::optional<clock::WallTime> following_run(const Job& job, clock::WallTime now) {
+  if (const auto* iv = std::get_if<IntervalTrigger>(&job.trigger)) {
+    const auto step = duration_cast<clock::WallTime::duration>(iv->interval);
+    const auto k = (now - job.anchor) / step + 1;
+    return job.anchor + k * step;
+  }
+  if (const auto* cron = std::get_if<CronTrigger>(&job.trigger)) return cron->next_after(now);
+  return std::nullopt;
+}
+
+std::optional<clock::WallTime> first_run(const Trigger& trigger, clock::WallTime now) {
+  if (const auto* iv = std::get_if<IntervalTrigger>(&trigger)) {
+    if (iv->interval <= seconds(0)) return std::nullopt;
+    return now + duration_cast<clock::WallTime::duration>(iv->interval);
+  }
+  if (const auto* d = std::get_if<DateTrigger>(&trigger)) return d->run_at;
+  return std::get<CronTrigger>(trigger).next_after(now);
+}
+
+std::string describe(const Trigger& trigger) {
+  if (const auto* iv = std::get_if<IntervalTrigger>(&trigger)) return "interval[" + format_interval(iv->interval) + "]";
+  if (const auto* d = std::get_if<DateTrigger>(&trigger)) return "date[" + format_utc(d->run_at) + "]";
+  return "cron[" + std::get<CronTrigger>(trigger).expression() + "]";
+}
+
+}  // namespace
+
+struct Scheduler::State {
+  std::string name;
+  int worker_count = 1;
+
+  mutable std::mutex mu;
+  std::condition_variable dispatch_cv;
+  std::condition_variable work_cv;
+  std::map<std::string, Job> jobs;
+  std::set<std::string> running;
+  std::deque<Run> queue;
+  bool started = false;
+  bool stopped = false;
+  std::uint64_t version = 0;  // bumped on every change the dispatcher must see
+
+  std::mutex threads_mu;
+  std::vector<std::thread> threads;
+  std::set<std::thread::id> thread_ids;
+
+  void changed() {
+    ++version;
+    dispatch_cv.notify_all();
+  }
+
+  JobInfo info(const Job& job) const {
+    JobInfo out;
+    out.id = job.id;
+    out.trigger = describe(job.trigger);
+    if (const auto* iv = std::get_if<IntervalTrigger>(&job.trigger)) out.interval = iv->interval;
+    out.next_run = job.next_run;
+    out.running = running.count(job.id) > 0;
+    return out;
+  }
+
+  void dispatch_loop() {
+    std::unique_lock lock(mu);
+    while (!stopped) {
+      const auto now = clock::wall_now();
+      std::vector<std::string> skipped;
+      std::optional<clock::WallTime> earliest;
+      for (auto& [id, job] : jobs) {
+        if (job.next_run && *job.next_run <= now) {
+          const bool is_date = std::holds_alternative<DateTrigger>(job.trigger);
+          if (running.count(id)) {
+            // A one-shot waits for the run in progress; a repeating job loses
+            // this run rather than running twice at once.
+            if (is_date) continue;
+            skipped.push_back(id);
+          } else {
+            running.insert(id);
+            queue.push_back(Run{id, job.fn});
+            work_cv.notify_one();
+          }
+          job.next_run = following_run(job, now);
+        }
+        if (job.next_run && (!earliest || *job.next_run < *earliest)) earliest = job.next_run;
+      }
+      if (!skipped.empty()) {
+        lock.unlock();
+        for (const auto& id : skipped) logger::warning("Job \"{}\" is still running; its run due now is skipped.", id);
+        lock.lock();
+        continue;
+      }
+      // Runs are due by wall time but waits count monotonic time: the wait is
+      // cut to a minute so that a jump of the wall clock (a board without a
+      // real-time clock setting its time at boot) is noticed soon, and the
+      // predicate looks at the wall time itself whenever it is woken.
+      const auto seen = version;
+      const auto mono = clock::monotonic();
+      auto deadline = mono + minutes(1);
+      if (earliest) deadline = std::min(deadline, mono + duration_cast<clock::Duration>(*earliest - now));
+      clock::wait_until(lock, dispatch_cv, deadline,
+                        [&] { return stopped || version != seen || (earliest && clock::wall_now() >= *earliest); });
+    }
+  }
+
+  void work_loop() {
+    std::unique_lock lock(mu);
+    while (true) {
+      work_cv.wait(lock, [&] { return stopped || !queue.empty(); });
+      if (stopped) return;
+      Run run = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        (*run.fn)();
+      } catch (const std::exception& e) {
+        logger::exception("Job \"{}\" raised an exception: {}", run.id, e.what());
+      } catch (...) {
+        logger::exception("Job \"{}\" raised an exception: unknown error", run.id);
+      }
+      lock.lock();
+      running.erase(run.id);
+      if (auto it = jobs.find(run.id); it != jobs.end() && !it->second.next_run) jobs.erase(it);
+      changed();
+    }
+  }
+};
+
+Scheduler::Scheduler(std::string name, int workers) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->worker_count = std::max(1, workers);
+}
+
+Scheduler::~Scheduler() { shutdown(true); }
+
+void Scheduler::start() {
+  {
+    std::lock_guard g(state_->mu);
+    if (state_->stopped) throw std::logic_error("Scheduler " + state_->name + " has been shut down");
+    if (state_->started) throw std::logic_error("Scheduler " + state_->name + " is already running");
+    state_->started = true;
+  }
+  std::lock_guard tg(state_->threads_mu);
+  auto s = state_;  // the threads keep the state alive after a shutdown without waiting
+  state_->threads.push_back(threads::start(s->name, [s] { s->dispatch_loop(); }));
+  for (int i = 0; i < s->worker_count; ++i)
+    state_->threads.push_back(threads::start(fmt::format("{}_w{}", s->name, i), [s] { s->work_loop(); }));
+  for (const auto& t : state_->threads) state_->thread_ids.insert(t.get_id());
+}
+
+void Scheduler::shutdown(bool wait) {
+  {
+    std::lock_guard g(state_->mu);
+    if (!state_->stopped) {
+      state_->stopped = true;
+      state_->queue.clear();
+      state_->changed();
+      state_->work_cv.notify_all();
+    }
+  }
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard tg(state_->threads_mu);
+    threads.swap(state_->threads);
+    if (state_->thread_ids.count(std::this_thread::get_id())) wait = false;
+  }
+  for (auto& t : threads) {
+    if (wait) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+}
+
+bool Scheduler::running() const {
+  std::lock_guard g(state_->mu);
+  return state_->started && !state_->stopped;
+}
+
+bool Scheduler::add_job(const std::string& id, JobFn fn, Trigger trigger) {
+  const auto now = clock::wall_now();
+  auto next = first_run(trigger, now);
+  if (!next) return false;
+  std::lock_guard g(state_->mu);
+  state_->jobs[id] = Job{id, std::make_shared<JobFn>(std::move(fn)), std::move(trigger), now, next};
+  state_->changed();
+  return true;
+}
+
+bool Scheduler::reschedule_job(const std::string& id, Trigger trigger) {
+  const auto now = clock::wall_now();
+  auto next = first_run(trigger, now);
+  if (!next) return false;
+  std::lock_guard g(state_->mu);
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return false;
+  it->second.trigger = std::move(trigger);
+  it->second.anchor = now;
+  it->second.next_run = next;
+  state_->changed();
+  return true;
+}
+
+bool Scheduler::remove_job(const std::string& id) {
+  std::lock_guard g(state_->mu);
+  if (state_->jobs.erase(id) == 0) return false;
+  // A run handed to the workers but not begun is dropped with the job.
+  auto& q = state_->queue;
+  const auto before = q.size();
+  q.erase(std::remove_if(q.begin(), q.end(), [&](const Run& r) { return r.id == id; }), q.end());
+  if (q.size() != before) state_->running.erase(id);
+  state_->changed();
+  return true;
+}
+
+void Scheduler::remove_all_jobs() {
+  std::lock_guard g(state_->mu);
+  state_->jobs.clear();
+  for (const auto& r : state_->queue) state_->running.erase(r.id);
+  state_->queue.clear();
+  state_->changed();
+}
+
+std::optional<JobInfo> Scheduler::get_job(const std::string& id) const {
+  std::lock_guard g(state_->mu);
+  auto it = state_->jobs.find(id);
+  if (it == state_->jobs.end()) return std::nullopt;
+  return state_->info(it->second);
+}
+
+std::vector<JobInfo> Scheduler::get_jobs() const {
+  std::vector<JobInfo> out;
+  {
+    std::lock_guard g(state_->mu);
+    for (const auto& [id, job] : state_->jobs) out.push_back(state_->info(job));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const JobInfo& a, const JobInfo& b) {
+    if (a.next_run.has_value() != b.next_run.has_value()) return a.next_run.has_value();
+    return a.next_run && *a.next_run < *b.next_run;
+  });
+  return out;
+}
+
+std::size_t Scheduler::job_count() const {
+  std::lock_guard g(state_->mu);
+  return state_->jobs.size();
+}
+
+}  // namespace vornix

@@ -1,0 +1,373 @@
+#include "vornix/core/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+namespace clk = vornix::clock;
+using vornix::CronError;
+using vornix::CronTrigger;
+using vornix::DateTrigger;
+using vornix::IntervalTrigger;
+using vornix::Scheduler;
+
+namespace {
+
+clk::WallTime utc(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
+  return clk::WallTime(sys_days(year(y) / mo / d) + hours(h) + minutes(mi) + seconds(s));
+}
+
+// Waits in real time, bounded, until `pred` holds.
+bool eventually(const std::function<bool()>& pred) {
+  for (int i = 0; i < 5000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return pred();
+}
+
+struct CronCase {
+  const char* expr;
+  clk::WallTime after;
+  clk::WallTime expected;
+};
+
+TEST(CronTrigger, NextFiringTime) {
+  // 2026-12-15 is a Tuesday.
+  const CronCase cases[] = {
+      {"* * * * *", utc(2026, 12, 15, 10, 30, 15), utc(2026, 12, 15, 10, 31)},
+      {"0 0 * * 0", utc(2026, 12, 15, 10, 30), utc(2026, 12, 20)},
+      {"0 0 * * 7", utc(2026, 12, 15, 10, 30), utc(2026, 12, 20)},
+      {"0 0 * * sun", utc(2026, 12, 20), utc(2026, 12, 27)},             // strictly after
+      {"30 8 * * 1-5", utc(2026, 12, 18, 9), utc(2026, 12, 21, 8, 30)},  // Friday after 8:30 -> Monday
+      {"*/15 * * * *", utc(2026, 12, 15, 10, 46), utc(2026, 12, 15, 11, 0)},
+      {"5/20 * * * *", utc(2026, 12, 15, 10, 26), utc(2026, 12, 15, 10, 45)},
+      {"0 12 1,15 * *", utc(2026, 12, 2), utc(2026, 12, 15, 12)},
+      {"0 0 1 jan *", utc(2026, 12, 15), utc(2027, 1, 1)},
+      {"59 23 31 12 *", utc(2026, 12, 31, 23, 59), utc(2027, 12, 31, 23, 59)},
+      {"0 0 29 2 *", utc(2026, 3, 1), utc(2028, 2, 29)},
+      {"0 6 31 * *", utc(2026, 4, 1), utc(2026, 5, 31, 6)},  // April has no 31st
+      // Day of month and day of week both set: either one fires.
+      {"0 0 13 * 5", utc(2026, 12, 15), utc(2026, 12, 18)},
+      {"0 0 16 * 5", utc(2026, 12, 15), utc(2026, 12, 16)},
+      // A starred day field with a step restricts with AND, as cron does.
+      {"0 0 */10 * 1", utc(2026, 12, 1), utc(2026, 12, 21)},
+      {"0 0-23/6 * * *", utc(2026, 12, 15, 13), utc(2026, 12, 15, 18)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expr);
+    auto next = CronTrigger(c.expr).next_after(c.after);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, c.expected);
+  }
+}
+
+TEST(CronTrigger, ExpressionThatNeverFiresHasNoNextTime) {
+  EXPECT_FALSE(CronTrigger("0 0 30 2 *").next_after(utc(2026, 1, 1)).has_value());
+  EXPECT_FALSE(CronTrigger("0 0 31 4,6,9,11 *").next_after(utc(2026, 1, 1)).has_value());
+}
+
+TEST(CronTrigger, RejectsMalformedExpressions) {
+  const char* bad[] = {
+      "",           "* * * *",     "* * * * * *", "60 * * * *",   "* 24 * * *", "* * 0 * *",    "* * 32 * *",
+      "* * * 13 *", "* * * * 8",   "*/0 * * * *", "5-1 * * * *",  "a * * * *",  "1,,2 * * * *", "* * * foo *",
+      "-1 * * * *", "*/x * * * *", "1- * * * *",  "99999 * * * *"};
+  for (const char* expr : bad) {
+    SCOPED_TRACE(expr);
+    EXPECT_THROW(CronTrigger{expr}, CronError);
+  }
+}
+
+class SchedulerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manual = std::make_shared<clk::ManualClock>(utc(2026, 12, 15, 10));
+    clk::set_clock(manual);
+  }
+  void TearDown() override {
+    sched.reset();
+    clk::reset_clock();
+  }
+
+  Scheduler& make(int workers = 2) {
+    sched = std::make_unique<Scheduler>("TestSched", workers);
+    return *sched;
+  }
+
+  std::shared_ptr<clk::ManualClock> manual;
+  std::unique_ptr<Scheduler> sched;
+};
+
+TEST_F(SchedulerTest, IntervalJobRunsOneIntervalAfterAddingThenEveryInterval) {
+  auto& s = make();
+  std::atomic<int> hourly{0};
+  std::atomic<int> probe{0};
+  ASSERT_TRUE(s.add_job(
+      "hourly", [&] { ++hourly; }, vornix::interval_trigger(1)));
+  ASSERT_TRUE(s.add_job(
+      "probe", [&] { ++probe; }, vornix::interval_trigger(0, 59)));
+  s.start();
+  const auto start = clk::wall_now();
+
+  // The probe fires in the same pass that would have fired the hourly job.
+  manual->advance(59min);
+  ASSERT_TRUE(eventually([&] { return probe == 1; }));
+  EXPECT_EQ(hourly, 0);
+  EXPECT_EQ(s.get_job("hourly")->next_run, start + 1h);
+
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return hourly == 1; }));
+  EXPECT_EQ(s.get_job("hourly")->next_run, start + 2h);
+  manual->advance(1h);
+  ASSERT_TRUE(eventually([&] { return hourly == 2; }));
+}
+
+TEST_F(SchedulerTest, NothingRunsBeforeStart) {
+  auto& s = make();
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.add_job(
+      "job", [&] { ++runs; }, IntervalTrigger{10s}));
+  manual->advance(1h);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 0);
+  EXPECT_FALSE(s.running());
+  s.start();
+  EXPECT_TRUE(s.running());
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  EXPECT_THROW(s.start(), std::logic_error);
+}
+
+TEST_F(SchedulerTest, MissedRunsCollapseIntoOneLateRun) {
+  auto& s = make();
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.add_job(
+      "daily", [&] { ++runs; }, vornix::interval_trigger(24)));
+  const auto start = clk::wall_now();
+  s.start();
+  manual->advance(hours(24 * 3 + 5));
+  ASSERT_TRUE(eventually([&] { return runs == 1 && !s.get_job("daily")->running; }));
+  // The next run stays on the job's own grid, after now.
+  EXPECT_EQ(s.get_job("daily")->next_run, start + hours(24 * 4));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 1);
+}
+
+TEST_F(SchedulerTest, JobStillRunningIsNotStartedAgain) {
+  auto& s = make(4);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  ASSERT_TRUE(s.add_job(
+      "slow",
+      [&] {
+        ++started;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+      },
+      IntervalTrigger{10s}));
+  s.start();
+  manual->advance(10s);
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  // Three more runs fall due while the first is still going; the dispatcher
+  // has handled them once the next run lies ahead of the clock.
+  manual->advance(30s);
+  ASSERT_TRUE(eventually([&] { return *s.get_job("slow")->next_run > clk::wall_now(); }));
+  EXPECT_TRUE(s.get_job("slow")->running);
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return !s.get_job("slow")->running; }));
+  EXPECT_EQ(started, 1);
+  manual->advance(10s);
+  ASSERT_TRUE(eventually([&] { return started == 2; }));
+}
+
+TEST_F(SchedulerTest, FailingJobIsKeptAndRunsAgain) {
+  auto& s = make();
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.add_job(
+      "boom",
+      [&] {
+        ++runs;
+        throw std::runtime_error("disk full");
+      },
+      IntervalTrigger{1min}));
+  ASSERT_TRUE(s.add_job(
+      "odd",
+      [&] {
+        ++runs;
+        throw 42;
+      },
+      IntervalTrigger{1min}));
+  s.start();
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return runs == 2; }));
+  ASSERT_TRUE(eventually([&] { return !s.get_job("boom")->running && !s.get_job("odd")->running; }));
+  EXPECT_EQ(s.job_count(), 2u);
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return runs == 4; }));
+}
+
+TEST_F(SchedulerTest, ShutdownWithoutWaitingFromInsideAJob) {
+  auto& s = make();
+  std::atomic<bool> returned{false};
+  std::atomic<int> other{0};
+  ASSERT_TRUE(s.add_job(
+      "stopper",
+      [&] {
+        s.shutdown(false);
+        returned = true;
+      },
+      IntervalTrigger{1min}));
+  ASSERT_TRUE(s.add_job(
+      "other", [&] { ++other; }, IntervalTrigger{2min}));
+  s.start();
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return returned.load(); }));
+  EXPECT_FALSE(s.running());
+  manual->advance(10min);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(other, 0);
+  s.shutdown(true);  // a second call is harmless
+}
+
+TEST_F(SchedulerTest, ShutdownWaitsForRunningJobsOnlyWhenAsked) {
+  auto& s = make();
+  std::atomic<bool> finished{false};
+  std::atomic<bool> begun{false};
+  ASSERT_TRUE(s.add_job(
+      "work",
+      [&] {
+        begun = true;
+        std::this_thread::sleep_for(50ms);
+        finished = true;
+      },
+      IntervalTrigger{1s}));
+  s.start();
+  manual->advance(1s);
+  ASSERT_TRUE(eventually([&] { return begun.load(); }));
+  s.shutdown(true);
+  EXPECT_TRUE(finished);
+}
+
+TEST_F(SchedulerTest, DateJobRunsOnceAtItsTimeAndIsGone) {
+  auto& s = make();
+  std::atomic<int> later{0};
+  std::atomic<int> past{0};
+  const auto at = clk::wall_now() + 5min;
+  ASSERT_TRUE(s.add_job(
+      "later", [&] { ++later; }, DateTrigger{at}));
+  ASSERT_TRUE(s.add_job(
+      "past", [&] { ++past; }, DateTrigger{clk::wall_now() - 1h}));
+  EXPECT_EQ(s.get_job("later")->next_run, at);
+  s.start();
+  ASSERT_TRUE(eventually([&] { return past == 1; }));
+  ASSERT_TRUE(eventually([&] { return !s.get_job("past"); }));
+  EXPECT_EQ(later, 0);
+  manual->advance(5min);
+  ASSERT_TRUE(eventually([&] { return later == 1 && !s.get_job("later"); }));
+  manual->advance(1h);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(later, 1);
+  EXPECT_EQ(s.job_count(), 0u);
+}
+
+TEST_F(SchedulerTest, OneShotDueDuringItsOwnRunWaitsForIt) {
+  auto& s = make(4);
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0};
+  ASSERT_TRUE(s.add_job(
+      "timer",
+      [&] {
+        if (++started > 1) return;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return release; });
+      },
+      DateTrigger{clk::wall_now()}));
+  s.start();
+  ASSERT_TRUE(eventually([&] { return started == 1; }));
+  // Re-armed while its first run is going: the second run comes after it.
+  ASSERT_TRUE(s.reschedule_job("timer", DateTrigger{clk::wall_now()}));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(started, 1);
+  {
+    std::lock_guard g(m);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(eventually([&] { return started == 2 && !s.get_job("timer"); }));
+}
+
+TEST_F(SchedulerTest, RescheduleRemoveAndListJobs) {
+  auto& s = make();
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.add_job(
+      "a", [&] { ++runs; }, vornix::interval_trigger(6)));
+  ASSERT_TRUE(s.add_job(
+      "b", [&] { ++runs; }, vornix::interval_trigger(0, 30)));
+  ASSERT_TRUE(s.add_job(
+      "c", [] {}, CronTrigger("0 0 * * 0")));
+  const auto t0 = clk::wall_now();
+
+  auto jobs = s.get_jobs();
+  ASSERT_EQ(jobs.size(), 3u);
+  EXPECT_EQ(jobs[0].id, "b");
+  EXPECT_EQ(jobs[0].interval, 30min);
+  EXPECT_EQ(jobs[0].trigger, "interval[0:30:00]");
+  EXPECT_EQ(jobs[1].id, "a");
+  EXPECT_EQ(jobs[1].next_run, t0 + 6h);
+  EXPECT_EQ(jobs[2].id, "c");
+  EXPECT_EQ(jobs[2].trigger, "cron[0 0 * * 0]");
+  EXPECT_FALSE(jobs[2].interval.has_value());
+  EXPECT_EQ(jobs[2].next_run, utc(2026, 12, 20));
+
+  manual->advance(1h);
+  ASSERT_TRUE(s.reschedule_job("a", vornix::interval_trigger(2)));
+  EXPECT_EQ(s.get_job("a")->next_run, t0 + 3h);  // counts from the re-timing
+  EXPECT_EQ(s.get_job("a")->interval, 2h);
+
+  EXPECT_FALSE(s.reschedule_job("a", IntervalTrigger{0s}));  // refused, job kept as it was
+  EXPECT_EQ(s.get_job("a")->interval, 2h);
+  EXPECT_FALSE(s.reschedule_job("missing", IntervalTrigger{1s}));
+  EXPECT_FALSE(s.add_job(
+      "zero", [] {}, IntervalTrigger{0s}));
+  EXPECT_FALSE(s.add_job(
+      "never", [] {}, CronTrigger("0 0 30 2 *")));
+  EXPECT_FALSE(s.get_job("zero").has_value());
+
+  EXPECT_TRUE(s.remove_job("b"));
+  EXPECT_FALSE(s.remove_job("b"));
+  s.start();
+  manual->advance(2h);
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 1);  // only "a"; "b" is gone
+}
+
+TEST_F(SchedulerTest, CronJobFiresAtItsMinute) {
+  auto& s = make();
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.add_job(
+      "weekly", [&] { ++runs; }, CronTrigger("0 0 * * 0")));
+  s.start();
+  manual->set_wall(utc(2026, 12, 19, 23, 59));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(runs, 0);
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.get_job("weekly")->next_run == utc(2026, 12, 27); }));
+}
+
+}  // namespace
