@@ -61,9 +61,6 @@ struct TempFile {
 };
 
 void write_archive(struct archive* a, int src, const struct stat& st, const std::string& member_name) {
-  if (archive_write_set_format_zip(a) != ARCHIVE_OK) fail_archive(a, "zip format unavailable");
-  if (archive_write_zip_set_compression_deflate(a) != ARCHIVE_OK) fail_archive(a, "deflate unavailable");
-
   std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
   archive_entry_set_pathname(entry.get(), member_name.c_str());
   archive_entry_set_filetype(entry.get(), AE_IFREG);
@@ -109,6 +106,8 @@ void zip_file(const fs::path& source, const fs::path& archive_path, const std::s
   {
     std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
     if (!a) fail("cannot start an archive");
+    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK) fail_archive(a.get(), "zip format unavailable");
+    if (archive_write_zip_set_compression_deflate(a.get()) != ARCHIVE_OK) fail_archive(a.get(), "deflate unavailable");
     if (archive_write_open_fd(a.get(), out.get()) != ARCHIVE_OK) fail_archive(a.get(), "cannot open the archive");
     write_archive(a.get(), src.get(), st, member_name);
   }
