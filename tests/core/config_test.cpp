@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "vornix/core/logger.h"
+#include "vornix/core/state.h"
 
 using vornix::Config;
 using vornix::ConfigError;
@@ -30,6 +32,20 @@ class EnvVar {
 
  private:
   std::string name_;
+};
+
+// Sends the main log to a file for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    vornix::logger::initLogger(false, dir_, true);
+  }
+  ~LogCapture() { vornix::logger::initLogger(true, "", false); }
+  std::string text() const { return read_file(dir_ + "/" + vornix::logger::FILENAME); }
+
+ private:
+  std::string dir_;
 };
 
 class ConfigTest : public vornix::test::TempDirTest {
@@ -235,7 +251,14 @@ TEST_F(ConfigTest, EnvironmentWinsAndBlocksAssignments) {
   EXPECT_EQ(cfg->get_int("LOG_BLACKLIST"), 1);  // an integer key does not read words
   EXPECT_EQ(cfg->get_int("BACKUP_DAYS"), 3);    // empty counts as unset
   EXPECT_EQ(cfg->get_list("HOME_STATS_CARDS"), (std::vector<std::string>{"top_tv", "env_card"}));
-  EXPECT_EQ(cfg->set_setting("HTTP_PORT", 1234), std::nullopt);
+  {
+    LogCapture log(tmp.file("logs"));
+    EXPECT_EQ(cfg->set_setting("HTTP_PORT", 1234), std::nullopt);
+    EXPECT_NE(
+        log.text().find("Kestrune Config :: 'HTTP_PORT' set by environment variable. Setting not saved to config."),
+        std::string::npos)
+        << log.text();
+  }
   EXPECT_EQ(cfg->get_int("HTTP_PORT"), 9090);
   EXPECT_EQ(cfg->set_setting("BACKUP_DAYS", 5), Json(5));
   cfg->write();
@@ -261,11 +284,16 @@ TEST_F(ConfigTest, ProcessKwargsAppliesAnyCaseAndRefusesUnknownNames) {
 TEST_F(ConfigTest, UnreadableFilesFailAndStayUntouched) {
   const std::string bad[] = {"[General]\nthis is not ini\n", "[General]\nhttp_root = \xff\xfe\n",
                              "[General]\nk = \"open\n"};
+  LogCapture log(tmp.file("logs"));
   for (const auto& text : bad) {
     write_file(path(), text);
     EXPECT_THROW(Config cfg(path()), ConfigError) << text;
     EXPECT_EQ(read_file(path()), text);
   }
+  EXPECT_NE(log.text().find("Kestrune Config :: Error reading configuration file: line 2: expected 'key = value'"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("Error reading configuration file: the file is not valid UTF-8"), std::string::npos);
   EXPECT_THROW(Config cfg(tmp.str()), ConfigError);  // a folder is no file
 }
 
@@ -299,4 +327,23 @@ TEST_F(ConfigTest, ConcurrentReadsAssignmentsAndSaves) {
   Config again(path());
   EXPECT_EQ(again.get_int("HOME_REFRESH_INTERVAL"), cfg.get_int("HOME_REFRESH_INTERVAL"));
   EXPECT_EQ(again.get_str("PMS_NAME"), "server 199");
+}
+
+TEST_F(ConfigTest, SecretValuesAreMaskedInLogs) {
+  bool dev = vornix::DEV;
+  vornix::DEV = false;
+  vornix::CONFIG = load("[PMS]\npms_token = tok-abcdef123\npms_name = Visible-Server\n");
+  {
+    LogCapture log(tmp.file("logs"));
+    vornix::logger::info("token tok-abcdef123 of Visible-Server");
+    vornix::CONFIG->set_setting("API_KEY", "fresh-api-key-42");
+    vornix::CONFIG->write();  // a save registers new secrets
+    vornix::logger::info("key fresh-api-key-42");
+    std::string text = log.text();
+    EXPECT_EQ(text.find("tok-abcdef123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fresh-api-key-42"), std::string::npos) << text;
+    EXPECT_NE(text.find("token **************** of Visible-Server"), std::string::npos) << text;
+  }
+  vornix::CONFIG.reset();
+  vornix::DEV = dev;
 }
