@@ -426,9 +426,10 @@ const char* kNaiveReferenceIds =
     "FROM (SELECT MAX(s2.id) AS prev FROM session_history s2 WHERE s2.user_id = h.user_id "
     "AND s2.rating_key <> h.rating_key AND s2.id < h.id) p) AS ref FROM session_history h ORDER BY h.id";
 
-TEST_F(DbcheckTest, ReferenceIdsMatchThePlainFormulation) {
-  database::dbcheck(path);
-  Db db(path);
+TEST(ReferenceIds, MatchThePlainFormulation) {
+  // In memory: the property rounds write thousands of rows.
+  Db db(":memory:");
+  db.run(vornix::schema::create_statement(*schema::find_table("session_history")));
   // The documented case: one user plays A, A, B, A; another user plays between.
   db.run(
       "INSERT INTO session_history (id, user_id, rating_key) VALUES (1, 1, 10), (2, 2, 10), (3, 1, 10), "
@@ -440,6 +441,7 @@ TEST_F(DbcheckTest, ReferenceIdsMatchThePlainFormulation) {
   std::mt19937 rng(20261216);
   for (int round = 0; round < 200; ++round) {
     db.run("DELETE FROM session_history");
+    db.run("BEGIN");
     const int rows = 1 + static_cast<int>(rng() % 25);
     std::int64_t id = 0;
     for (int i = 0; i < rows; ++i) {
@@ -449,6 +451,7 @@ TEST_F(DbcheckTest, ReferenceIdsMatchThePlainFormulation) {
       db.run("INSERT INTO session_history (id, user_id, rating_key) VALUES (?, ?, ?)", Json::array({id, user, item}));
     }
     database::fill_reference_ids(db.get());
+    db.run("COMMIT");
     Json naive = db.rows(kNaiveReferenceIds);
     Json fast = db.rows("SELECT id, reference_id AS ref FROM session_history ORDER BY id");
     ASSERT_EQ(fast, naive) << "round " << round << ": "

@@ -12,6 +12,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
+#include "vornix/core/state.h"
 
 namespace vornix::database {
 
@@ -694,7 +695,7 @@ std::vector<std::string> dbcheck_steps() {
 
 void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
   logger::info("Checking if the database upgrades are required...");
-  const std::string path = db_filename(db_file);
+  const std::string path = !db_file.empty() ? db_file : !DB_FILE.empty() ? DB_FILE : db_filename();
   std::string step = "open";
   try {
     Connection conn = open_connection(path);

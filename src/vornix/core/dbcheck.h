@@ -35,7 +35,8 @@ struct DbcheckOptions {
   std::function<void(std::string_view step)> before_step;
 };
 
-// Checks and upgrades `db_file` (the program's database file when empty) for
+// Checks and upgrades `db_file` (DB_FILE when empty, or the data folder's
+// kestrune.db when that is unset too) for
 // the running release (common::RELEASE). Throws DbcheckError on any failure
 // that no step handles; start-up then ends with status 1.
 void dbcheck(const std::string& db_file = "", const DbcheckOptions& options = {});
