@@ -1,16 +1,30 @@
 // The one logging facility: three channels ("kestrune", "kestrune_api",
-// "plex_websocket"), each with debug, info, warning, error and exception.
+// "plex_websocket"), each with debug, info, warning, error and exception, and
+// the web server's error log, which shares the main channel's outputs.
+//
+// Every channel writes to its own rotating file in the log folder; only the
+// main channel reaches the console (debug and info on standard output,
+// warnings and errors on standard error). File lines read
+// "2024-05-01 12:00:00 - INFO    :: MainThread : message"; console lines the
+// same without the padding of the level. Once the configuration exists (and
+// unless the program runs with --dev) every line is masked first: secret
+// words, public IPv4 addresses, e-mail addresses, user names and media server
+// tokens never reach an output.
 //
 // Messages use fmt placeholders ("{}"). A message given without arguments is
 // written exactly as it stands, "%" and "{" included.
 //
-// Thread safety: every function may be called from any thread.
+// Thread safety: every function may be called from any thread. A line is
+// written whole (one lock per output). Log calls made while initLogger runs go
+// to the old or the new outputs, never to neither or both.
 #pragma once
 
 #include <fmt/format.h>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -18,29 +32,66 @@
 
 namespace vornix::logger {
 
-enum class Channel { main, api, websocket };
+enum class Channel { main, api, websocket, web_server };
 enum class Level { debug, info, warning, error };
 
+inline constexpr const char* FILENAME = "kestrune.log";
+inline constexpr const char* FILENAME_API = "kestrune_api.log";
+inline constexpr const char* FILENAME_PLEX_WEBSOCKET = "plex_websocket.log";
+// A line that would bring a file to MAX_SIZE bytes or more goes to a fresh
+// file; the old one becomes "<name>.1", and at most MAX_FILES old copies stay.
+inline constexpr std::size_t MAX_SIZE = 5'000'000;
+inline constexpr int MAX_FILES = 5;
+
 // (Re)configures every output: the main channel on the console when `console`,
-// the three files in `log_dir` (none when empty), DEBUG level when `verbose`.
-void initLogger(bool console, const std::string& log_dir, bool verbose);
-// Flushes and closes every output; nothing logs after it.
+// the three files in `log_dir` (none when empty), DEBUG level when `verbose`
+// (else INFO). Masking is installed when CONFIG exists and DEV is off. Files
+// already open in the same folder stay open, so no line is lost or doubled.
+// Answers false when a log file could not be opened (that channel then
+// writes to no file; the failure goes to standard error). Ends with
+// initHooks().
+bool initLogger(bool console, const std::string& log_dir, bool verbose);
+
+// Installs the handling of exceptions that nothing caught:
+// `global_exceptions` the process's terminate handler, `thread_exceptions` the
+// hook of the named threads (core/threads.h). Both write "Uncaught exception:
+// <type>: <what>" and the stack trace at ERROR on the main channel; with
+// `pass_original` the terminate handler then hands on to the handler that was
+// there before. Installing again leaves one exception logged once.
+void initHooks(bool global_exceptions = true, bool thread_exceptions = true, bool pass_original = true);
+
+// Flushes and closes every output; nothing logs after it (until initLogger).
 void shutdown();
 
 // Adds secret words that become 16 asterisks in every line from now on.
+// Words are never removed; empty words are ignored.
 void add_mask_words(const std::vector<std::string>& words);
-// Adds the secret values of one settings map to the mask words.
+// Adds the secret values of one settings map to the mask words: text values
+// longer than 5 characters (without surrounding blanks) under a secret key
+// name (see logger_mask::is_secret_setting). Anything but an object is ignored.
 void blacklist_config(const nlohmann::ordered_json& settings);
-// Adds user names to mask.
+// Adds user names to mask (names of 3 characters or fewer and "local" and
+// "guest" are never masked).
 void filter_usernames(const std::vector<std::string>& names);
+// Adds every user name known to the program, as the provider answers them.
+void filter_usernames();
 
-// Writes one finished message on a channel. `with_trace` appends the stack
-// trace of the exception being handled (or of the call site).
+// Answers every known user name, deleted users included. The users registry
+// sets it at start; until then there are none. A provider that throws adds
+// nothing.
+using UsernamesProvider = std::function<std::vector<std::string>()>;
+void set_usernames_provider(UsernamesProvider provider);
+
+// Writes one finished message on a channel. `with_trace` appends the type and
+// text of the exception being handled and the stack trace.
 void write(Channel channel, Level level, std::string message, bool with_trace = false);
 
 // True when a message at `level` on `channel` would reach any output (lets a
 // caller skip building an expensive debug message).
 bool enabled(Channel channel, Level level);
+
+// The stack trace of the calling point, one frame a line.
+std::string stack_trace(int skip = 0);
 
 #define VORNIX_LOG_FN(NAME, CHANNEL, LEVEL, TRACE)                                                                   \
   inline void NAME(std::string_view message) { write(Channel::CHANNEL, Level::LEVEL, std::string(message), TRACE); } \

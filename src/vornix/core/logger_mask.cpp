@@ -1,0 +1,582 @@
+#include "vornix/core/logger_mask.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <queue>
+#include <unordered_set>
+
+namespace vornix {
+
+namespace {
+
+// Many patterns searched in one pass (Aho-Corasick). With thousands of user
+// names a line is read once instead of once per name; the filters then only
+// replace the few patterns that were actually found.
+class PatternSet {
+ public:
+  PatternSet() = default;
+
+  explicit PatternSet(const std::vector<std::string>& patterns) {
+    std::vector<std::map<unsigned char, std::int32_t>> trie(1);
+    std::vector<std::int32_t> terminal(1, -1);
+    next_same_.assign(patterns.size(), -1);
+    for (std::size_t id = 0; id < patterns.size(); ++id) {
+      const std::string& p = patterns[id];
+      if (p.empty()) continue;
+      std::int32_t node = 0;
+      for (unsigned char c : p) {
+        auto it = trie[node].find(c);
+        if (it == trie[node].end()) {
+          trie[node][c] = static_cast<std::int32_t>(trie.size());
+          node = static_cast<std::int32_t>(trie.size());
+          trie.emplace_back();
+          terminal.push_back(-1);
+        } else {
+          node = it->second;
+        }
+      }
+      // Patterns with the same text chain together, lowest id first.
+      std::int32_t* slot = &terminal[node];
+      while (*slot >= 0) slot = &next_same_[*slot];
+      *slot = static_cast<std::int32_t>(id);
+    }
+
+    nodes_.resize(trie.size());
+    for (std::size_t n = 0; n < trie.size(); ++n) {
+      Node& node = nodes_[n];
+      node.pattern = terminal[n];
+      node.edge_begin = static_cast<std::uint32_t>(edge_bytes_.size());
+      node.edge_count = static_cast<std::uint32_t>(trie[n].size());
+      for (auto [c, target] : trie[n]) {
+        edge_bytes_.push_back(c);
+        edge_targets_.push_back(target);
+      }
+      // Wide nodes (the root, first letters) get a direct table.
+      if (trie[n].size() >= kDenseFrom || n == 0) {
+        node.dense = static_cast<std::int32_t>(dense_.size() / 256);
+        dense_.resize(dense_.size() + 256, -1);
+        for (auto [c, target] : trie[n]) dense_[node.dense * 256 + c] = target;
+      }
+    }
+
+    std::queue<std::int32_t> order;
+    for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e) order.push(edge_targets_[nodes_[0].edge_begin + e]);
+    while (!order.empty()) {
+      std::int32_t n = order.front();
+      order.pop();
+      const Node& node = nodes_[n];
+      for (std::uint32_t e = 0; e < node.edge_count; ++e) {
+        unsigned char c = edge_bytes_[node.edge_begin + e];
+        std::int32_t child = edge_targets_[node.edge_begin + e];
+        std::int32_t f = node.fail;
+        std::int32_t via = -1;
+        while (true) {
+          via = step(f, c);
+          if (via >= 0 || f == 0) break;
+          f = nodes_[f].fail;
+        }
+        nodes_[child].fail = (via >= 0 && via != child) ? via : 0;
+        const Node& fail_node = nodes_[nodes_[child].fail];
+        nodes_[child].dict = fail_node.pattern >= 0 ? nodes_[child].fail : fail_node.dict;
+        order.push(child);
+      }
+    }
+  }
+
+  bool empty() const { return nodes_.size() <= 1; }
+
+  // Ids of the patterns that occur in `text`, ascending, each once.
+  void find(std::string_view text, std::vector<std::int32_t>& ids) const {
+    ids.clear();
+    if (empty()) return;
+    std::int32_t state = 0;
+    for (unsigned char c : text) {
+      std::int32_t next = step(state, c);
+      while (next < 0 && state != 0) {
+        state = nodes_[state].fail;
+        next = step(state, c);
+      }
+      state = next < 0 ? 0 : next;
+      for (std::int32_t n = nodes_[state].pattern >= 0 ? state : nodes_[state].dict; n >= 0; n = nodes_[n].dict)
+        for (std::int32_t id = nodes_[n].pattern; id >= 0; id = next_same_[id]) ids.push_back(id);
+    }
+    if (ids.size() > 1) {
+      std::sort(ids.begin(), ids.end());
+      ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    }
+  }
+
+ private:
+  static constexpr std::size_t kDenseFrom = 8;
+  struct Node {
+    std::int32_t fail = 0;
+    std::int32_t dict = -1;  // nearest node down the fail chain that ends a pattern
+    std::int32_t pattern = -1;
+    std::int32_t dense = -1;
+    std::uint32_t edge_begin = 0;
+    std::uint32_t edge_count = 0;
+  };
+
+  std::int32_t step(std::int32_t n, unsigned char c) const {
+    const Node& node = nodes_[n];
+    if (node.dense >= 0) return dense_[node.dense * 256 + c];
+    const unsigned char* bytes = edge_bytes_.data() + node.edge_begin;
+    for (std::uint32_t e = 0; e < node.edge_count; ++e)
+      if (bytes[e] == c) return edge_targets_[node.edge_begin + e];
+    return -1;
+  }
+
+  std::vector<Node> nodes_{1};
+  std::vector<unsigned char> edge_bytes_;
+  std::vector<std::int32_t> edge_targets_;
+  std::vector<std::int32_t> dense_;
+  std::vector<std::int32_t> next_same_;
+};
+
+// Text with every character case-folded, and for each folded byte the offset
+// of its character in the original (one more entry: the original's size).
+struct Folded {
+  std::string text;
+  std::vector<std::uint32_t> origin;
+};
+
+void fold_into(std::string_view s, std::string& out, std::vector<std::uint32_t>* origin) {
+  out.clear();
+  out.reserve(s.size());
+  if (origin) {
+    origin->clear();
+    origin->reserve(s.size() + 1);
+  }
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    const std::int32_t start = i;
+    if (bytes[i] < 0x80) {
+      unsigned char c = bytes[i++];
+      out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+      if (origin) origin->push_back(static_cast<std::uint32_t>(start));
+      continue;
+    }
+    UChar32 cp = 0;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp < 0) {
+      // Not UTF-8: the bytes stand for themselves.
+      for (std::int32_t k = start; k < i; ++k) {
+        out.push_back(static_cast<char>(bytes[k]));
+        if (origin) origin->push_back(static_cast<std::uint32_t>(start));
+      }
+      continue;
+    }
+    UChar32 folded = u_foldCase(cp, U_FOLD_CASE_DEFAULT);
+    std::uint8_t buf[4];
+    std::int32_t n = 0;
+    U8_APPEND_UNSAFE(buf, n, folded);
+    for (std::int32_t k = 0; k < n; ++k) {
+      out.push_back(static_cast<char>(buf[k]));
+      if (origin) origin->push_back(static_cast<std::uint32_t>(start));
+    }
+  }
+  if (origin) origin->push_back(static_cast<std::uint32_t>(s.size()));
+}
+
+std::string fold(std::string_view s) {
+  std::string out;
+  fold_into(s, out, nullptr);
+  return out;
+}
+
+// Characters (code points; a stray byte counts as one) of `s`.
+std::vector<std::string_view> characters(std::string_view s) {
+  std::vector<std::string_view> out;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+  const auto length = static_cast<std::int32_t>(s.size());
+  std::int32_t i = 0;
+  while (i < length) {
+    std::int32_t start = i;
+    UChar32 cp = 0;
+    U8_NEXT(bytes, i, length, cp);
+    if (cp < 0) i = start + 1;
+    out.push_back(s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+  }
+  return out;
+}
+
+std::size_t character_count(std::string_view s) { return characters(s).size(); }
+
+// Replaces every occurrence of `from` (exact) with `to`, left to right.
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  std::string out;
+  std::size_t pos = 0;
+  std::size_t hit = text.find(from);
+  if (hit == std::string::npos) return;
+  out.reserve(text.size());
+  while (hit != std::string::npos) {
+    out.append(text, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+    hit = text.find(from, pos);
+  }
+  out.append(text, pos, std::string::npos);
+  text.swap(out);
+}
+
+// Replaces every occurrence of `folded_from` in the folded form of `text`
+// (ignoring case) with `to`.
+void replace_all_ignoring_case(std::string& text, std::string_view folded_from, std::string_view to, Folded& scratch) {
+  if (folded_from.empty()) return;
+  fold_into(text, scratch.text, &scratch.origin);
+  std::size_t hit = scratch.text.find(folded_from);
+  if (hit == std::string::npos) return;
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;  // in the original
+  while (hit != std::string::npos) {
+    std::size_t begin = scratch.origin[hit];
+    std::size_t end = scratch.origin[hit + folded_from.size()];
+    out.append(text, pos, begin - pos);
+    out.append(to);
+    pos = end;
+    hit = scratch.text.find(folded_from, hit + folded_from.size());
+  }
+  out.append(text, pos, std::string::npos);
+  text.swap(out);
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_lower_alnum(char c) { return (c >= 'a' && c <= 'z') || is_digit(c); }
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c); }
+
+// Reads four numbers 0..255 of one to three digits joined by `sep`, starting
+// at `i`, which must not follow a digit. On success `end` is just past the
+// last number, which no further digit follows.
+bool read_quad(std::string_view s, std::size_t i, char sep, std::size_t& end, std::array<std::uint8_t, 4>& octets) {
+  if (i > 0 && is_digit(s[i - 1])) return false;
+  std::size_t j = i;
+  for (int k = 0; k < 4; ++k) {
+    std::size_t start = j;
+    unsigned value = 0;
+    while (j < s.size() && is_digit(s[j]) && j - start < 4) value = value * 10 + static_cast<unsigned>(s[j++] - '0');
+    std::size_t digits = j - start;
+    if (digits == 0 || digits > 3 || value > 255) return false;
+    octets[k] = static_cast<std::uint8_t>(value);
+    if (k < 3) {
+      if (j >= s.size() || s[j] != sep) return false;
+      ++j;
+    }
+  }
+  end = j;
+  return true;
+}
+
+// A release number followed by "-" and a build hash ("2.3.2.4-abc123f") is
+// no address.
+bool followed_by_build_hash(std::string_view s, std::size_t end) {
+  if (end >= s.size() || s[end] != '-') return false;
+  if (s.size() - end - 1 < 6) return false;
+  for (std::size_t k = end + 1; k < end + 7; ++k)
+    if (!is_lower_alnum(s[k])) return false;
+  return true;
+}
+
+// Digit runs that could begin an address; the scan jumps from one to the next.
+std::size_t next_run_start(std::string_view s, std::size_t from) {
+  while (from < s.size() && !(is_digit(s[from]) && (from == 0 || !is_digit(s[from - 1])))) ++from;
+  return from;
+}
+
+void add_unique(std::vector<std::string>& found, std::string_view text) {
+  for (const auto& f : found)
+    if (f == text) return;
+  found.emplace_back(text);
+}
+
+// Longest first, so that a text inside a longer one cannot break it up.
+void replace_found(std::string& text, std::vector<std::string>& found, std::string_view mask_of_each) {
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  for (const auto& f : found) replace_all(text, f, mask_of_each);
+}
+
+bool is_email_local(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '+' || c == '-'; }
+bool is_email_label(char c) { return is_alnum(c) || c == '-'; }
+bool is_email_rest(char c) { return is_alnum(c) || c == '-' || c == '.'; }
+
+bool is_token_char(char c) { return is_alnum(c) || c == '-' || c == '_'; }
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + ('a' - 'A'));
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + ('a' - 'A'));
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string upper_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  return out;
+}
+
+struct Words {
+  std::unordered_set<std::string> members;
+  std::vector<std::string> longest_first;
+  PatternSet patterns;  // over longest_first
+};
+
+struct Names {
+  std::vector<std::string> names;   // longest first
+  std::vector<std::string> folded;  // same order
+  std::vector<std::string> masked;  // same order
+  PatternSet patterns;              // over folded
+};
+
+}  // namespace
+
+namespace logger_mask {
+
+bool is_public_ipv4(const std::array<std::uint8_t, 4>& o) {
+  const unsigned a = o[0], b = o[1], c = o[2];
+  if (a == 0 || a == 10 || a == 127) return false;             // this network, private, loopback
+  if (a == 100 && (b & 0xC0) == 64) return false;              // shared address space
+  if (a == 169 && b == 254) return false;                      // link-local
+  if (a == 172 && (b & 0xF0) == 16) return false;              // private
+  if (a == 192 && b == 0 && (c == 0 || c == 2)) return false;  // protocol assignments, documentation
+  if (a == 192 && b == 88 && c == 99) return false;            // 6to4 relay anycast
+  if (a == 192 && b == 168) return false;                      // private
+  if (a == 198 && (b & 0xFE) == 18) return false;              // benchmarking
+  if (a == 198 && b == 51 && c == 100) return false;           // documentation
+  if (a == 203 && b == 0 && c == 113) return false;            // documentation
+  if (a >= 224) return false;                                  // multicast, reserved, broadcast
+  return true;
+}
+
+std::string mask_public_ipv4(std::string text) {
+  std::vector<std::string> found;
+  std::string_view s = text;
+  for (std::size_t i = next_run_start(s, 0); i < s.size();) {
+    std::size_t end = 0;
+    std::array<std::uint8_t, 4> octets{};
+    if (read_quad(s, i, '.', end, octets)) {
+      // Classified by value, so "008.008.008.008" counts as 8.8.8.8.
+      if (!followed_by_build_hash(s, end) && is_public_ipv4(octets)) add_unique(found, s.substr(i, end - i));
+      i = next_run_start(s, end);
+    } else {
+      i = next_run_start(s, i + 1);
+    }
+  }
+  replace_found(text, found, IPV4_MASK);
+  return text;
+}
+
+std::string mask_direct_connect_ipv4(std::string text) {
+  std::vector<std::string> found;
+  std::string_view s = text;
+  for (std::size_t i = next_run_start(s, 0); i < s.size();) {
+    std::size_t end = 0;
+    std::array<std::uint8_t, 4> octets{};
+    if (!read_quad(s, i, '-', end, octets)) {
+      i = next_run_start(s, i + 1);
+      continue;
+    }
+    // Directly followed by ".<label>.<domain>".
+    std::size_t j = end;
+    bool host = j < s.size() && s[j] == '.';
+    if (host) {
+      std::size_t label = ++j;
+      while (j < s.size() && is_lower_alnum(s[j])) ++j;
+      host = j > label && j < s.size() && s[j] == '.' &&
+             s.substr(j + 1, DIRECT_CONNECT_DOMAIN.size()) == DIRECT_CONNECT_DOMAIN;
+    }
+    if (host && !followed_by_build_hash(s, end) && is_public_ipv4(octets)) add_unique(found, s.substr(i, end - i));
+    i = next_run_start(s, end);
+  }
+  replace_found(text, found, DASHED_IPV4_MASK);
+  return text;
+}
+
+std::string mask_emails(std::string text) {
+  std::vector<std::pair<std::string, std::string>> found;  // address, masked form
+  std::string_view s = text;
+  std::size_t resume = 0;  // matches do not overlap
+  for (std::size_t at = s.find('@'); at != std::string_view::npos; at = s.find('@', at + 1)) {
+    if (at < resume) continue;
+    std::size_t begin = at;
+    while (begin > resume && is_email_local(s[begin - 1])) --begin;
+    if (begin == at) continue;
+    std::size_t j = at + 1;
+    while (j < s.size() && is_email_label(s[j])) ++j;
+    if (j == at + 1 || j >= s.size() || s[j] != '.') continue;
+    std::size_t rest = ++j;
+    while (j < s.size() && is_email_rest(s[j])) ++j;
+    if (j == rest) continue;
+    std::string_view local = s.substr(begin, at - begin);
+    std::string address(s.substr(begin, j - begin));
+    bool seen = false;
+    for (const auto& f : found) seen = seen || f.first == address;
+    if (!seen) {
+      std::string masked(local.substr(0, 2));
+      masked.append("********").push_back(local.back());
+      masked.append("@********");
+      found.emplace_back(std::move(address), std::move(masked));
+    }
+    resume = j;
+  }
+  std::stable_sort(found.begin(), found.end(),
+                   [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  for (const auto& [address, masked] : found) replace_all(text, address, masked);
+  return text;
+}
+
+std::string mask_tokens(std::string text) {
+  static constexpr std::string_view kName = "x-plex-token";
+  std::vector<std::string> found;
+  std::string_view s = text;
+  for (std::size_t i = 0; i + kName.size() < s.size(); ++i) {
+    if ((s[i] != 'X' && s[i] != 'x') || !equals_ignoring_ascii_case(s.substr(i, kName.size()), kName)) continue;
+    std::size_t j = i + kName.size();
+    if (s[j] == '=') {
+      ++j;
+    } else if (equals_ignoring_ascii_case(s.substr(j, 3), "%3d")) {
+      j += 3;
+    } else {
+      continue;
+    }
+    std::size_t begin = j;
+    while (j < s.size() && is_token_char(s[j])) ++j;
+    if (j > begin) add_unique(found, s.substr(begin, j - begin));
+    i = j - 1;
+  }
+  replace_found(text, found, WORD_MASK);
+  return text;
+}
+
+std::string masked_username(std::string_view name) {
+  auto chars = characters(name);
+  std::string out;
+  for (std::size_t k = 0; k < 2 && k < chars.size(); ++k) out.append(chars[k]);
+  out.append("********");
+  if (!chars.empty()) out.append(chars.back());
+  return out;
+}
+
+bool is_secret_setting(std::string_view key) {
+  static constexpr std::string_view kExact[] = {"HOOK", "APIKEY", "KEY", "PASSWORD", "TOKEN"};
+  static constexpr std::string_view kFragments[] = {"_APITOKEN", "_TOKEN",  "_KEY", "_SECRET",
+                                                    "_PASSWORD", "_APIKEY", "_ID",  "_HOOK"};
+  const std::string upper = upper_ascii(key);
+  if (upper == "HTTPS_KEY") return false;  // a file path, not a secret
+  for (auto e : kExact)
+    if (upper == e) return true;
+  for (auto f : kFragments)
+    if (upper.find(f) != std::string::npos) return true;
+  return false;
+}
+
+std::string secret_value(std::string_view value) {
+  static constexpr std::string_view kBlanks = " \t\n\r\f\v";
+  std::size_t b = value.find_first_not_of(kBlanks);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = value.find_last_not_of(kBlanks);
+  std::string_view stripped = value.substr(b, e - b + 1);
+  if (character_count(stripped) <= 5) return {};
+  return std::string(stripped);
+}
+
+}  // namespace logger_mask
+
+struct LogMask::Impl {
+  std::mutex write_mu;  // serialises writers; readers only load snapshots
+  std::atomic<std::shared_ptr<const Words>> words{std::make_shared<const Words>()};
+  std::atomic<std::shared_ptr<const Names>> names{std::make_shared<const Names>()};
+};
+
+LogMask::LogMask() : impl_(std::make_unique<Impl>()) {}
+LogMask::~LogMask() = default;
+
+void LogMask::add_words(const std::vector<std::string>& words) {
+  std::lock_guard g(impl_->write_mu);
+  std::shared_ptr<const Words> old = impl_->words.load();
+  std::vector<std::string> fresh;
+  for (const auto& w : words)
+    if (!w.empty() && !old->members.count(w) && std::find(fresh.begin(), fresh.end(), w) == fresh.end())
+      fresh.push_back(w);
+  if (fresh.empty()) return;
+  auto next = std::make_shared<Words>();
+  next->members = old->members;
+  next->longest_first = old->longest_first;
+  for (auto& w : fresh) {
+    next->members.insert(w);
+    next->longest_first.push_back(std::move(w));
+  }
+  // A word inside a longer one must not split the longer one.
+  std::stable_sort(next->longest_first.begin(), next->longest_first.end(),
+                   [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  next->patterns = PatternSet(next->longest_first);
+  impl_->words.store(std::move(next));
+}
+
+std::size_t LogMask::word_count() const { return impl_->words.load()->members.size(); }
+
+void LogMask::add_usernames(const std::vector<std::string>& names) {
+  std::lock_guard g(impl_->write_mu);
+  std::shared_ptr<const Names> old = impl_->names.load();
+  std::vector<std::string> list = old->names;
+  std::unordered_set<std::string> present(list.begin(), list.end());
+  bool changed = false;
+  for (const auto& name : names) {
+    const std::string upper = upper_ascii(name);
+    if (upper == "LOCAL" || upper == "GUEST") continue;
+    if (character_count(name) <= 3 || present.count(name)) continue;
+    present.insert(name);
+    list.push_back(name);
+    changed = true;
+  }
+  if (!changed) return;
+  std::stable_sort(list.begin(), list.end(),
+                   [](const auto& a, const auto& b) { return character_count(a) > character_count(b); });
+  auto next = std::make_shared<Names>();
+  next->names = std::move(list);
+  for (const auto& n : next->names) {
+    next->folded.push_back(fold(n));
+    next->masked.push_back(logger_mask::masked_username(n));
+  }
+  next->patterns = PatternSet(next->folded);
+  impl_->names.store(std::move(next));
+}
+
+std::vector<std::string> LogMask::usernames() const { return impl_->names.load()->names; }
+
+std::string LogMask::mask(std::string line, Switches switches) const {
+  thread_local std::vector<std::int32_t> ids;
+  thread_local Folded scratch;
+  if (switches.secrets) {
+    std::shared_ptr<const Words> words = impl_->words.load();
+    words->patterns.find(line, ids);
+    for (std::int32_t id : ids) replace_all(line, words->longest_first[id], logger_mask::WORD_MASK);
+    line = logger_mask::mask_public_ipv4(std::move(line));
+    line = logger_mask::mask_direct_connect_ipv4(std::move(line));
+    line = logger_mask::mask_emails(std::move(line));
+  }
+  if (switches.usernames) {
+    std::shared_ptr<const Names> names = impl_->names.load();
+    if (!names->patterns.empty()) {
+      fold_into(line, scratch.text, nullptr);
+      names->patterns.find(scratch.text, ids);
+      for (std::int32_t id : ids) replace_all_ignoring_case(line, names->folded[id], names->masked[id], scratch);
+    }
+  }
+  if (switches.secrets) line = logger_mask::mask_tokens(std::move(line));
+  return line;
+}
+
+}  // namespace vornix

@@ -1,0 +1,88 @@
+#include "vornix/core/service_urls.h"
+
+#include <array>
+#include <map>
+#include <mutex>
+
+namespace vornix::service_urls {
+
+namespace {
+
+struct Entry {
+  Service service;
+  std::string_view name;
+  std::string_view url;
+};
+
+// One line per service. Empty where the program has no value of its own.
+constexpr std::array kTable{
+    Entry{Service::code_hosting_api, "code_hosting_api", "https://api.github.com"},
+    Entry{Service::code_hosting_web, "code_hosting_web", "https://github.com"},
+    Entry{Service::account, "account", "https://plex.tv"},
+    Entry{Service::plex_metadata, "plex_metadata", "https://metadata.provider.plex.tv"},
+    Entry{Service::plex_web_app, "plex_web_app", "https://app.plex.tv/desktop"},
+    Entry{Service::analytics, "analytics", "https://www.google-analytics.com"},
+    Entry{Service::project_site, "project_site", ""},
+    Entry{Service::registry_lookup, "registry_lookup", "https://rdap.org"},
+    Entry{Service::tvmaze, "tvmaze", "https://api.tvmaze.com"},
+    Entry{Service::themoviedb, "themoviedb", "https://api.themoviedb.org"},
+    Entry{Service::musicbrainz, "musicbrainz", "https://musicbrainz.org"},
+    Entry{Service::imgur, "imgur", "https://api.imgur.com"},
+    Entry{Service::cloudinary_api, "cloudinary_api", "https://api.cloudinary.com"},
+    Entry{Service::cloudinary_images, "cloudinary_images", "https://res.cloudinary.com"},
+    Entry{Service::push_relay, "push_relay", ""},
+    Entry{Service::pushover, "pushover", "https://api.pushover.net"},
+    Entry{Service::pushbullet, "pushbullet", "https://api.pushbullet.com"},
+    Entry{Service::prowl, "prowl", "https://api.prowlapp.com"},
+    Entry{Service::boxcar, "boxcar", "https://new.boxcar.io"},
+    Entry{Service::join, "join", "https://joinjoaomgcd.appspot.com"},
+    Entry{Service::ifttt, "ifttt", "https://maker.ifttt.com"},
+    Entry{Service::telegram, "telegram", "https://api.telegram.org"},
+    Entry{Service::groupme, "groupme", "https://api.groupme.com"},
+    Entry{Service::groupme_images, "groupme_images", "https://image.groupme.com"},
+    Entry{Service::facebook_graph, "facebook_graph", "https://graph.facebook.com"},
+    Entry{Service::facebook_dialog, "facebook_dialog", "https://www.facebook.com"},
+    Entry{Service::twitter, "twitter", "https://api.twitter.com"},
+};
+
+// The table lists the services in the order of the enum, one line each.
+constexpr bool table_in_enum_order() {
+  for (std::size_t i = 0; i < kTable.size(); ++i)
+    if (static_cast<std::size_t>(kTable[i].service) != i) return false;
+  return static_cast<std::size_t>(Service::twitter) + 1 == kTable.size();
+}
+static_assert(table_in_enum_order(), "every Service needs its line, in enum order");
+
+const Entry& entry(Service service) { return kTable[static_cast<std::size_t>(service)]; }
+
+std::mutex g_mu;
+std::map<Service, std::string>& overrides() {
+  static std::map<Service, std::string> m;
+  return m;
+}
+
+}  // namespace
+
+std::string base(Service service) {
+  {
+    std::lock_guard g(g_mu);
+    auto it = overrides().find(service);
+    if (it != overrides().end()) return it->second;
+  }
+  return std::string(entry(service).url);
+}
+
+void set_base(Service service, std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  std::lock_guard g(g_mu);
+  overrides()[service] = std::move(url);
+}
+
+void reset() {
+  std::lock_guard g(g_mu);
+  overrides().clear();
+}
+
+std::string_view name(Service service) { return entry(service).name; }
+
+}  // namespace vornix::service_urls

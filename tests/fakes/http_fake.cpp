@@ -1,0 +1,301 @@
+#include "fakes/http_fake.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace vornix::test {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string first_of(const Fields& fields, std::string_view name, bool any_case) {
+  for (const auto& [k, v] : fields)
+    if (any_case ? iequals(k, name) : k == name) return v;
+  return {};
+}
+
+struct BioDeleter {
+  void operator()(BIO* b) const { BIO_free(b); }
+};
+struct X509Deleter {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct KeyDeleter {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct ExtDeleter {
+  void operator()(X509_EXTENSION* e) const { X509_EXTENSION_free(e); }
+};
+using Bio = std::unique_ptr<BIO, BioDeleter>;
+using Cert = std::unique_ptr<X509, X509Deleter>;
+using Key = std::unique_ptr<EVP_PKEY, KeyDeleter>;
+using Ext = std::unique_ptr<X509_EXTENSION, ExtDeleter>;
+
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio, &data);
+  return std::string(data, static_cast<std::size_t>(n));
+}
+
+Cert read_cert(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+}
+
+Key read_key(const std::string& pem) {
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  return Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+}
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+               std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+Fields parse_query(std::string_view query) {
+  Fields out;
+  while (!query.empty()) {
+    auto amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    auto eq = pair.find('=');
+    out.emplace_back(percent_decode(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : percent_decode(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const { return first_of(headers, name, true); }
+bool RecordedRequest::has_header(std::string_view name) const {
+  return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
+}
+std::string RecordedRequest::param(std::string_view name) const { return first_of(query, name, false); }
+
+TlsIdentity make_self_signed(const std::vector<std::string>& ip_names, const std::vector<std::string>& dns_names) {
+  Key key(EVP_EC_gen("P-256"));
+  check(key != nullptr, "key");
+  Cert cert(X509_new());
+  check(cert != nullptr, "certificate");
+  X509_set_version(cert.get(), 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
+  X509_set_pubkey(cert.get(), key.get());
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("kestrune test"), -1, -1,
+                             0);
+  X509_set_issuer_name(cert.get(), name);
+
+  std::string san;
+  for (const auto& ip : ip_names) san += (san.empty() ? "IP:" : ",IP:") + ip;
+  for (const auto& dns : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + dns;
+  if (!san.empty()) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert.get(), cert.get(), nullptr, nullptr, 0);
+    Ext ext(X509V3_EXT_conf_nid(nullptr, &ctx, NID_subject_alt_name, san.c_str()));
+    check(ext != nullptr, "alternative names");
+    X509_add_ext(cert.get(), ext.get(), -1);
+  }
+  check(X509_sign(cert.get(), key.get(), EVP_sha256()) > 0, "signature");
+
+  TlsIdentity out;
+  Bio cert_bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_X509(cert_bio.get(), cert.get()) == 1, "certificate PEM");
+  out.cert_pem = bio_text(cert_bio.get());
+  Bio key_bio(BIO_new(BIO_s_mem()));
+  check(PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1, "key PEM");
+  out.key_pem = bio_text(key_bio.get());
+  return out;
+}
+
+struct HttpFake::Impl {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  bool tls = false;
+  int port = 0;
+
+  mutable std::mutex mu;
+  std::condition_variable stopping_cv;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, FakeResponse> scripts;
+  std::vector<RecordedRequest> records;
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    // From the target itself: the server also files form fields under params.
+    if (auto q = req.target.find('?'); q != std::string::npos) rec.query = parse_query(req.target.substr(q + 1));
+    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
+    rec.body = req.body;
+    for (const auto& [field, part] : req.files)
+      rec.parts.push_back({part.name, part.filename, part.content_type, part.content});
+
+    FakeResponse script{404, "no scripted response", "text/plain", {}, {}};
+    {
+      std::unique_lock lock(mu);
+      records.push_back(std::move(rec));
+      auto it = scripts.find({req.method, req.path});
+      if (it == scripts.end() && req.method == "HEAD") it = scripts.find({"GET", req.path});
+      if (it != scripts.end()) script = it->second;
+      // Real time: the fake stands for a slow remote host, which the test
+      // clock does not move. Shutting down cuts the wait short.
+      if (script.delay.count() > 0) stopping_cv.wait_for(lock, script.delay, [&] { return stopping; });
+    }
+    res.status = script.status;
+    for (const auto& [k, v] : script.headers) res.set_header(k, v);
+    res.set_content(script.body, script.content_type);
+  }
+
+  void start() {
+    auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+    server->Get(".*", handler);
+    server->Post(".*", handler);
+    server->Put(".*", handler);
+    server->Patch(".*", handler);
+    server->Delete(".*", handler);
+    server->Options(".*", handler);
+    port = server->bind_to_any_port("127.0.0.1");
+    if (port <= 0) throw std::runtime_error("HttpFake: cannot bind a loopback port");
+    thread = std::thread([this] { server->listen_after_bind(); });
+    for (int i = 0; i < 5000 && !server->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  ~Impl() {
+    {
+      std::lock_guard g(mu);
+      stopping = true;
+    }
+    stopping_cv.notify_all();
+    if (server) server->stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+HttpFake::HttpFake() : impl_(std::make_unique<Impl>()) {
+  impl_->server = std::make_unique<httplib::Server>();
+  impl_->start();
+}
+
+HttpFake::HttpFake(const TlsIdentity& tls) : impl_(std::make_unique<Impl>()) {
+  Cert cert = read_cert(tls.cert_pem);
+  Key key = read_key(tls.key_pem);
+  if (!cert || !key) throw std::runtime_error("HttpFake: unreadable certificate or key");
+  // The server takes its own references to the certificate and key.
+  auto server = std::make_unique<httplib::SSLServer>(cert.get(), key.get());
+  if (!server->is_valid()) throw std::runtime_error("HttpFake: TLS set-up failed");
+  impl_->server = std::move(server);
+  impl_->tls = true;
+  impl_->start();
+}
+
+HttpFake::~HttpFake() = default;
+
+void HttpFake::on(const std::string& method, const std::string& path, FakeResponse response) {
+  std::lock_guard g(impl_->mu);
+  impl_->scripts[{method, path}] = std::move(response);
+}
+
+int HttpFake::port() const { return impl_->port; }
+
+std::string HttpFake::url(const std::string& path) const {
+  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + path;
+}
+
+std::vector<RecordedRequest> HttpFake::requests() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->records;
+}
+
+std::size_t HttpFake::request_count() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->records.size();
+}
+
+namespace {
+int loopback_socket(sockaddr_in& addr) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) throw std::runtime_error("socket() failed");
+  addr = {};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+    ::close(fd);
+    throw std::runtime_error("bind() on loopback failed");
+  }
+  socklen_t len = sizeof(addr);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  return fd;
+}
+}  // namespace
+
+SilentPort::SilentPort() {
+  sockaddr_in addr{};
+  listener_ = loopback_socket(addr);
+  port_ = ntohs(addr.sin_port);
+  // Nothing accepts; once the smallest queue is full, new connects get no
+  // answer at all.
+  ::listen(listener_, 0);
+  for (int i = 0; i < 4; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) break;
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    fillers_.push_back(fd);
+  }
+}
+
+SilentPort::~SilentPort() {
+  for (int fd : fillers_) ::close(fd);
+  if (listener_ >= 0) ::close(listener_);
+}
+
+int closed_port() {
+  sockaddr_in addr{};
+  int fd = loopback_socket(addr);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace vornix::test
