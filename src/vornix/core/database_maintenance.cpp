@@ -1,23 +1,19 @@
 #include "vornix/core/database_maintenance.h"
 
-#include <archive.h>
-#include <archive_entry.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
 
 #include <unistd.h>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
 
+#include "vornix/core/archive.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
@@ -47,97 +43,6 @@ std::string quote_identifier(std::string_view name) {
 }
 
 std::string join_ids(const std::vector<std::int64_t>& ids) { return fmt::format("{}", fmt::join(ids, ", ")); }
-
-struct ArchiveDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-struct EntryDeleter {
-  void operator()(archive_entry* e) const { archive_entry_free(e); }
-};
-
-void check_archive(struct archive* a, int rc, const char* what) {
-  if (rc < ARCHIVE_WARN) {
-    const char* msg = archive_error_string(a);
-    throw std::runtime_error(fmt::format("{}: {}", what, msg ? msg : "unknown archive error"));
-  }
-}
-
-// Writes `source` into a new deflated zip `dest` as its one member `member`,
-// streamed from disk in blocks (libarchive switches to Zip64 on its own for
-// members past 4 GiB). A half-written archive is removed before the error is
-// raised, so no broken file is left looking like a backup.
-void zip_single_file(const fs::path& source, const fs::path& dest, std::string_view member) {
-  std::ifstream in(source, std::ios::binary);
-  if (!in) throw std::runtime_error(fmt::format("cannot read {}", source.string()));
-  std::error_code ec;
-  auto size = fs::file_size(source, ec);
-  if (ec) throw std::runtime_error(fmt::format("cannot read {}: {}", source.string(), ec.message()));
-
-  std::unique_ptr<struct archive, ArchiveDeleter> a(archive_write_new());
-  if (!a) throw std::runtime_error("cannot create an archive writer");
-  try {
-    check_archive(a.get(), archive_write_set_format_zip(a.get()), "zip format");
-    check_archive(a.get(), archive_write_set_options(a.get(), "zip:compression=deflate"), "zip options");
-    check_archive(a.get(), archive_write_open_filename(a.get(), dest.c_str()), "open archive");
-
-    std::unique_ptr<archive_entry, EntryDeleter> entry(archive_entry_new());
-    std::string name(member);
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(size));
-    archive_entry_set_mtime(entry.get(), clock::timestamp(), 0);
-    check_archive(a.get(), archive_write_header(a.get(), entry.get()), "write header");
-
-    std::vector<char> buf(1 << 16);
-    while (in) {
-      in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
-      auto n = in.gcount();
-      if (n <= 0) break;
-      if (archive_write_data(a.get(), buf.data(), static_cast<std::size_t>(n)) != n)
-        check_archive(a.get(), ARCHIVE_FATAL, "write data");
-    }
-    if (in.bad()) throw std::runtime_error(fmt::format("cannot read {}", source.string()));
-    check_archive(a.get(), archive_write_finish_entry(a.get()), "finish entry");
-    check_archive(a.get(), archive_write_close(a.get()), "close archive");
-  } catch (...) {
-    a.reset();
-    fs::remove(dest, ec);
-    throw;
-  }
-}
-
-// Deletes every file below `folder` whose name contains `needle` and whose
-// modification time is more than `max_age` before now. Failures are logged
-// with `log_prefix` and skipped.
-void delete_old_files(const fs::path& folder, std::string_view needle, std::chrono::seconds max_age,
-                      std::string_view log_prefix) {
-  const auto cutoff = clock::wall_now() - max_age;
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) {
-    logger::error("{} :: Failed to delete {} from the backup folder: {}", log_prefix, folder.string(), ec.message());
-    return;
-  }
-  for (; it != end; it.increment(ec)) {
-    if (ec) {
-      logger::error("{} :: Failed to delete {} from the backup folder: {}", log_prefix, it->path().string(),
-                    ec.message());
-      ec.clear();
-      continue;
-    }
-    const auto& path = it->path();
-    if (path.filename().string().find(needle) == std::string::npos) continue;
-    std::error_code fec;
-    if (!it->is_regular_file(fec)) continue;
-    auto mtime = fs::last_write_time(path, fec);
-    if (fec) continue;
-    auto mtime_sys = std::chrono::file_clock::to_sys(mtime);
-    if (mtime_sys >= cutoff) continue;
-    if (!fs::remove(path, fec) && fec)
-      logger::error("{} :: Failed to delete {} from the backup folder: {}", log_prefix, path.string(), fec.message());
-  }
-}
 
 }  // namespace
 
@@ -458,14 +363,18 @@ bool make_backup(bool cleanup, bool scheduler) {
     SnapshotFile snapshot(fs::path(backup_dir) / fmt::format("kestrune.snapshot.{}.{}.{}.db", ::getpid(),
                                                              clock::now_micros(), g_snapshot_counter.fetch_add(1)));
     copy_database(snapshot.path());
-    zip_single_file(snapshot.path(), fs::path(backup_dir) / name, BACKUP_MEMBER);
+    archive::zip_file(snapshot.path(), fs::path(backup_dir) / name, std::string(BACKUP_MEMBER));
     snapshot.remove_logged();
   }
 
   if (cleanup && sound) {
     // Below one day the rule would delete the archive just written.
     const auto days = std::max<std::int64_t>(1, CONFIG->get_int("BACKUP_DAYS"));
-    delete_old_files(backup_dir, ".sched.db", std::chrono::seconds(days * 86400), "Kestrune Database");
+    (void)archive::delete_older_than(
+        backup_dir, ".sched.db", std::chrono::seconds(days * 86400), fs::path(backup_dir) / name,
+        [](const fs::path& file, const std::string& reason) {
+          logger::error("Kestrune Database :: Failed to delete {} from the backup folder: {}", file.string(), reason);
+        });
   }
 
   std::error_code ec;
