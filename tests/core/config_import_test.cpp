@@ -14,6 +14,7 @@
 #include "support/temp_dir.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 
 using vornix::CONFIG;
@@ -153,14 +154,26 @@ TEST_F(ConfigFileTest, RefusedImportsChangeNothing) {
   CONFIG->write();
   const std::string file_before = read_file(running());
   const Json tree_before = CONFIG->tree();
+  const std::string unreadable =
+      "Kestrune Config :: Failed to import Kestrune config: error reading imported config file";
   struct Case {
     std::string path;
     bool importing;
+    std::string message;
   } cases[] = {
-      {tmp.file("missing.ini"), false}, {tmp.str(), false}, {tmp.file("broken.ini"), false},
-      {tmp.file("binary.ini"), false},  {running(), true},  // another import is merging
+      {tmp.file("missing.ini"), false, unreadable},
+      {tmp.str(), false, unreadable},
+      {tmp.file("broken.ini"), false, "Kestrune Config :: Error reading configuration file: line 2"},
+      {tmp.file("binary.ini"), false, unreadable},
+      {running(), true,  // another import is merging
+       "Kestrune Config :: Another Kestrune config is currently being imported. Please wait until it is complete "
+       "before importing another config."},
   };
+  fs::create_directories(tmp.path() / "logs");
+  vornix::logger::initLogger(false, tmp.file("logs"), true);
+  const std::string log_file = tmp.file("logs") + "/" + vornix::logger::FILENAME;
   for (const auto& c : cases) {
+    const std::size_t log_start = read_file(log_file).size();
     config::set_import_thread(c.path, false);
     config::set_is_importing(c.importing);
     EXPECT_EQ(config::import_kestrune_config(c.path, false), std::optional<bool>(false)) << c.path;
@@ -169,7 +182,11 @@ TEST_F(ConfigFileTest, RefusedImportsChangeNothing) {
     EXPECT_EQ(CONFIG->tree(), tree_before) << c.path;
     EXPECT_EQ(read_file(running()), file_before) << c.path;
     EXPECT_EQ(vornix::get_signal(), "") << c.path;
+    std::string log = read_file(log_file).substr(log_start);
+    EXPECT_NE(log.find(c.message), std::string::npos) << log;
+    EXPECT_EQ(log.find("Importing Kestrune config"), std::string::npos) << log;
   }
+  vornix::logger::initLogger(true, "", false);
 }
 
 TEST_F(ConfigFileTest, ImportWithBackupArchivesFirstAndRefusesWhenItCannot) {
@@ -217,8 +234,16 @@ TEST_F(ConfigFileTest, ImportThreadIsHeldOnceAndStartsOnce) {
 TEST_F(ConfigFileTest, BackupNamesAndContent) {
   clk::set_clock(std::make_shared<clk::ManualClock>(clk::WallTime(std::chrono::seconds(1'700'000'000))));
   CONFIG->set_setting("PMS_NAME", "Backed up");
+  fs::create_directories(tmp.path() / "logs");
+  vornix::logger::initLogger(false, tmp.file("logs"), true);
   ASSERT_TRUE(config::make_backup());
   ASSERT_TRUE(config::make_backup(false, true));
+  std::string log = read_file(tmp.file("logs") + "/" + vornix::logger::FILENAME);
+  vornix::logger::initLogger(true, "", false);
+  EXPECT_NE(log.find("Kestrune Config :: Successfully backed up " + running() +
+                     " to config.backup-20231114221320.sched.ini.zip"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(names_in(backups()), (std::vector<std::string>{"config.backup-20231114221320.ini.zip",
                                                            "config.backup-20231114221320.sched.ini.zip"}));
   for (const auto& name : names_in(backups())) {

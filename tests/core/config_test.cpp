@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "vornix/core/logger.h"
+#include "vornix/core/state.h"
 
 using vornix::Config;
 using vornix::ConfigError;
@@ -30,6 +32,20 @@ class EnvVar {
 
  private:
   std::string name_;
+};
+
+// Sends the main log to a file for the life of the object.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string dir) : dir_(std::move(dir)) {
+    std::filesystem::create_directories(dir_);
+    vornix::logger::initLogger(false, dir_, true);
+  }
+  ~LogCapture() { vornix::logger::initLogger(true, "", false); }
+  std::string text() const { return read_file(dir_ + "/" + vornix::logger::FILENAME); }
+
+ private:
+  std::string dir_;
 };
 
 class ConfigTest : public vornix::test::TempDirTest {
@@ -103,6 +119,8 @@ TEST(ConfigReadTest, ValuesReadByType) {
       {KeyType::integer, -7.9, Json(-7)},
       {KeyType::integer, " 42 ", Json(42)},
       {KeyType::integer, "-3", Json(-3)},
+      {KeyType::integer, "+8", Json(8)},
+      {KeyType::integer, "+-8", std::nullopt},
       {KeyType::integer, true, Json(1)},
       {KeyType::integer, false, Json(0)},
       {KeyType::integer, "abc", std::nullopt},
@@ -163,10 +181,18 @@ TEST_F(ConfigTest, MissingFileIsDefaultsAndWriteCreatesIt) {
   EXPECT_EQ(again.get_int("CONFIG_VERSION"), 22);
 }
 
+TEST_F(ConfigTest, EmptyFileIsAnEmptyConfiguration) {
+  auto cfg = load("");
+  EXPECT_EQ(cfg->get_int("HTTP_PORT"), 8181);
+  cfg->write();
+  EXPECT_NE(read_file(path()).find("[General]\n"), std::string::npos);
+}
+
 TEST_F(ConfigTest, EveryTypeFallsBackToDefaultAndSaveWritesIt) {
   auto cfg = load(
       "[General]\n"
       "backup_interval = abc\n"
+      "http_port = 12.5\n"
       "home_sections = \"\"\n"
       "get_file_sizes_hold = not a map\n"
       "https_domain = a.example, b.example\n"
@@ -174,22 +200,31 @@ TEST_F(ConfigTest, EveryTypeFallsBackToDefaultAndSaveWritesIt) {
       "    a = 1\n"
       "[Advanced]\n"
       "verify_ssl_cert = off\n"
+      "jwt_update_secret = \"\"\n"
       "config_version = 22\n");
-  EXPECT_EQ(cfg->get_int("BACKUP_INTERVAL"), 6);
-  EXPECT_EQ(cfg->get_setting("HOME_SECTIONS"), Json::array());  // the empty text is the empty list
-  EXPECT_EQ(cfg->get_setting("HOME_STATS_CARDS"), config::find_key("HOME_STATS_CARDS")->default_value);
-  EXPECT_EQ(cfg->get_setting("GET_FILE_SIZES_HOLD")["section_ids"], Json::array());
-  EXPECT_EQ(cfg->get_str("HTTPS_DOMAIN"), "a.example, b.example");
-  EXPECT_EQ(cfg->get_int("VERIFY_SSL_CERT"), 0);
+  struct Case {
+    const char* key;
+    Json read;
+    const char* saved_line;  // how the next save writes it
+  } cases[] = {
+      {"BACKUP_INTERVAL", 6, "backup_interval = 6\n"},  // integer that fails: default
+      {"HTTP_PORT", 8181, "http_port = 8181\n"},
+      {"HOME_STATS_CARDS", config::find_key("HOME_STATS_CARDS")->default_value,  // list that fails: default
+       "home_stats_cards = top_movies, popular_movies, top_tv,"},
+      {"HOME_SECTIONS", Json::array(), "home_sections = ,\n"},  // the empty text is the empty list
+      {"GET_FILE_SIZES_HOLD", Json{{"section_ids", Json::array()}, {"rating_keys", Json::array()}},  // map: default
+       "    [[get_file_sizes_hold]]\n    section_ids = ,\n    rating_keys = ,\n"},
+      {"HTTPS_DOMAIN", "a.example, b.example", "https_domain = \"a.example, b.example\"\n"},  // a text never fails
+      {"VERIFY_SSL_CERT", 0, "verify_ssl_cert = 0\n"},                                        // a flag never fails
+      {"JWT_UPDATE_SECRET", 0, "jwt_update_secret = 0\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cfg->get_setting(c.key), c.read) << c.key;
   cfg->write();
-  std::string file = read_file(path());
-  EXPECT_NE(file.find("backup_interval = 6\n"), std::string::npos) << file;
-  EXPECT_NE(file.find("[[get_file_sizes_hold]]"), std::string::npos) << file;
-  EXPECT_NE(file.find("home_stats_cards = top_movies, popular_movies,"), std::string::npos) << file;
+  const std::string file = read_file(path());
+  for (const auto& c : cases) EXPECT_NE(file.find(c.saved_line), std::string::npos) << c.key << " in\n" << file;
   EXPECT_EQ(file.find("[[home_stats_cards]]"), std::string::npos) << file;
   Config again(path());
-  EXPECT_EQ(again.get_str("HTTPS_DOMAIN"), "a.example, b.example");
-  EXPECT_EQ(again.get_int("BACKUP_INTERVAL"), 6);
+  for (const auto& c : cases) EXPECT_EQ(again.get_setting(c.key), c.read) << c.key << " after the save";
 }
 
 TEST_F(ConfigTest, KeysAreFoundOnlyLowerCaseInTheirSection) {
@@ -235,7 +270,14 @@ TEST_F(ConfigTest, EnvironmentWinsAndBlocksAssignments) {
   EXPECT_EQ(cfg->get_int("LOG_BLACKLIST"), 1);  // an integer key does not read words
   EXPECT_EQ(cfg->get_int("BACKUP_DAYS"), 3);    // empty counts as unset
   EXPECT_EQ(cfg->get_list("HOME_STATS_CARDS"), (std::vector<std::string>{"top_tv", "env_card"}));
-  EXPECT_EQ(cfg->set_setting("HTTP_PORT", 1234), std::nullopt);
+  {
+    LogCapture log(tmp.file("logs"));
+    EXPECT_EQ(cfg->set_setting("HTTP_PORT", 1234), std::nullopt);
+    EXPECT_NE(
+        log.text().find("Kestrune Config :: 'HTTP_PORT' set by environment variable. Setting not saved to config."),
+        std::string::npos)
+        << log.text();
+  }
   EXPECT_EQ(cfg->get_int("HTTP_PORT"), 9090);
   EXPECT_EQ(cfg->set_setting("BACKUP_DAYS", 5), Json(5));
   cfg->write();
@@ -261,11 +303,16 @@ TEST_F(ConfigTest, ProcessKwargsAppliesAnyCaseAndRefusesUnknownNames) {
 TEST_F(ConfigTest, UnreadableFilesFailAndStayUntouched) {
   const std::string bad[] = {"[General]\nthis is not ini\n", "[General]\nhttp_root = \xff\xfe\n",
                              "[General]\nk = \"open\n"};
+  LogCapture log(tmp.file("logs"));
   for (const auto& text : bad) {
     write_file(path(), text);
     EXPECT_THROW(Config cfg(path()), ConfigError) << text;
     EXPECT_EQ(read_file(path()), text);
   }
+  EXPECT_NE(log.text().find("Kestrune Config :: Error reading configuration file: line 2: expected 'key = value'"),
+            std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("Error reading configuration file: the file is not valid UTF-8"), std::string::npos);
   EXPECT_THROW(Config cfg(tmp.str()), ConfigError);  // a folder is no file
 }
 
@@ -299,4 +346,23 @@ TEST_F(ConfigTest, ConcurrentReadsAssignmentsAndSaves) {
   Config again(path());
   EXPECT_EQ(again.get_int("HOME_REFRESH_INTERVAL"), cfg.get_int("HOME_REFRESH_INTERVAL"));
   EXPECT_EQ(again.get_str("PMS_NAME"), "server 199");
+}
+
+TEST_F(ConfigTest, SecretValuesAreMaskedInLogs) {
+  bool dev = vornix::DEV;
+  vornix::DEV = false;
+  vornix::CONFIG = load("[PMS]\npms_token = tok-abcdef123\npms_name = Visible-Server\n");
+  {
+    LogCapture log(tmp.file("logs"));
+    vornix::logger::info("token tok-abcdef123 of Visible-Server");
+    vornix::CONFIG->set_setting("API_KEY", "fresh-api-key-42");
+    vornix::CONFIG->write();  // a save registers new secrets
+    vornix::logger::info("key fresh-api-key-42");
+    std::string text = log.text();
+    EXPECT_EQ(text.find("tok-abcdef123"), std::string::npos) << text;
+    EXPECT_EQ(text.find("fresh-api-key-42"), std::string::npos) << text;
+    EXPECT_NE(text.find("token **************** of Visible-Server"), std::string::npos) << text;
+  }
+  vornix::CONFIG.reset();
+  vornix::DEV = dev;
 }

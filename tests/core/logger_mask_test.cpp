@@ -126,6 +126,12 @@ TEST(LogMaskWords, WordInsideALongerWordDoesNotSplitIt) {
   EXPECT_EQ(mask.mask("a xxhunter2yy b hunter2", {}), "a **************** b ****************");
 }
 
+TEST(LogMaskWords, ShortWordsAreFoundToo) {
+  LogMask mask;
+  mask.add_words({"k9z", "Q"});
+  EXPECT_EQ(mask.mask("ak9zb Q q", {}), "a****************b **************** q");
+}
+
 TEST(LogMaskNames, KeptInLengthOrderWithoutShortOrSpecialNames) {
   LogMask mask;
   mask.add_usernames({"Anna1", "Christopher", "bob", "Local", "GUEST", "Lucas", "Anna1"});

@@ -128,8 +128,9 @@ TEST_F(WhoisTest, FailuresComeBackInError) {
       {"not-an-ip", "Invalid IP address provided: not-an-ip.", false},
       {"", "Invalid IP address provided: .", false},
       {"8.8.8.8/../../admin", "Invalid IP address provided: 8.8.8.8/../../admin.", false},
-      {"10.1.2.3", "10.1.2.3 is a Private-Use address (RFC 1918) and has no registry record.", false},
-      {"fe80::1", "fe80::1 is a Link-Local Unicast address (RFC 4291) and has no registry record.", false},
+      {"10.1.2.3", "10.1.2.3 is a PRIVATE address and has no registry record.", false},
+      {"2001:db8::1", "2001:db8::1 is a DOCUMENTATION address and has no registry record.", false},
+      {"fe80::1", "fe80::1 is a LINKLOCAL address and has no registry record.", false},
       {"8.8.4.4", "No registry record found for 8.8.4.4.", true},
       {"9.9.9.9",
        "Registry lookup failed for 9.9.9.9: Request raised a HTTP error: [500] Internal Server Error (remote server "
@@ -164,7 +165,7 @@ TEST_F(WhoisTest, LoopbackUsesTheSystemReverseLookup) {
   ASSERT_TRUE(name) << "this machine has no name for 127.0.0.1";
   Json result = helpers::whois_lookup("127.0.0.1");
   EXPECT_EQ(result["host"], *name);
-  EXPECT_EQ(result["error"], "127.0.0.1 is a Loopback address (RFC 1122) and has no registry record.");
+  EXPECT_EQ(result["error"], "127.0.0.1 is a LOOPBACK address and has no registry record.");
   EXPECT_EQ(fake.request_count(), 0u);
   EXPECT_FALSE(helpers::reverse_dns("not-an-ip"));
 }

@@ -11,9 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 #include <system_error>
 
 #include "vornix/core/ini.h"
@@ -75,6 +73,23 @@ Json split_list(std::string_view text) {
     text.remove_prefix(comma + 1);
   }
   return out;
+}
+
+// The bytes of a file; a ParseError when it cannot be read (a folder, no rights).
+std::string read_whole_file(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  std::string text;
+  if (fd >= 0) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    int err = errno;
+    ::close(fd);
+    if (n == 0) return text;
+    errno = err;
+  }
+  throw ini::ParseError(fmt::format("cannot read {}: {}", path, std::strerror(errno)));
 }
 
 // Replaces `path` with `text` so that a crash leaves either the old or the
@@ -144,7 +159,7 @@ std::optional<Json> read_as(KeyType type, const Json& value) {
         std::string_view s = value.get_ref<const std::string&>();
         while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
         while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-        if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+        if (s.size() > 1 && s.front() == '+' && s[1] != '-') s.remove_prefix(1);
         std::int64_t out = 0;
         if (s.empty()) return std::nullopt;
         auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -249,11 +264,7 @@ Config::Config(std::string config_file, bool is_import) : impl_(std::make_unique
   try {
     std::error_code ec;
     if (fs::exists(impl_->filename, ec)) {
-      std::ifstream in(impl_->filename, std::ios::binary);
-      std::ostringstream text;
-      if (!in || !(text << in.rdbuf()) || in.bad())
-        throw ini::ParseError(fmt::format("cannot read {}: {}", impl_->filename, std::strerror(errno)));
-      doc = ini::parse(text.str());
+      doc = ini::parse(read_whole_file(impl_->filename));
     }
   } catch (const ini::ParseError& e) {
     logger::error("Kestrune Config :: Error reading configuration file: {}", e.what());

@@ -1,5 +1,6 @@
 // Configuration import (another file of this program replaces the running
 // settings, except this installation's own) and zipped configuration backups.
+#include <algorithm>
 #include <atomic>
 #include <ctime>
 #include <filesystem>
@@ -159,7 +160,8 @@ bool make_backup(bool cleanup, bool scheduler) {
 
   if (cleanup) {
     // Below one day every scheduled backup would go, the new one included.
-    std::int64_t days = std::max<std::int64_t>(CONFIG->get_int("BACKUP_DAYS"), 1);
+    // The upper bound only keeps the arithmetic in range (over 27 000 years).
+    std::int64_t days = std::clamp<std::int64_t>(CONFIG->get_int("BACKUP_DAYS"), 1, 10'000'000);
     archive::delete_older_than(folder, ".sched.ini", std::chrono::seconds(days * 86400), target,
                                [](const fs::path& file, const std::string& reason) {
                                  logger::error("Kestrune Config :: Failed to delete {} from the backup folder: {}",

@@ -12,16 +12,25 @@
 // The few test hooks (set_time_zone, set_resolver) are meant for set-up.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vornix/core/json.h"
+
+namespace pugi {
+class xml_document;
+class xml_node;
+}  // namespace pugi
+struct archive;
 
 namespace vornix::helpers {
 
@@ -38,6 +47,44 @@ class HelperError : public std::runtime_error {
 std::int64_t timestamp();
 // Current local time as "%Y%m%d%H%M%S", with `sep` as "%Y-%m-%d %H:%M:%S".
 std::string now(bool sep = false);
+
+// Current local date as "YYYY-MM-DD".
+std::string today();
+// Current UTC time as "YYYY-MM-DDTHH:MM:SS.ffffff", the fraction left off when
+// the microseconds are exactly 0.
+std::string utc_now_iso();
+// Epoch seconds of local midnight at the start of a "YYYY-MM-DD" date (a
+// date that begins inside a DST gap starts at the first valid instant).
+// Throws HelperError for text of another shape or an impossible date.
+double YMD_to_timestamp(std::string_view ymd);
+// Local time of `ts`: "%Y%m%d%H%M%S"; with `ymd` "%Y%m%d"; with `sep`
+// "%Y-%m-%d %H:%M:%S"; with both "%Y-%m-%d".
+std::string timestamp_to_YMDHMS(std::int64_t ts, bool sep = false, bool ymd = false);
+
+// A date and time. `seconds` counts from 1970-01-01 00:00 on the value's own
+// clock: local wall time for a value without zone, else the wall time at
+// `offset_minutes` east of UTC.
+struct DateTime {
+  std::int64_t seconds = 0;
+  int microseconds = 0;
+  std::optional<int> offset_minutes;
+  bool operator==(const DateTime&) const = default;
+};
+// Local date-time of `ts`, without zone.
+DateTime timestamp_to_datetime(std::int64_t ts);
+// A zone-aware date-time of an ISO-8601 text ("2024-03-31T02:30:00+02:00",
+// "2024-03-31 02:30:00.5Z", "2024-03-31"); the written offset is kept, UTC
+// when the text has none. Nothing for text that does not parse.
+std::optional<DateTime> iso_to_datetime(std::string_view text);
+// "YYYY-MM-DD" of an ISO-8601 date-time in its own offset; "" when it does
+// not parse.
+std::string iso_to_YMD(std::string_view text);
+// ISO-8601 text of a date-time: date, "T", time, ".ffffff" when the
+// microseconds are not 0, then "+HH:MM" when it carries a zone; with
+// `to_date` only "YYYY-MM-DD".
+std::string datetime_to_iso(const DateTime& value, bool to_date = false);
+// Nothing stays nothing.
+std::optional<std::string> datetime_to_iso(const std::optional<DateTime>& value, bool to_date = false);
 
 // Uses the named IANA zone as local time from now on (tests, and a zone set
 // by the user). Answers false, changing nothing, for an unknown name.
@@ -60,6 +107,152 @@ double cast_to_float(const Json& value);
 bool bool_true(const Json& value);
 // As bool_true, but nothing for a null value.
 std::optional<bool> bool_true_or_none(const Json& value);
+
+// ---- Arithmetic -----------------------------------------------------------
+
+// (a / b rounded down, remainder with the sign of b), integers for two
+// integers, else floating; the number 0 when an operand is not a number.
+// Throws HelperError on division by zero.
+Json helper_divmod(const Json& a, const Json& b);
+// Characters (code points) of a text, items of a list or map; 0 otherwise.
+std::int64_t helper_len(const Json& value);
+// `n` rounded half to even on its exact binary value (2.675 is below the
+// half, so it rounds to 2.67): to a whole number (an integer) when `ndigits`
+// is nothing, else to `ndigits` decimals (may be negative). 0 when `n` is not
+// a number.
+Json helper_round(const Json& n, std::optional<int> ndigits = std::nullopt);
+// value1 / value2 x 100 rounded half to even, both read by cast_to_float; 0
+// when either is 0 or unreadable.
+std::int64_t get_percent(const Json& value1, const Json& value2);
+// Integer of a hexadecimal text ("0x" allowed); 0 for anything else.
+std::int64_t hex_to_int(const Json& value);
+// Version text to comparable numbers: leading and trailing "v" removed, "-"
+// read as ".", each part by cast_to_int ("v2.7.0-beta" is {2, 7, 0, 0}).
+// Compare the vectors with < (a prefix is the smaller).
+std::vector<std::int64_t> version_to_tuple(std::string_view version);
+
+// ---- Durations and sizes --------------------------------------------------
+
+// Whole seconds / minutes (minutes rounded half to even) of a non-negative
+// whole number or a text of decimal digits; 0 for anything else.
+std::int64_t convert_milliseconds_to_seconds(const Json& ms);
+std::int64_t convert_milliseconds_to_minutes(const Json& ms);
+std::int64_t convert_seconds_to_minutes(const Json& s);
+// As convert_seconds_to_minutes, but only for a whole number (not text).
+std::int64_t seconds_to_minutes(const Json& s);
+// Clock text: "MM:SS" below one hour, "HH:MM:SS" from it on (hours of a
+// 24-hour clock, so a day and more wraps round).
+std::string convert_milliseconds(std::int64_t ms);
+std::string convert_seconds(std::int64_t s);
+// "HH:MM:SS" of whole seconds; hours are not wrapped.
+std::string format_timedelta_Hms(std::int64_t seconds);
+// Duration in words ("1 hr 2 mins", "1 min 30 secs"). `value` is a positive
+// whole number in `units` ("d", "h", "m", "s", "ms"); `sig` is the precision
+// ("d", "dh", "dhm", "dhms"), raised to "dhms" when `value` is below
+// `return_seconds` (in the same units; 0 disables). Rounds half to even to the
+// precision's last unit. "0" for a value that is not a positive whole number;
+// "" when everything rounds away.
+std::string human_duration(const Json& value, std::string_view sig = "dhm", std::string_view units = "ms",
+                           std::int64_t return_seconds = 300000);
+// year x 365 + month x 30 + day of a "YYYY-MM-DD" text; nothing when the value
+// is not text or has fewer than three "-" parts. Throws HelperError when a
+// part is not a whole number.
+std::optional<std::int64_t> get_age(const Json& date);
+
+// "512.0 B", "1.50 kB", "1.00 MB" (1024 steps; "KiB", ... when `si` is
+// false). A value whose text is not only decimal digits comes back unchanged.
+Json human_file_size(const Json& bytes, bool si = true);
+// bytes / 1048576 as "%.1f MB".
+std::string bytes_to_mb(const Json& bytes);
+// The leading number of a text ("12.5 MB") times 1048576, fraction dropped;
+// nothing when the text does not start with a number.
+std::optional<std::int64_t> mb_to_bytes(std::string_view text);
+// "1.5 GiB" style sizes in bytes ("B", "KB", "MB", "GB", "KiB", "MiB", "GiB",
+// any case); 0 for another unit. Throws HelperError without the space or the
+// number.
+double piratesize(std::string_view text);
+
+// ---- Text -------------------------------------------------------------------
+
+// Latin-1 letters and signs to ASCII ("é" is "e", "«" is "&lt;&lt;"); other
+// characters of code point 128 or more are dropped, or become "?" with
+// `replace`. Invalid UTF-8 bytes count as such characters. Linear time.
+std::string latinToAscii(std::string_view text, bool replace = false);
+// type "file": ? " * : | < > / become "_"; type "folder": : ? < > " | do;
+// any other type leaves the text as it is.
+std::string replace_illegal_chars(std::string_view text, std::string_view type = "file");
+// latinToAscii, lower-cased, punctuation removed (for loose title matching).
+std::string cleanName(std::string_view text);
+// The name in NFKD with non-ASCII characters dropped, then every character
+// other than an ASCII letter, digit, space or one of - _ . ( ) [ ] replaced
+// by `replace`.
+std::string clean_filename(std::string_view name, std::string_view replace = "_");
+// The value's text (a number as its digits) split on `delimiter`, parts
+// trimmed, empty parts dropped.
+std::vector<std::string> split_strip(const Json& value, std::string_view delimiter = ",");
+// Split on `delimiter`, parts trimmed, empty parts kept.
+std::vector<std::string> split_string(std::string_view text, std::string_view delimiter = ",");
+// A list as it is (items as text); a text split like a POSIX shell command
+// line (quotes group and are removed, backslash escapes); an empty list for
+// anything else. Throws HelperError on an unclosed quote or a trailing
+// backslash.
+std::vector<std::string> split_args(const Json& value);
+
+// Time stamp, level, thread and message of one line of the program's log
+// files ("2024-01-02 03:04:05 - INFO    :: MainThread : text"); nothing when
+// the line has another layout. Linear time.
+struct LogLine {
+  std::string timestamp;
+  std::string level;
+  std::string thread;
+  std::string message;
+};
+std::optional<LogLine> extract_logline(std::string_view line);
+
+// ---- XML and JSON -----------------------------------------------------------
+
+// The parsed document; nothing, with a warning logged, when the input is
+// empty or does not parse. Document-type entities are never expanded.
+std::shared_ptr<pugi::xml_document> parse_xml(std::string_view xml);
+// The attribute's text when the element has it with a non-empty value ("0"
+// counts), else `default_return`. Throws HelperError for a null node.
+std::string get_xml_attr(const pugi::xml_node& element, std::string_view name, std::string_view default_return = "");
+// Whether the element has the attribute with a non-empty value.
+bool get_xml_attr_bool(const pugi::xml_node& element, std::string_view name);
+// The document as nested maps: attributes under "@name", text under "#text"
+// (or the text alone for an element with neither attributes nor children),
+// repeated child elements as a list. Null when the text does not parse.
+Json convert_xml_to_dict(std::string_view xml);
+// The JSON text of convert_xml_to_dict ("null" when it does not parse).
+std::string convert_xml_to_json(std::string_view xml);
+// The parsed JSON of a request parameter; an empty map for nothing or "".
+// Throws HelperError on malformed JSON.
+Json process_json_kwargs(const std::optional<std::string>& json_text);
+
+// ---- Iteration ------------------------------------------------------------
+
+// Rows sorted by the value of `keys` (the list of values for several keys;
+// equal rows keep their order), gathered per value, in sorted order.
+std::vector<std::pair<Json, std::vector<Json>>> group_by_keys(const Json& rows, const std::vector<std::string>& keys);
+
+// Successive runs of at most `size` items (size 0 gives none).
+template <class T>
+std::vector<std::vector<T>> chunk(const std::vector<T>& items, std::size_t size) {
+  std::vector<std::vector<T>> out;
+  if (size == 0) return out;
+  for (std::size_t i = 0; i < items.size(); i += size)
+    out.emplace_back(items.begin() + i, items.begin() + std::min(items.size(), i + size));
+  return out;
+}
+
+// ---- Media and files --------------------------------------------------------
+
+// Bit depth above 8 and transfer "smpte2084" or "arib-std-b67".
+bool is_hdr(const Json& bit_depth, std::string_view color_trc);
+// Writes every regular file under `folder`, recursively and top-down, into an
+// open archive under its path relative to the folder; folders get no entry.
+// Answers false (stopping) when a file cannot be read or written.
+bool zipdir(const std::string& folder, struct ::archive* writer);
 
 // ---- IP addresses and hosts -----------------------------------------------
 

@@ -99,11 +99,11 @@ namespace http_transport {
 
 // Sends `request` and answers the final response (an error status included)
 // or the failure. Never throws except std::bad_alloc.
-HttpResult perform(const HttpRequest& request);
+[[nodiscard]] HttpResult perform(const HttpRequest& request);
 
 // The address with `params` appended to its query, percent-encoded; nothing
 // when `url` is not an http or https address with a host.
-std::optional<std::string> build_url(const std::string& url, const HttpFields& params);
+[[nodiscard]] std::optional<std::string> build_url(const std::string& url, const HttpFields& params);
 
 }  // namespace http_transport
 }  // namespace vornix

@@ -1,110 +1,78 @@
 #include "vornix/core/logger_mask.h"
 
+#include <fmt/format.h>
+
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
-#include <map>
+#include <cstdint>
+#include <cstring>
 #include <mutex>
-#include <queue>
 #include <unordered_set>
+
+#include "vornix/core/helpers.h"
 
 namespace vornix {
 
 namespace {
 
-// Many patterns searched in one pass (Aho-Corasick). With thousands of user
-// names a line is read once instead of once per name; the filters then only
+// Many patterns searched in one pass. Every pattern of 4 bytes or more is
+// filed under its first 4 bytes; a small bit table of those keys lets the
+// scan pass over almost every position of a line with one look-up, so
+// thousands of user names cost little more than a few. The filters then only
 // replace the few patterns that were actually found.
 class PatternSet {
  public:
   PatternSet() = default;
 
-  explicit PatternSet(const std::vector<std::string>& patterns) {
-    std::vector<std::map<unsigned char, std::int32_t>> trie(1);
-    std::vector<std::int32_t> terminal(1, -1);
-    next_same_.assign(patterns.size(), -1);
-    for (std::size_t id = 0; id < patterns.size(); ++id) {
-      const std::string& p = patterns[id];
+  explicit PatternSet(const std::vector<std::string>& patterns) : patterns_(patterns) {
+    std::size_t long_count = 0;
+    for (const auto& p : patterns_) long_count += p.size() >= kKey ? 1 : 0;
+    // About 16 bits per key keeps false hits near 6 %.
+    int bits = 12;
+    while ((std::size_t{1} << bits) < long_count * 16 && bits < 24) ++bits;
+    shift_ = 32 - bits;
+    filter_.assign((std::size_t{1} << bits) / 64, 0);
+    for (std::size_t id = 0; id < patterns_.size(); ++id) {
+      const std::string& p = patterns_[id];
       if (p.empty()) continue;
-      std::int32_t node = 0;
-      for (unsigned char c : p) {
-        auto it = trie[node].find(c);
-        if (it == trie[node].end()) {
-          trie[node][c] = static_cast<std::int32_t>(trie.size());
-          node = static_cast<std::int32_t>(trie.size());
-          trie.emplace_back();
-          terminal.push_back(-1);
-        } else {
-          node = it->second;
-        }
+      if (p.size() < kKey) {
+        short_.push_back(static_cast<std::int32_t>(id));
+        continue;
       }
-      // Patterns with the same text chain together, lowest id first.
-      std::int32_t* slot = &terminal[node];
-      while (*slot >= 0) slot = &next_same_[*slot];
-      *slot = static_cast<std::int32_t>(id);
+      const std::uint32_t key = load_key(p.data());
+      keys_.emplace_back(key, static_cast<std::int32_t>(id));
+      const std::uint32_t h = slot(key);
+      filter_[h / 64] |= std::uint64_t{1} << (h % 64);
     }
-
-    nodes_.resize(trie.size());
-    for (std::size_t n = 0; n < trie.size(); ++n) {
-      Node& node = nodes_[n];
-      node.pattern = terminal[n];
-      node.edge_begin = static_cast<std::uint32_t>(edge_bytes_.size());
-      node.edge_count = static_cast<std::uint32_t>(trie[n].size());
-      for (auto [c, target] : trie[n]) {
-        edge_bytes_.push_back(c);
-        edge_targets_.push_back(target);
-      }
-      // Wide nodes (the root, first letters) get a direct table.
-      if (trie[n].size() >= kDenseFrom || n == 0) {
-        node.dense = static_cast<std::int32_t>(dense_.size() / 256);
-        dense_.resize(dense_.size() + 256, -1);
-        for (auto [c, target] : trie[n]) dense_[node.dense * 256 + c] = target;
-      }
-    }
-
-    std::queue<std::int32_t> order;
-    for (std::uint32_t e = 0; e < nodes_[0].edge_count; ++e) order.push(edge_targets_[nodes_[0].edge_begin + e]);
-    while (!order.empty()) {
-      std::int32_t n = order.front();
-      order.pop();
-      const Node& node = nodes_[n];
-      for (std::uint32_t e = 0; e < node.edge_count; ++e) {
-        unsigned char c = edge_bytes_[node.edge_begin + e];
-        std::int32_t child = edge_targets_[node.edge_begin + e];
-        std::int32_t f = node.fail;
-        std::int32_t via = -1;
-        while (true) {
-          via = step(f, c);
-          if (via >= 0 || f == 0) break;
-          f = nodes_[f].fail;
-        }
-        nodes_[child].fail = (via >= 0 && via != child) ? via : 0;
-        const Node& fail_node = nodes_[nodes_[child].fail];
-        nodes_[child].dict = fail_node.pattern >= 0 ? nodes_[child].fail : fail_node.dict;
-        order.push(child);
-      }
-    }
+    std::sort(keys_.begin(), keys_.end());
   }
 
-  bool empty() const { return nodes_.size() <= 1; }
+  bool empty() const { return keys_.empty() && short_.empty(); }
 
   // Ids of the patterns that occur in `text`, ascending, each once.
   void find(std::string_view text, std::vector<std::int32_t>& ids) const {
     ids.clear();
     if (empty()) return;
-    std::int32_t state = 0;
-    for (unsigned char c : text) {
-      std::int32_t next = step(state, c);
-      while (next < 0 && state != 0) {
-        state = nodes_[state].fail;
-        next = step(state, c);
+    if (!keys_.empty() && text.size() >= kKey) {
+      const char* data = text.data();
+      const std::size_t last = text.size() - kKey;
+      for (std::size_t i = 0; i <= last; ++i) {
+        const std::uint32_t key = load_key(data + i);
+        const std::uint32_t h = slot(key);
+        if (!(filter_[h / 64] & (std::uint64_t{1} << (h % 64)))) continue;
+        auto it = std::lower_bound(keys_.begin(), keys_.end(), std::pair<std::uint32_t, std::int32_t>(key, -1));
+        for (; it != keys_.end() && it->first == key; ++it) {
+          const std::string& p = patterns_[it->second];
+          if (p.size() <= text.size() - i && std::memcmp(data + i, p.data(), p.size()) == 0) ids.push_back(it->second);
+        }
       }
-      state = next < 0 ? 0 : next;
-      for (std::int32_t n = nodes_[state].pattern >= 0 ? state : nodes_[state].dict; n >= 0; n = nodes_[n].dict)
-        for (std::int32_t id = nodes_[n].pattern; id >= 0; id = next_same_[id]) ids.push_back(id);
     }
+    for (std::int32_t id : short_)
+      if (text.find(patterns_[id]) != std::string_view::npos) ids.push_back(id);
     if (ids.size() > 1) {
       std::sort(ids.begin(), ids.end());
       ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
@@ -112,30 +80,20 @@ class PatternSet {
   }
 
  private:
-  static constexpr std::size_t kDenseFrom = 8;
-  struct Node {
-    std::int32_t fail = 0;
-    std::int32_t dict = -1;  // nearest node down the fail chain that ends a pattern
-    std::int32_t pattern = -1;
-    std::int32_t dense = -1;
-    std::uint32_t edge_begin = 0;
-    std::uint32_t edge_count = 0;
-  };
+  static constexpr std::size_t kKey = 4;
 
-  std::int32_t step(std::int32_t n, unsigned char c) const {
-    const Node& node = nodes_[n];
-    if (node.dense >= 0) return dense_[node.dense * 256 + c];
-    const unsigned char* bytes = edge_bytes_.data() + node.edge_begin;
-    for (std::uint32_t e = 0; e < node.edge_count; ++e)
-      if (bytes[e] == c) return edge_targets_[node.edge_begin + e];
-    return -1;
+  static std::uint32_t load_key(const char* p) {
+    std::uint32_t key;
+    std::memcpy(&key, p, sizeof key);
+    return key;
   }
+  std::uint32_t slot(std::uint32_t key) const { return (key * 0x9E3779B1u) >> shift_; }
 
-  std::vector<Node> nodes_{1};
-  std::vector<unsigned char> edge_bytes_;
-  std::vector<std::int32_t> edge_targets_;
-  std::vector<std::int32_t> dense_;
-  std::vector<std::int32_t> next_same_;
+  std::vector<std::string> patterns_;
+  std::vector<std::pair<std::uint32_t, std::int32_t>> keys_;  // sorted
+  std::vector<std::int32_t> short_;
+  std::vector<std::uint64_t> filter_;
+  int shift_ = 20;
 };
 
 // Text with every character case-folded, and for each folded byte the offset
@@ -146,6 +104,19 @@ struct Folded {
 };
 
 void fold_into(std::string_view s, std::string& out, std::vector<std::uint32_t>* origin) {
+  if (!origin) {
+    // Most lines are plain ASCII: one pass without per-character appends.
+    unsigned char high = 0;
+    for (char c : s) high |= static_cast<unsigned char>(c);
+    if (high < 0x80) {
+      out.resize(s.size());
+      for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        out[i] = static_cast<char>(c | (static_cast<unsigned char>(c - 'A') < 26 ? 0x20 : 0));
+      }
+      return;
+    }
+  }
   out.clear();
   out.reserve(s.size());
   if (origin) {
@@ -291,6 +262,12 @@ std::size_t next_run_start(std::string_view s, std::size_t from) {
   return from;
 }
 
+// Classified by value: "008.008.008.008" is 8.8.8.8. An address text never
+// makes is_public_ip resolve or log.
+bool is_public_quad(const std::array<std::uint8_t, 4>& o) {
+  return helpers::is_public_ip(fmt::format("{}.{}.{}.{}", o[0], o[1], o[2], o[3]));
+}
+
 void add_unique(std::vector<std::string>& found, std::string_view text) {
   for (const auto& f : found)
     if (f == text) return;
@@ -344,22 +321,6 @@ struct Names {
 
 namespace logger_mask {
 
-bool is_public_ipv4(const std::array<std::uint8_t, 4>& o) {
-  const unsigned a = o[0], b = o[1], c = o[2];
-  if (a == 0 || a == 10 || a == 127) return false;             // this network, private, loopback
-  if (a == 100 && (b & 0xC0) == 64) return false;              // shared address space
-  if (a == 169 && b == 254) return false;                      // link-local
-  if (a == 172 && (b & 0xF0) == 16) return false;              // private
-  if (a == 192 && b == 0 && (c == 0 || c == 2)) return false;  // protocol assignments, documentation
-  if (a == 192 && b == 88 && c == 99) return false;            // 6to4 relay anycast
-  if (a == 192 && b == 168) return false;                      // private
-  if (a == 198 && (b & 0xFE) == 18) return false;              // benchmarking
-  if (a == 198 && b == 51 && c == 100) return false;           // documentation
-  if (a == 203 && b == 0 && c == 113) return false;            // documentation
-  if (a >= 224) return false;                                  // multicast, reserved, broadcast
-  return true;
-}
-
 std::string mask_public_ipv4(std::string text) {
   std::vector<std::string> found;
   std::string_view s = text;
@@ -367,8 +328,7 @@ std::string mask_public_ipv4(std::string text) {
     std::size_t end = 0;
     std::array<std::uint8_t, 4> octets{};
     if (read_quad(s, i, '.', end, octets)) {
-      // Classified by value, so "008.008.008.008" counts as 8.8.8.8.
-      if (!followed_by_build_hash(s, end) && is_public_ipv4(octets)) add_unique(found, s.substr(i, end - i));
+      if (!followed_by_build_hash(s, end) && is_public_quad(octets)) add_unique(found, s.substr(i, end - i));
       i = next_run_start(s, end);
     } else {
       i = next_run_start(s, i + 1);
@@ -397,7 +357,7 @@ std::string mask_direct_connect_ipv4(std::string text) {
       host = j > label && j < s.size() && s[j] == '.' &&
              s.substr(j + 1, DIRECT_CONNECT_DOMAIN.size()) == DIRECT_CONNECT_DOMAIN;
     }
-    if (host && !followed_by_build_hash(s, end) && is_public_ipv4(octets)) add_unique(found, s.substr(i, end - i));
+    if (host && !followed_by_build_hash(s, end) && is_public_quad(octets)) add_unique(found, s.substr(i, end - i));
     i = next_run_start(s, end);
   }
   replace_found(text, found, DASHED_IPV4_MASK);

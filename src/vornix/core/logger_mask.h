@@ -11,9 +11,7 @@
 // whole, so a line is always masked against one complete set and list.
 #pragma once
 
-#include <array>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -70,10 +68,6 @@ std::string mask_public_ipv4(std::string text);
 std::string mask_direct_connect_ipv4(std::string text);
 std::string mask_emails(std::string text);
 std::string mask_tokens(std::string text);
-
-// True for an address outside every private, shared, loopback, link-local,
-// documentation, benchmark, multicast and reserved range.
-bool is_public_ipv4(const std::array<std::uint8_t, 4>& octets);
 
 // The masked form of a user name: its own first two characters, 8 asterisks
 // and its own last character.

@@ -73,7 +73,7 @@ std::optional<HttpResponse> request_response(const std::string& url, const Optio
 
 // The response, error text and server message (see Response2). Logs nothing.
 // Throws as request_response does.
-Response2 request_response2(const std::string& url, const Options& options = {});
+[[nodiscard]] Response2 request_response2(const std::string& url, const Options& options = {});
 
 // A test that the decoded value must pass.
 using Validator = std::function<bool(const Json&)>;

@@ -7,12 +7,12 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
-#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
 #include <set>
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/request.h"
 #include "vornix/core/service_urls.h"
 
@@ -20,75 +20,21 @@ namespace vornix::helpers {
 
 namespace {
 
-struct Address {
-  int family = 0;  // AF_INET or AF_INET6
-  std::array<unsigned char, 16> bytes{};
-};
-
-// Strict address parsing: dotted quads without leading zeros, or IPv6 text.
-std::optional<Address> parse_address(const std::string& text) {
-  Address a;
-  if (inet_pton(AF_INET, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET;
-    return a;
-  }
-  if (inet_pton(AF_INET6, text.c_str(), a.bytes.data()) == 1) {
-    a.family = AF_INET6;
-    return a;
-  }
-  return std::nullopt;
+// The address in its canonical text (no zone): what goes into the registry
+// request path.
+std::string canonical_text(const IpAddress& a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  inet_ntop(a.version == 4 ? AF_INET : AF_INET6, a.bytes.data(), buf, sizeof(buf));
+  return buf;
 }
 
-struct SpecialRange {
-  int family;
-  std::array<unsigned char, 16> prefix;
-  int bits;
-  const char* name;
-  const char* defined_by;
-};
-
-// The special-purpose blocks of the IANA registries that no regional registry
-// holds a record for.
-const std::array kSpecialRanges{
-    SpecialRange{AF_INET, {0}, 8, "This Network", "RFC 1122"},
-    SpecialRange{AF_INET, {10}, 8, "Private-Use", "RFC 1918"},
-    SpecialRange{AF_INET, {100, 64}, 10, "Shared Address Space", "RFC 6598"},
-    SpecialRange{AF_INET, {127}, 8, "Loopback", "RFC 1122"},
-    SpecialRange{AF_INET, {169, 254}, 16, "Link Local", "RFC 3927"},
-    SpecialRange{AF_INET, {172, 16}, 12, "Private-Use", "RFC 1918"},
-    SpecialRange{AF_INET, {192, 0, 0}, 24, "IETF Protocol Assignments", "RFC 6890"},
-    SpecialRange{AF_INET, {192, 0, 2}, 24, "Documentation (TEST-NET-1)", "RFC 5737"},
-    SpecialRange{AF_INET, {192, 88, 99}, 24, "6to4 Relay Anycast", "RFC 3068"},
-    SpecialRange{AF_INET, {192, 168}, 16, "Private-Use", "RFC 1918"},
-    SpecialRange{AF_INET, {198, 18}, 15, "Benchmarking", "RFC 2544"},
-    SpecialRange{AF_INET, {198, 51, 100}, 24, "Documentation (TEST-NET-2)", "RFC 5737"},
-    SpecialRange{AF_INET, {203, 0, 113}, 24, "Documentation (TEST-NET-3)", "RFC 5737"},
-    SpecialRange{AF_INET, {224}, 4, "Multicast", "RFC 5771"},
-    SpecialRange{AF_INET, {240}, 4, "Reserved", "RFC 1112"},
-    SpecialRange{AF_INET6, {0}, 128, "Unspecified", "RFC 4291"},
-    SpecialRange{AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}, 128, "Loopback", "RFC 4291"},
-    SpecialRange{AF_INET6, {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}, 96, "IPv4-mapped Address", "RFC 4291"},
-    SpecialRange{AF_INET6, {0x01, 0x00}, 64, "Discard-Only Address Block", "RFC 6666"},
-    SpecialRange{AF_INET6, {0x20, 0x01, 0x0d, 0xb8}, 32, "Documentation", "RFC 3849"},
-    SpecialRange{AF_INET6, {0xfc}, 7, "Unique-Local", "RFC 4193"},
-    SpecialRange{AF_INET6, {0xfe, 0x80}, 10, "Link-Local Unicast", "RFC 4291"},
-    SpecialRange{AF_INET6, {0xfe, 0xc0}, 10, "Site-Local", "RFC 3879"},
-    SpecialRange{AF_INET6, {0xff}, 8, "Multicast", "RFC 4291"},
-};
-
-bool in_range(const Address& a, const SpecialRange& r) {
-  if (a.family != r.family) return false;
-  int full = r.bits / 8, rest = r.bits % 8;
-  if (std::memcmp(a.bytes.data(), r.prefix.data(), full) != 0) return false;
-  if (rest == 0) return true;
-  unsigned char mask = static_cast<unsigned char>(0xFF << (8 - rest));
-  return (a.bytes[full] & mask) == (r.prefix[full] & mask);
-}
-
-const SpecialRange* special_range(const Address& a) {
-  for (const auto& r : kSpecialRanges)
-    if (in_range(a, r)) return &r;
-  return nullptr;
+// Blocks of the special-purpose registries (loopback, private, documentation,
+// ...), which no regional registry holds a record for; nothing for an address
+// the registries hand out.
+std::optional<std::string> special_class(const IpAddress& a) {
+  std::string cls = ip_class(a);
+  if (cls == (a.version == 4 ? "PUBLIC" : "GLOBAL-UNICAST")) return std::nullopt;
+  return cls;
 }
 
 std::mutex g_resolver_mu;
@@ -276,11 +222,11 @@ std::optional<std::string> country_name(const std::string& code) {
 }
 
 std::optional<std::string> reverse_dns(const std::string& ip_address) {
-  auto a = parse_address(ip_address);
+  auto a = is_valid_ip(ip_address);
   if (!a) return std::nullopt;
   sockaddr_storage storage{};
   socklen_t len = 0;
-  if (a->family == AF_INET) {
+  if (a->version == 4) {
     auto* sin = reinterpret_cast<sockaddr_in*>(&storage);
     sin->sin_family = AF_INET;
     std::memcpy(&sin->sin_addr, a->bytes.data(), 4);
@@ -305,15 +251,14 @@ void set_reverse_resolver(ReverseResolver resolver) {
 Json whois_lookup(const std::string& ip_address) {
   Json nets = Json::array();
   std::string error;
-  auto address = parse_address(ip_address);
+  auto address = is_valid_ip(ip_address);
   if (!address) {
     error = "Invalid IP address provided: " + ip_address + ".";
-  } else if (const SpecialRange* special = special_range(*address)) {
-    error =
-        ip_address + " is a " + special->name + " address (" + special->defined_by + ") and has no registry record.";
+  } else if (auto special = special_class(*address)) {
+    error = ip_address + " is a " + *special + " address and has no registry record.";
   } else {
     try {
-      nets = registry_networks(ip_address, error);
+      nets = registry_networks(canonical_text(*address), error);
     } catch (const std::exception& e) {
       nets = Json::array();
       error = std::string("Error: ") + e.what();

@@ -26,7 +26,7 @@ namespace vornix::helpers {
 //   ...) and for a registry that has no record or answers an error status;
 //   "Error: %s" for any other failure (no answer, an answer that is no
 //   network record).
-Json whois_lookup(const std::string& ip_address);
+[[nodiscard]] Json whois_lookup(const std::string& ip_address);
 
 // The first name that reverse DNS gives for an address, or nothing.
 std::optional<std::string> reverse_dns(const std::string& ip_address);

@@ -1,0 +1,238 @@
+// Text clean-up, transliteration and splitting.
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "vornix/core/helpers.h"
+#include "vornix/core/helpers_internal.h"
+
+namespace vornix::helpers {
+
+namespace {
+
+// Replacement texts of the Latin-1 range 161..255; code points 134 and 601
+// are handled beside it.
+constexpr const char* kLatin1[95] = {
+    "!",     "{cent}", "{pound}",  "{currency}", "{yen}",   "|",           "{section}", "{umlaut}",   // 161-168
+    "{C}",   "{^a}",   "&lt;&lt;", "{not}",      "-",       "{R}",         "_",         "{degrees}",  // 169-176
+    "{+/-}", "{^2}",   "{^3}",     "'",          "{micro}", "{paragraph}", "*",         "{cedilla}",  // 177-184
+    "{^1}",  "{^o}",   "&gt;&gt;", "{1/4}",      "{1/2}",   "{3/4}",       "?",                       // 185-191
+    "A",     "A",      "A",        "A",          "A",       "A",           "Ae",        "C",          // 192-199
+    "E",     "E",      "E",        "E",          "I",       "I",           "I",         "I",          // 200-207
+    "Th",    "N",      "O",        "O",          "O",       "O",           "O",         "*",          // 208-215
+    "O",     "U",      "U",        "U",          "U",       "Y",           "th",        "ss",         // 216-223
+    "a",     "a",      "a",        "a",          "a",       "a",           "ae",        "c",          // 224-231
+    "e",     "e",      "e",        "e",          "i",       "i",           "i",         "i",          // 232-239
+    "th",    "n",      "o",        "o",          "o",       "o",           "o",         "/",          // 240-247
+    "o",     "u",      "u",        "u",          "u",       "y",           "th",        "y",          // 248-255
+};
+
+// Decodes one UTF-8 sequence at `i`; an invalid byte is one character of
+// code point 0xFFFD. Advances `i` past what it read.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  if (c < 0x80) {
+    ++i;
+    return c;
+  }
+  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+  if (len == 0 || i + len > s.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  char32_t cp = c & (0x7F >> len);
+  for (int k = 1; k < len; ++k) {
+    auto cc = static_cast<unsigned char>(s[i + k]);
+    if ((cc & 0xC0) != 0x80) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6) | (cc & 0x3F);
+  }
+  // Overlong forms and surrogates are invalid too.
+  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += len;
+  return cp;
+}
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::vector<std::string> split_on(std::string_view text, std::string_view delimiter, bool keep_empty) {
+  std::vector<std::string> out;
+  auto push = [&](std::string_view part) {
+    part = detail::trim_blanks(part);
+    if (keep_empty || !part.empty()) out.emplace_back(part);
+  };
+  if (delimiter.empty()) {
+    push(text);
+    return out;
+  }
+  std::size_t start = 0;
+  while (true) {
+    auto pos = text.find(delimiter, start);
+    if (pos == std::string_view::npos) {
+      push(text.substr(start));
+      return out;
+    }
+    push(text.substr(start, pos - start));
+    start = pos + delimiter.size();
+  }
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+}  // namespace
+
+std::string latinToAscii(std::string_view text, bool replace) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    char32_t cp = next_code_point(text, i);
+    if (cp < 128)
+      out += static_cast<char>(cp);
+    else if (cp >= 161 && cp <= 255)
+      out += kLatin1[cp - 161];
+    else if (cp == 134 || cp == 601)
+      out += 'e';
+    else if (replace)
+      out += '?';
+  }
+  return out;
+}
+
+std::string replace_illegal_chars(std::string_view text, std::string_view type) {
+  std::string_view illegal;
+  if (type == "file")
+    illegal = "?\"*:|<>/";
+  else if (type == "folder")
+    illegal = ":?<>\"|";
+  else
+    return std::string(text);
+  std::string out(text);
+  for (char& c : out)
+    if (illegal.find(c) != std::string_view::npos) c = '_';
+  return out;
+}
+
+std::string cleanName(std::string_view text) {
+  static constexpr std::string_view kRemoved = ".-/!@#$%^&*()+\"',;:[]{}<>=_";
+  std::string out;
+  for (char c : latinToAscii(text))
+    if (kRemoved.find(c) == std::string_view::npos) out += lower(c);
+  return out;
+}
+
+std::string clean_filename(std::string_view name, std::string_view replace) {
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
+  std::string decomposed;
+  icu::UnicodeString source =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), static_cast<int32_t>(name.size())));
+  if (U_SUCCESS(status)) {
+    icu::UnicodeString normalized = nfkd->normalize(source, status);
+    if (U_SUCCESS(status)) normalized.toUTF8String(decomposed);
+  }
+  if (!U_SUCCESS(status)) decomposed.assign(name);
+  static constexpr std::string_view kKept = " -_.()[]";
+  std::string out;
+  out.reserve(decomposed.size());
+  for (char ch : decomposed) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x80) continue;  // what NFKD could not bring to ASCII is dropped
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                kKept.find(ch) != std::string_view::npos;
+    if (keep)
+      out += ch;
+    else
+      out += replace;
+  }
+  return out;
+}
+
+std::vector<std::string> split_strip(const Json& value, std::string_view delimiter) {
+  return split_on(json::to_text(value), delimiter, false);
+}
+
+std::vector<std::string> split_string(std::string_view text, std::string_view delimiter) {
+  return split_on(text, delimiter, true);
+}
+
+std::vector<std::string> split_args(const Json& value) {
+  std::vector<std::string> out;
+  if (value.is_array()) {
+    for (const auto& item : value) out.push_back(json::to_text(item));
+    return out;
+  }
+  if (!value.is_string()) return out;
+  const auto& s = value.get_ref<const std::string&>();
+  std::string token;
+  bool in_token = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (blank(c)) {
+      if (in_token) out.push_back(std::move(token));
+      token.clear();
+      in_token = false;
+    } else if (c == '\\') {
+      if (i + 1 >= s.size()) throw HelperError("No escaped character");
+      token += s[++i];
+      in_token = true;
+    } else if (c == '\'') {
+      auto end = s.find('\'', i + 1);
+      if (end == std::string::npos) throw HelperError("No closing quotation");
+      token.append(s, i + 1, end - i - 1);
+      i = end;
+      in_token = true;
+    } else if (c == '"') {
+      bool closed = false;
+      for (++i; i < s.size(); ++i) {
+        if (s[i] == '"') {
+          closed = true;
+          break;
+        }
+        // Inside double quotes a backslash escapes only a quote or itself.
+        if (s[i] == '\\' && i + 1 < s.size() && (s[i + 1] == '"' || s[i + 1] == '\\')) ++i;
+        token += s[i];
+      }
+      if (!closed) throw HelperError("No closing quotation");
+      in_token = true;
+    } else {
+      token += c;
+      in_token = true;
+    }
+  }
+  if (in_token) out.push_back(std::move(token));
+  return out;
+}
+
+std::optional<LogLine> extract_logline(std::string_view line) {
+  // Time stamp: up to the first blank, "-", blank.
+  std::size_t i = 1;
+  while (i + 2 < line.size() && !(blank(line[i]) && line[i + 1] == '-' && blank(line[i + 2]))) ++i;
+  if (i + 2 >= line.size()) return std::nullopt;
+  LogLine out;
+  out.timestamp = std::string(line.substr(0, i));
+  std::string_view rest = line.substr(i + 3);
+  // Level: up to "::" and a blank, the padding before "::" dropped.
+  std::size_t j = 1;
+  while (j + 2 < rest.size() && !(rest[j] == ':' && rest[j + 1] == ':' && blank(rest[j + 2]))) ++j;
+  if (j + 2 >= rest.size()) return std::nullopt;
+  std::string_view level = rest.substr(0, j);
+  while (!level.empty() && blank(level.back())) level.remove_suffix(1);
+  if (level.empty()) return std::nullopt;
+  out.level = std::string(level);
+  rest = rest.substr(j + 3);
+  // Thread: up to the first blank, ":", blank.
+  std::size_t k = 1;
+  while (k + 2 < rest.size() && !(blank(rest[k]) && rest[k + 1] == ':' && blank(rest[k + 2]))) ++k;
+  if (k + 2 >= rest.size()) return std::nullopt;
+  out.thread = std::string(rest.substr(0, k));
+  out.message = std::string(rest.substr(k + 3));
+  return out;
+}
+
+}  // namespace vornix::helpers
