@@ -12,10 +12,11 @@ TEST(HashingTest, MakeHashFormatAndCheck) {
   const std::regex shape(R"(PBKDF2\$sha256\$600000\$[A-Za-z0-9+/]{22}==\$[A-Za-z0-9+/]{32})");
   EXPECT_TRUE(std::regex_match(a, shape)) << a;
   EXPECT_NE(a, b);  // a fresh salt each time
+  // Each check costs a full-strength derivation: one right and one wrong
+  // password are enough here, the rest of the checking is covered below on
+  // cheap stored hashes.
   EXPECT_TRUE(hashing::check_hash("pässwörd", a));
-  EXPECT_TRUE(hashing::check_hash("pässwörd", b));
-  EXPECT_FALSE(hashing::check_hash("passwörd", a));
-  EXPECT_FALSE(hashing::check_hash("", a));
+  EXPECT_FALSE(hashing::check_hash("passwörd", b));
 }
 
 TEST(HashingTest, CheckHashAgainstPublishedVector) {
@@ -23,6 +24,7 @@ TEST(HashingTest, CheckHashAgainstPublishedVector) {
   const std::string stored = "PBKDF2$sha256$1$salt$VawEblbjCJ/sFpHCJUS2BflBhSFt3gRl";
   EXPECT_TRUE(hashing::check_hash("passwd", stored));
   EXPECT_FALSE(hashing::check_hash("passwe", stored));
+  EXPECT_FALSE(hashing::check_hash("", stored));
 }
 
 TEST(HashingTest, MalformedStoredHashMatchesNothing) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 using vornix::Json;
 namespace ini = vornix::ini;
 
@@ -120,4 +122,47 @@ TEST(IniTest, RejectsMalformedTextWithLine) {
       EXPECT_NE(std::string(e.what()).find(c.message_part), std::string::npos) << c.text << " -> " << e.what();
     }
   }
+}
+
+namespace {
+// Random text over the characters that matter to the dialect, plus a few
+// non-ASCII and invalid bytes.
+std::string random_text(std::mt19937& rng, std::size_t max_len) {
+  static const std::string pieces[] = {"a", "Z",  "0",  " ", "\t",  ",",    "#", "\"", "'",    "\\",   "=", "[",
+                                       "]", "\n", "\r", "x", "\\n", "\\x4", "é", "日", "\xff", "\x01", "  "};
+  std::string out;
+  std::size_t len = rng() % (max_len + 1);
+  for (std::size_t i = 0; i < len; ++i) out += pieces[rng() % std::size(pieces)];
+  return out;
+}
+}  // namespace
+
+TEST(IniTest, RandomValuesRoundTrip) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 2000; ++round) {
+    Json list = Json::array();
+    for (std::size_t i = rng() % 4; i > 0; --i) list.push_back(random_text(rng, 6));
+    Json tree = {{"S", {{"text", random_text(rng, 12)}, {"list", list}, {"nested", {{"k", random_text(rng, 8)}}}}}};
+    std::string file = ini::dump(tree);
+    ASSERT_TRUE(ini::valid_utf8(file));
+    Json back;
+    ASSERT_NO_THROW(back = ini::parse(file).tree) << file;
+    ASSERT_TRUE(back == tree) << "round " << round << ":\n" << file;
+  }
+}
+
+TEST(IniTest, RandomFilesParseOrFailCleanly) {
+  std::mt19937 rng(7);
+  int parsed = 0;
+  for (int round = 0; round < 2000; ++round) {
+    std::string file = "[S]\n" + random_text(rng, 40);
+    try {
+      Json tree = ini::parse(file).tree;
+      ++parsed;
+      // Whatever was read is written back so that it reads the same again.
+      ASSERT_TRUE(ini::parse(ini::dump(tree)).tree == tree) << file;
+    } catch (const ini::ParseError&) {
+    }
+  }
+  EXPECT_GT(parsed, 0);
 }

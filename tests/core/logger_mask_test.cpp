@@ -153,6 +153,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, Names,
                                            Case{"xsophiax and sophia", "xSo********ax and So********a"},
                                            Case{"johnnybravo johnny", "Jo********o Jo********y"},
                                            Case{"JÉRÔME watched", "Jé********e watched"},
+                                           Case{"\xff\xfeSOPHIA\xc3", "\xff\xfeSo********a\xc3"},  // not UTF-8
                                            Case{"bob guest local GUEST", "bob guest local GUEST"}));
 
 TEST(LogMaskNames, SwitchedOffLeavesNames) {

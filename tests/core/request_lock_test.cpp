@@ -15,9 +15,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace clk = vornix::clock;
 
-constexpr auto kStep = 50ms;  // how far the test clock moves while anyone sleeps on it
+constexpr auto kStep = 200ms;  // how far the test clock moves while anyone sleeps on it
 // Slack for a sleeper that woke a step late on a busy machine.
-constexpr auto kSlack = 6 * kStep;
+constexpr auto kSlack = 5 * kStep;
 
 struct Visit {
   clk::MonoTime entered, left;

@@ -63,6 +63,12 @@ TEST(HttpTransportTest, FormMultipartAndBasicAuth) {
   form.auth = BasicAuth{"user", "p:ss"};
   expect_response(http_transport::perform(form));
 
+  HttpRequest text;
+  text.method = "POST";
+  text.url = fake.url("/form");
+  text.body = "plain words";
+  expect_response(http_transport::perform(text));
+
   HttpRequest upload;
   upload.method = "POST";
   upload.url = fake.url("/upload");
@@ -71,13 +77,16 @@ TEST(HttpTransportTest, FormMultipartAndBasicAuth) {
   expect_response(http_transport::perform(upload));
 
   auto recs = fake.requests();
-  ASSERT_EQ(recs.size(), 2u);
+  ASSERT_EQ(recs.size(), 3u);
   EXPECT_EQ(recs[0].header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(recs[0].body, "token=a%2Bb%2Fc&text=line%20one%0Aline%20two");
   EXPECT_EQ(recs[0].header("Authorization"), "Basic dXNlcjpwOnNz");  // user:p:ss
 
-  ASSERT_EQ(recs[1].parts.size(), 2u);
-  const auto& parts = recs[1].parts;
+  EXPECT_EQ(recs[1].body, "plain words");
+  EXPECT_FALSE(recs[1].has_header("Content-Type")) << "an untyped body was labelled " << recs[1].header("Content-Type");
+
+  ASSERT_EQ(recs[2].parts.size(), 2u);
+  const auto& parts = recs[2].parts;
   auto find = [&](const std::string& name) {
     for (const auto& p : parts)
       if (p.name == name) return p;

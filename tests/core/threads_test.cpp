@@ -68,3 +68,14 @@ TEST_F(ThreadsTest, FailingHookDoesNotEndTheThread) {
 }
 
 }  // namespace
+
+TEST_F(ThreadsTest, ThreadExitPassesThroughTheGuard) {
+  bool after = false;
+  auto t = th::start("exiting", [&] {
+    pthread_exit(nullptr);
+    after = true;
+  });
+  t.join();
+  EXPECT_FALSE(after);
+  EXPECT_TRUE(reports.empty());
+}

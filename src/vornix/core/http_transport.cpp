@@ -286,8 +286,10 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
     } else if (req.body) {
       payload = *req.body;
       has_payload = true;
-      if (!req.content_type.empty() && !has_field(req.headers, "Content-Type"))
-        add_header("Content-Type: " + req.content_type);
+      // An untyped body goes without a type rather than under curl's default
+      // form type.
+      if (!has_field(req.headers, "Content-Type"))
+        add_header(req.content_type.empty() ? std::string("Content-Type:") : "Content-Type: " + req.content_type);
     }
   }
   if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());

@@ -502,10 +502,13 @@ void LogMask::add_usernames(const std::vector<std::string>& names) {
     changed = true;
   }
   if (!changed) return;
-  std::stable_sort(list.begin(), list.end(),
-                   [](const auto& a, const auto& b) { return character_count(a) > character_count(b); });
+  std::vector<std::pair<std::size_t, std::string>> by_length;
+  by_length.reserve(list.size());
+  for (auto& name : list) by_length.emplace_back(character_count(name), std::move(name));
+  std::stable_sort(by_length.begin(), by_length.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
   auto next = std::make_shared<Names>();
-  next->names = std::move(list);
+  next->names.reserve(by_length.size());
+  for (auto& entry : by_length) next->names.push_back(std::move(entry.second));
   for (const auto& n : next->names) {
     next->folded.push_back(fold(n));
     next->masked.push_back(logger_mask::masked_username(n));

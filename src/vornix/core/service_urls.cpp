@@ -22,7 +22,7 @@ constexpr std::array kTable{
     Entry{Service::plex_metadata, "plex_metadata", "https://metadata.provider.plex.tv"},
     Entry{Service::plex_web_app, "plex_web_app", "https://app.plex.tv/desktop"},
     Entry{Service::analytics, "analytics", "https://www.google-analytics.com"},
-    Entry{Service::project_site, "project_site", ""},
+    Entry{Service::project_site, "project_site", "https://kestrune.com"},
     Entry{Service::registry_lookup, "registry_lookup", "https://rdap.org"},
     Entry{Service::tvmaze, "tvmaze", "https://api.tvmaze.com"},
     Entry{Service::themoviedb, "themoviedb", "https://api.themoviedb.org"},

@@ -1,0 +1,435 @@
+#include "vornix/core/database.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include "vornix/core/clock.h"
+#include "vornix/core/config.h"
+#include "vornix/core/logger.h"
+#include "vornix/core/state.h"
+
+namespace vornix {
+
+std::string_view to_string(UpsertOutcome outcome) {
+  switch (outcome) {
+    case UpsertOutcome::update:
+      return "update";
+    case UpsertOutcome::insert:
+      return "insert";
+    case UpsertOutcome::constraint_failed:
+      return "constraint_failed";
+  }
+  return "";
+}
+
+namespace database {
+
+std::mutex db_lock;
+
+namespace {
+
+std::atomic<bool> g_is_importing{false};
+
+std::mutex g_policy_mu;
+RetryPolicy g_policy;
+
+std::mutex g_fault_mu;
+std::function<int(const std::string&)> g_open_fault;
+
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+DatabaseError::Kind kind_of(int code) {
+  switch (code & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_CANTOPEN:
+      return DatabaseError::Kind::locked;
+    case SQLITE_CONSTRAINT:
+    case SQLITE_MISMATCH:
+    case SQLITE_TOOBIG:
+      return DatabaseError::Kind::integrity;
+    case SQLITE_RANGE:
+    case SQLITE_MISUSE:
+      return DatabaseError::Kind::programming;
+    default:
+      return DatabaseError::Kind::operational;
+  }
+}
+
+[[noreturn]] void raise(sqlite3* db, int code) {
+  std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(code);
+  throw DatabaseError(kind_of(code), code, message);
+}
+
+[[noreturn]] void misuse(const std::string& message) {
+  throw DatabaseError(DatabaseError::Kind::programming, 0, message);
+}
+
+// True when nothing but blanks, semicolons and comments is left.
+bool only_trailing_noise(sqlite3* db, const char* tail, const char* end) {
+  while (tail < end && (std::isspace(static_cast<unsigned char>(*tail)) || *tail == ';')) ++tail;
+  if (tail >= end) return true;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, nullptr);
+  Statement next(raw);
+  return rc == SQLITE_OK && !next;
+}
+
+void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Json& value) {
+  int rc = SQLITE_OK;
+  switch (value.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      rc = sqlite3_bind_null(stmt, index);
+      break;
+    case Json::value_t::boolean:
+      rc = sqlite3_bind_int64(stmt, index, value.get<bool>() ? 1 : 0);
+      break;
+    case Json::value_t::number_integer:
+      rc = sqlite3_bind_int64(stmt, index, value.get<std::int64_t>());
+      break;
+    case Json::value_t::number_unsigned:
+      rc = sqlite3_bind_int64(stmt, index, static_cast<sqlite3_int64>(value.get<std::uint64_t>()));
+      break;
+    case Json::value_t::number_float:
+      rc = sqlite3_bind_double(stmt, index, value.get<double>());
+      break;
+    case Json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+    case Json::value_t::binary: {
+      const auto& bytes = value.get_binary();
+      rc = sqlite3_bind_blob64(stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+      break;
+    }
+    case Json::value_t::array:
+    case Json::value_t::object: {
+      // Structured values are stored as their JSON text.
+      std::string text = value.dump(-1, ' ', false, Json::error_handler_t::replace);
+      rc = sqlite3_bind_text64(stmt, index, text.data(), text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+      break;
+    }
+  }
+  if (rc != SQLITE_OK) raise(db, rc);
+}
+
+Json column_value(sqlite3_stmt* stmt, int i) {
+  switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_INTEGER:
+      return Json(static_cast<std::int64_t>(sqlite3_column_int64(stmt, i)));
+    case SQLITE_FLOAT:
+      return Json(sqlite3_column_double(stmt, i));
+    case SQLITE_TEXT: {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+      return Json(std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(stmt, i))));
+    }
+    case SQLITE_BLOB: {
+      const auto* data = static_cast<const std::uint8_t*>(sqlite3_column_blob(stmt, i));
+      std::size_t size = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+      return Json::binary(std::vector<std::uint8_t>(data, data + size));
+    }
+    default:
+      return Json();
+  }
+}
+
+bool is_identifier(std::string_view name) {
+  if (name.empty()) return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+std::string setting_text(std::string_view name) {
+  if (!CONFIG) return "";
+  try {
+    return json::to_text(CONFIG->get_setting(name));
+  } catch (const std::exception&) {
+    return "";
+  }
+}
+
+std::string upper(std::string text) {
+  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The setting when it is one of the pragma's own keywords, else the default
+// (with a warning when something else was set: an imported configuration can
+// carry any text, and it goes into a statement).
+std::string pragma_keyword(std::string_view setting, const std::vector<std::string>& allowed,
+                           const std::string& fallback) {
+  std::string value = upper(setting_text(setting));
+  if (value.empty()) return fallback;
+  if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return value;
+  logger::warning("Kestrune Database :: Invalid {} '{}', using {}.", setting, value, fallback);
+  return fallback;
+}
+
+}  // namespace
+
+std::string db_filename(const std::string& filename) {
+  if (!filename.empty()) return filename;
+  return (std::filesystem::path(DATA_DIR) / FILENAME).string();
+}
+
+std::int64_t get_cache_size() {
+  constexpr std::int64_t fallback = 32;
+  std::string text = setting_text("CACHE_SIZEMB");
+  if (text.empty()) return fallback;
+  if (!std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }) ||
+      text.size() > 9) {
+    logger::warning("Kestrune Database :: Invalid CACHE_SIZEMB '{}', using {}.", text, fallback);
+    return fallback;
+  }
+  return std::stoll(text);
+}
+
+bool is_importing() { return g_is_importing.load(); }
+void set_is_importing(bool value) { g_is_importing.store(value); }
+
+RetryPolicy retry_policy() {
+  std::lock_guard g(g_policy_mu);
+  return g_policy;
+}
+
+void set_retry_policy(const RetryPolicy& policy) {
+  std::lock_guard g(g_policy_mu);
+  g_policy = policy;
+}
+
+void set_open_fault(std::function<int(const std::string&)> fault) {
+  std::lock_guard g(g_fault_mu);
+  g_open_fault = std::move(fault);
+}
+
+void ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Connection open_connection(const std::string& path) {
+  {
+    std::lock_guard g(g_fault_mu);
+    if (g_open_fault) {
+      if (int rc = g_open_fault(path); rc != SQLITE_OK) raise(nullptr, rc);
+    }
+  }
+  // Create the file ourselves so that it never exists with looser rights;
+  // SQLite gives its -wal and -shm files the mode of the database file.
+  if (!path.empty() && path != ":memory:" && path.rfind("file:", 0) != 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  Connection conn(raw);
+  if (rc != SQLITE_OK) raise(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, static_cast<int>(retry_policy().busy_timeout.count()));
+  return conn;
+}
+
+std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& args) {
+  if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
+  const char* begin = query.data();
+  const char* end = begin + query.size();
+  const char* tail = nullptr;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, begin, static_cast<int>(query.size()), &raw, &tail);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) raise(db, rc);
+  if (!stmt) return std::nullopt;  // blanks or comments only
+  if (!only_trailing_noise(db, tail, end)) misuse("You can only execute one statement at a time.");
+
+  const int expected = sqlite3_bind_parameter_count(stmt.get());
+  const int given = args.is_array() ? static_cast<int>(args.size()) : 0;
+  if (expected != given)
+    misuse("Incorrect number of bindings supplied. The current statement uses " + std::to_string(expected) +
+           ", and there are " + std::to_string(given) + " supplied.");
+  for (int i = 0; i < given; ++i) bind_value(db, stmt.get(), i + 1, args[static_cast<std::size_t>(i)]);
+
+  const int columns = sqlite3_column_count(stmt.get());
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(stmt.get(), i);
+    names.emplace_back(name ? name : "");
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  const bool unique_names = std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+
+  Json rows = Json::array();
+  while (true) {
+    rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) raise(db, rc);
+    Json row = Json::object();
+    if (unique_names) {
+      auto& obj = row.get_ref<Json::object_t&>();
+      obj.reserve(names.size());
+      for (int i = 0; i < columns; ++i)
+        obj.emplace_back(names[static_cast<std::size_t>(i)], column_value(stmt.get(), i));
+    } else {
+      // The later of two same-named columns wins, at the first one's place.
+      for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt.get(), i);
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+}  // namespace database
+
+MonitorDatabase::MonitorDatabase(const std::string& filename)
+    : filename_(database::db_filename(filename)), conn_(database::open_connection(filename_)) {
+  const std::string synchronous =
+      database::pragma_keyword("SYNCHRONOUS_MODE", {"OFF", "NORMAL", "FULL", "EXTRA"}, "NORMAL");
+  const std::string journal =
+      database::pragma_keyword("JOURNAL_MODE", {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}, "WAL");
+  database::execute(conn_.get(), "PRAGMA synchronous = " + synchronous);
+  database::execute(conn_.get(), "PRAGMA journal_mode = " + journal);
+  database::execute(conn_.get(), "PRAGMA cache_size = -" + std::to_string(database::get_cache_size() * 1024));
+}
+
+MonitorDatabase::~MonitorDatabase() = default;
+
+std::optional<Json> MonitorDatabase::run_locked(std::string_view query, const Json& args) {
+  const database::RetryPolicy policy = database::retry_policy();
+  std::string last_message;
+  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
+    try {
+      return database::execute(conn_.get(), query, args);
+    } catch (const DatabaseError& e) {
+      switch (e.kind()) {
+        case DatabaseError::Kind::locked:
+          logger::warning("Kestrune Database :: Database Error: {}", e.what());
+          last_message = e.what();
+          clock::sleep_for(policy.retry_wait);
+          continue;
+        case DatabaseError::Kind::operational:
+          logger::error("Kestrune Database :: Database error: {}", e.what());
+          throw;
+        default:
+          logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());
+          throw;
+      }
+    }
+  }
+  throw DatabaseError(DatabaseError::Kind::locked, SQLITE_BUSY,
+                      last_message + " (after " + std::to_string(policy.attempts) + " attempts)");
+}
+
+std::optional<Json> MonitorDatabase::action(std::string_view query, const Json& args) {
+  if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  std::lock_guard g(database::db_lock);
+  return run_locked(query, args);
+}
+
+Json MonitorDatabase::select(std::string_view query, const Json& args) {
+  auto rows = action(query, args);
+  return rows ? std::move(*rows) : Json::array();
+}
+
+Json MonitorDatabase::select_single(std::string_view query, const Json& args) {
+  Json rows = select(query, args);
+  return rows.empty() ? Json::object() : std::move(rows[0]);
+}
+
+UpsertOutcome MonitorDatabase::upsert(std::string_view table_name, const Json& value_dict, const Json& key_dict) {
+  std::lock_guard g(database::db_lock);
+  return upsert_locked(table_name, value_dict, key_dict);
+}
+
+UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const Json& value_dict,
+                                             const Json& key_dict) {
+  if (!database::is_identifier(table_name)) database::misuse("Not a table name: " + std::string(table_name));
+  if (!value_dict.is_object() || value_dict.empty() || !key_dict.is_object() || key_dict.empty())
+    database::misuse("upsert needs at least one value column and one key column");
+  for (const auto* dict : {&value_dict, &key_dict})
+    for (auto it = dict->begin(); it != dict->end(); ++it)
+      if (!database::is_identifier(it.key())) database::misuse("Not a column name: " + it.key());
+
+  std::string sets;
+  std::string wheres;
+  std::string columns;
+  std::string marks;
+  Json update_args = Json::array();
+  Json insert_args = Json::array();
+  for (auto it = value_dict.begin(); it != value_dict.end(); ++it) {
+    sets += (sets.empty() ? "" : ", ") + it.key() + " = ?";
+    columns += (columns.empty() ? "" : ", ") + it.key();
+    marks += marks.empty() ? "?" : ", ?";
+    update_args.push_back(it.value());
+    insert_args.push_back(it.value());
+  }
+  for (auto it = key_dict.begin(); it != key_dict.end(); ++it) {
+    wheres += (wheres.empty() ? "" : " AND ") + it.key() + " = ?";
+    columns += ", " + it.key();
+    marks += ", ?";
+    update_args.push_back(it.value());
+    insert_args.push_back(it.value());
+  }
+  const std::string table(table_name);
+  const std::string update_query = "UPDATE " + table + " SET " + sets + " WHERE " + wheres;
+  const std::string insert_query = "INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")";
+
+  const sqlite3_int64 before = sqlite3_total_changes64(conn_.get());
+  run_locked(update_query, update_args);
+  if (sqlite3_total_changes64(conn_.get()) != before) return UpsertOutcome::update;
+  try {
+    run_locked(insert_query, insert_args);
+  } catch (const DatabaseError& e) {
+    if (e.kind() != DatabaseError::Kind::integrity) throw;
+    logger::info("Kestrune Database :: Queries failed: {} and {}", update_query, insert_query);
+    return UpsertOutcome::constraint_failed;
+  }
+  return UpsertOutcome::insert;
+}
+
+std::int64_t MonitorDatabase::last_insert_id() const { return sqlite3_last_insert_rowid(conn_.get()); }
+
+void MonitorDatabase::transaction(const std::function<void(Transaction&)>& body) {
+  std::lock_guard g(database::db_lock);
+  run_locked("BEGIN IMMEDIATE", nullptr);
+  Transaction tx(*this);
+  try {
+    body(tx);
+    run_locked("COMMIT", nullptr);
+  } catch (...) {
+    if (!sqlite3_get_autocommit(conn_.get())) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+std::optional<Json> MonitorDatabase::Transaction::action(std::string_view query, const Json& args) {
+  if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+  return db_.run_locked(query, args);
+}
+
+Json MonitorDatabase::Transaction::select(std::string_view query, const Json& args) {
+  auto rows = action(query, args);
+  return rows ? std::move(*rows) : Json::array();
+}
+
+Json MonitorDatabase::Transaction::select_single(std::string_view query, const Json& args) {
+  Json rows = select(query, args);
+  return rows.empty() ? Json::object() : std::move(rows[0]);
+}
+
+UpsertOutcome MonitorDatabase::Transaction::upsert(std::string_view table_name, const Json& value_dict,
+                                                   const Json& key_dict) {
+  return db_.upsert_locked(table_name, value_dict, key_dict);
+}
+
+}  // namespace vornix

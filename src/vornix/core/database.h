@@ -1,0 +1,176 @@
+// The database gateway: the one way the program runs SQL against kestrune.db.
+//
+// A component creates a MonitorDatabase for one operation or a short group of
+// operations and drops it; each gateway owns its own SQLite connection (20 s
+// busy time-out, the configured pragmas). Every statement of the process runs
+// under the one process-wide `database::db_lock`, and its rows are fetched
+// while the lock is held. A database that stays locked through all attempts
+// raises DatabaseError: an empty answer always means "no rows".
+//
+// Thread safety: a MonitorDatabase belongs to the thread that created it.
+// db_lock is not re-entrant; nothing that runs under it (a transaction body
+// included) may call action/select/upsert of another gateway.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "vornix/core/json.h"
+
+struct sqlite3;
+
+namespace vornix {
+
+// Every failure of the gateway. `kind` says what the caller may do about it.
+class DatabaseError : public std::runtime_error {
+ public:
+  enum class Kind {
+    locked,       // still locked (or unopenable) after the last attempt
+    operational,  // syntax, missing table or column, I/O, full disk, damaged file
+    integrity,    // a broken constraint (UNIQUE, NOT NULL, ...)
+    programming,  // misuse: wrong parameter count, two statements, bad name
+  };
+  DatabaseError(Kind kind, int code, const std::string& message)
+      : std::runtime_error(message), kind_(kind), code_(code) {}
+  Kind kind() const { return kind_; }
+  // The SQLite result code (0 for errors found before SQLite saw the text).
+  int code() const { return code_; }
+
+ private:
+  Kind kind_;
+  int code_;
+};
+
+// What upsert did.
+enum class UpsertOutcome {
+  update,             // at least one row matched the keys
+  insert,             // no row matched; one row was inserted
+  constraint_failed,  // no row matched and the insert broke a constraint; nothing stored
+};
+std::string_view to_string(UpsertOutcome outcome);
+
+namespace database {
+
+inline constexpr const char* FILENAME = "kestrune.db";
+
+// `filename` unchanged, or DATA_DIR joined with FILENAME when it is empty.
+std::string db_filename(const std::string& filename = "");
+// CACHE_SIZEMB as an integer (32 when unset, empty or not a whole number >= 0).
+std::int64_t get_cache_size();
+
+// Serialises every statement of the process.
+extern std::mutex db_lock;
+
+// True while an import of another database runs (distinct from the
+// configuration's flag of the same name).
+bool is_importing();
+void set_is_importing(bool value);
+
+// Timing of the locked-database handling. Tests shorten it; the program keeps
+// the defaults (20 s busy time-out, 5 attempts 1 s apart).
+struct RetryPolicy {
+  std::chrono::milliseconds busy_timeout{20000};
+  std::chrono::milliseconds retry_wait{1000};
+  int attempts = 5;
+};
+RetryPolicy retry_policy();
+void set_retry_policy(const RetryPolicy& policy);
+
+// RAII handle of one SQLite connection.
+struct ConnectionCloser {
+  void operator()(sqlite3* db) const;
+};
+using Connection = std::unique_ptr<sqlite3, ConnectionCloser>;
+
+// Opens (creating when missing, with mode 0600) a connection to `path` and
+// sets the busy time-out of the retry policy. Throws DatabaseError when the
+// file cannot be created or opened. Every connection of the program comes
+// from here so that a test can make one fail (set_open_fault).
+Connection open_connection(const std::string& path);
+
+// Runs one statement on `db` once: no lock, no retry. Answers its rows as row
+// maps, or nothing for an empty text. Throws DatabaseError (its kind from the
+// SQLite result code). The building block of the gateway and of the schema
+// check, which works on a connection of its own.
+std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& args = nullptr);
+
+// Test seam: while set, every open_connection first asks `fault(path)`; an
+// SQLite result code other than 0 makes that open fail with it.
+void set_open_fault(std::function<int(const std::string& path)> fault);
+
+}  // namespace database
+
+class MonitorDatabase {
+ public:
+  // Opens `filename`, or the program's database file when empty, and applies
+  // synchronous, journal_mode and cache_size from CONFIG (unknown values fall
+  // back to NORMAL, WAL, 32 MiB with a warning). Throws DatabaseError when the
+  // file cannot be opened or a pragma fails (a damaged file, for example);
+  // never retried.
+  explicit MonitorDatabase(const std::string& filename = "");
+  ~MonitorDatabase();
+  MonitorDatabase(const MonitorDatabase&) = delete;
+  MonitorDatabase& operator=(const MonitorDatabase&) = delete;
+
+  // Runs one statement (parameters: a JSON array for its "?" placeholders, or
+  // null for none) under db_lock, in autocommit, and answers its rows as row
+  // maps (an empty array when it gives none). Answers nothing for an empty
+  // text, without taking the lock. Text holding a second statement is refused.
+  // Locked or unopenable database: up to `attempts` tries `retry_wait` apart,
+  // each logged as a warning; then DatabaseError(locked). Other errors are
+  // logged and raised.
+  std::optional<Json> action(std::string_view query, const Json& args = nullptr);
+  // All result rows as row maps; [] when there are none. Raises as action.
+  Json select(std::string_view query, const Json& args = nullptr);
+  // The first result row; {} when there is none. Raises as action.
+  Json select_single(std::string_view query, const Json& args = nullptr);
+  // Updates the rows of `table_name` whose columns equal `key_dict` (plain
+  // equality: a null key never matches) with `value_dict`; when none matched,
+  // inserts one row of both. Table and column names must be plain identifiers
+  // (letters, digits, "_"), anything else is refused. A locked database or any
+  // error other than a broken constraint on the insert is raised, so "insert"
+  // always means a row was stored.
+  [[nodiscard]] UpsertOutcome upsert(std::string_view table_name, const Json& value_dict, const Json& key_dict);
+  // Row id of the last row inserted through this connection; 0 when none.
+  std::int64_t last_insert_id() const;
+
+  // Several statements that stand or fall together: holds db_lock, runs
+  // BEGIN IMMEDIATE (retried like action while locked), calls `body` with a
+  // handle whose operations run without taking the lock again, then COMMIT;
+  // any exception from the body or the commit rolls back and is re-raised.
+  class Transaction {
+   public:
+    std::optional<Json> action(std::string_view query, const Json& args = nullptr);
+    Json select(std::string_view query, const Json& args = nullptr);
+    Json select_single(std::string_view query, const Json& args = nullptr);
+    [[nodiscard]] UpsertOutcome upsert(std::string_view table_name, const Json& value_dict, const Json& key_dict);
+
+   private:
+    friend class MonitorDatabase;
+    explicit Transaction(MonitorDatabase& db) : db_(db) {}
+    MonitorDatabase& db_;
+  };
+  void transaction(const std::function<void(Transaction&)>& body);
+
+  const std::string& filename() const { return filename_; }
+  // The connection itself, for online backups and ATTACH (no locking).
+  sqlite3* connection() const { return conn_.get(); }
+
+ private:
+  // One attempt loop of one statement; the caller holds db_lock.
+  std::optional<Json> run_locked(std::string_view query, const Json& args);
+  UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict);
+
+  std::string filename_;
+  database::Connection conn_;
+};
+
+}  // namespace vornix

@@ -1,0 +1,56 @@
+// The database check run once per start before anything else opens the
+// database: creates the tables of the catalog (schema.h) where they are
+// missing, brings an older layout up to date, runs the fixed data fixes,
+// creates the indexes and records the running release in version_info.
+//
+// The whole check is one transaction (BEGIN IMMEDIATE, the gateway's busy
+// time-out): it either completes or leaves the file as it was. Running on a
+// half-upgraded schema would lose plays, so a failure must stop start-up.
+//
+// Thread safety: meant for the main thread during start-up, before any other
+// connection is open; it does not take db_lock.
+#pragma once
+
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct sqlite3;
+
+namespace vornix::database {
+
+// The check did not complete; nothing of it was kept. what() names the step
+// and the database's own message.
+class DbcheckError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct DbcheckOptions {
+  // Called with each step's name before it runs; a test throws from it to
+  // show that a failure half-way keeps nothing.
+  std::function<void(std::string_view step)> before_step;
+};
+
+// Checks and upgrades `db_file` (DB_FILE when empty, or the data folder's
+// kestrune.db when that is unset too) for
+// the running release (common::RELEASE). Throws DbcheckError on any failure
+// that no step handles; start-up then ends with status 1.
+void dbcheck(const std::string& db_file = "", const DbcheckOptions& options = {});
+
+// The names of the check's steps, in order.
+std::vector<std::string> dbcheck_steps();
+
+// Every (table, column) that the check adds to an older table when missing.
+std::vector<std::pair<std::string, std::string>> dbcheck_added_columns();
+
+// Groups resumed plays in one pass: sets reference_id of every session_history
+// row to the id of the first row of its run of consecutive plays of one item
+// by one user (id order over that user's rows alone; a null user_id gives
+// null). Throws DatabaseError.
+void fill_reference_ids(sqlite3* db);
+
+}  // namespace vornix::database

@@ -1,0 +1,68 @@
+// The layout of kestrune.db as data: the 22 tables with every column in its
+// order and declaration, the 28 indexes, and the stored-statement markers of
+// the older layouts that the database check rebuilds. The CREATE statements
+// are generated from this catalog; writers can check their column lists
+// against it.
+//
+// Thread safety: everything here is immutable and may be read from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vornix::schema {
+
+// Column flags.
+inline constexpr unsigned kSecret = 1;            // holds a token, password or key
+inline constexpr unsigned kAddedAfterCreate = 2;  // not in CREATE TABLE; the check adds it
+
+struct Column {
+  std::string_view name;
+  std::string_view declaration;  // type, default and constraints, as in CREATE TABLE
+  unsigned flags = 0;
+  bool secret() const { return (flags & kSecret) != 0; }
+};
+
+struct Table {
+  std::string_view name;
+  std::span<const Column> columns;
+  std::string_view constraints;  // table constraints, empty when none
+};
+
+struct Index {
+  std::string_view name;
+  std::string_view table;
+  std::string_view columns;  // as written inside the parentheses
+  bool unique = false;
+};
+
+// A stored CREATE statement holding `marker` is a layout the check rebuilds.
+struct OldLayout {
+  std::string_view table;
+  std::string_view marker;
+};
+
+// The 22 tables in creation order.
+const std::vector<Table>& tables();
+// The 28 indexes in creation order.
+const std::vector<Index>& indexes();
+const std::vector<OldLayout>& old_layouts();
+
+// The table of that name, or nullptr.
+const Table* find_table(std::string_view name);
+// The column of that table, or nullptr.
+const Column* find_column(std::string_view table, std::string_view column);
+
+// "CREATE TABLE IF NOT EXISTS <as_name> (...)" with every column that belongs
+// in the statement; `as_name` defaults to the table's own name (a rebuild
+// creates "<name>_temp").
+std::string create_statement(const Table& table, std::string_view as_name = {});
+std::string create_index_statement(const Index& index);
+
+// The names of `columns` that the table does not have (all of them when the
+// table is unknown); empty when every one is in the catalog.
+std::vector<std::string> unknown_columns(std::string_view table, const std::vector<std::string>& columns);
+
+}  // namespace vornix::schema
