@@ -85,6 +85,7 @@ struct FailureCase {
   std::string log;           // request_response's error line ("" when none)
   std::string error;         // request_response2's error text ("" when none)
   bool prefix = false;       // log and error end in the transport's own text
+  bool log_prefix = true;    // with `prefix`: the log line too (else it is exact)
 };
 
 TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
@@ -105,6 +106,8 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
   quick.timeout = 0.3;
   Options no_redirects;
   no_redirects.allow_redirects = false;
+  Options no_verify;
+  no_verify.verify = false;
 
   const std::vector<FailureCase> cases = {
       {"tls, check on",
@@ -116,16 +119,11 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
        false,
        kSslOn,
        "Unable to connect to remote host because of a SSL error."},
-      {"tls, check off",
-       "tls-on-plain",
-       "/tls",
-       {},
-       true,
-       0,
-       false,
-       "SSL error raised during connection, with certificate verification turned off: ",
-       "Unable to connect to remote host because of a SSL error, with certificate verification turned off: ",
-       true},
+      // Only the second wrapper honours a caller's "no check"; the first
+      // still checks and reports the checked failure.
+      {"tls, check off", "tls-on-plain", "/tls", no_verify, true, 0, false, kSslOn,
+       "Unable to connect to remote host because of a SSL error, with certificate verification turned off: ", true,
+       false},
       {"refused", "closed", "/", {}, false, 0, false, kConnect, kConnect},
       {"connect time-out", "silent", "/", quick, false, 0, false, kConnect, kConnect},
       {"read time-out", "fake", "/slow", quick, false, 0, false,
@@ -212,7 +210,7 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
     }
     if (c.log.empty()) {
       EXPECT_EQ(out.find("ERROR"), std::string::npos) << out;
-    } else if (c.prefix) {
+    } else if (c.prefix && c.log_prefix) {
       EXPECT_TRUE(logged_prefix(out, "ERROR", c.log)) << out;
     } else {
       EXPECT_TRUE(logged(out, "ERROR", c.log)) << out;
@@ -283,10 +281,10 @@ TEST_F(RequestTest, VerboseAddsTheServerMessageOfAnErrorPage) {
       << console.finish();
 }
 
-// Which check reaches a server with a self-signed certificate: the setting,
-// unless the caller asks for a check (both wrappers) or, in the second
-// wrapper, explicitly for none.
-TEST_F(RequestTest, CertificateCheckFollowsSettingAndCaller) {
+// Which check reaches a server with a self-signed certificate: always a
+// check, whatever the media server's VERIFY_SSL_CERT says, unless the caller
+// of the second wrapper explicitly asks for none.
+TEST_F(RequestTest, CertificateCheckIgnoresMediaServerSettingAndHonoursCallerInSecondWrapper) {
   HttpFake tls(test::make_self_signed());
   tls.on("GET", "/", {200, "ok", "text/plain", {}, {}});
   struct Case {
@@ -296,8 +294,8 @@ TEST_F(RequestTest, CertificateCheckFollowsSettingAndCaller) {
     bool second_gets_through;
   };
   const std::vector<Case> cases = {
-      {1, std::nullopt, false, false}, {0, std::nullopt, true, true}, {0, true, false, false},
-      {1, false, false, true},         {0, false, true, true},
+      {1, std::nullopt, false, false}, {0, std::nullopt, false, false}, {0, true, false, false},
+      {1, false, false, true},         {0, false, false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "setting " << c.setting << " caller "

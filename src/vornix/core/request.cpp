@@ -21,17 +21,10 @@ namespace {
 
 constexpr std::size_t kMessageMax = 150;
 
-bool verify_setting() {
-  // Unset (or no configuration yet) means the default: verify.
-  try {
-    if (!CONFIG) return true;
-    Json value = CONFIG->get_setting("VERIFY_SSL_CERT");
-    if (value.is_null()) return true;
-    return json::integer(Json{{"v", value}}, "v", 1) != 0;
-  } catch (const std::exception&) {
-    return true;
-  }
-}
+// Outside services are always checked: VERIFY_SSL_CERT belongs to the media
+// server, whose self-signed certificates it exists for, and must not switch
+// off the checks of services that receive tokens and keys.
+bool verify_setting() { return true; }
 
 std::string upper(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -258,8 +251,8 @@ Outcome send(const std::string& url, const Options& options, bool verify, bool l
 }  // namespace
 
 std::optional<HttpResponse> request_response(const std::string& url, const Options& options) {
-  // The setting decides, unless the caller insists on a check.
-  const bool verify = verify_setting() || options.verify.value_or(false);
+  // Always checked; only the second wrapper lets a caller turn it off.
+  const bool verify = verify_setting();
   Outcome o = send(url, options, verify, true);
   switch (o.failure) {
     case Failure::none:

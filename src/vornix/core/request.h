@@ -13,9 +13,9 @@
 // Every request is made under a guard (lock.h): `fake_lock` by default, or a
 // shared TimedLock that spaces the calls to one service.
 //
-// Certificates: the default check is the setting VERIFY_SSL_CERT (on when
-// unset). A caller's explicit `verify = true` always wins; request_response2
-// also honours an explicit `verify = false`.
+// Certificates: every request is checked (VERIFY_SSL_CERT is the media
+// server's setting and plays no part here); request_response2 alone honours a
+// caller's explicit `verify = false`.
 //
 // Thread safety: any thread may call any function at the same time; the
 // module keeps no state of its own.
