@@ -289,11 +289,77 @@ std::string get_ip(std::string_view host);
 // logging, so log masking may call it.
 bool is_public_ip(std::string_view host);
 
+// The network address (compressed text) of an IPv6 address under the prefix
+// of NOTIFY_CONCURRENT_IPV6_CIDR ("/1".."/9", "/00".."/99", "/100".."/128";
+// "/64" for anything else); host bits need not be zero. Throws HelperError for
+// anything that is not an IPv6 address.
+std::string get_ipv6_network_address(std::string_view address);
+
 // Name resolution used by get_ip: the addresses of a host name in the
 // system's order, or empty on failure (the error text in `error`).
 using Resolver = std::function<std::vector<std::string>(const std::string& host, std::string& error)>;
 // Replaces the resolver (tests point it at a fake); nothing puts back the
 // system's.
 void set_resolver(Resolver resolver);
+
+// ---- The program's own address and the server -------------------------------
+
+struct UrlSettings {
+  bool enable_https = false;
+  std::string http_host = "0.0.0.0";  // the address the web server binds
+  int http_port = 8181;
+  std::string http_root;
+};
+// The program's base address: scheme, host, ":port" unless the port is 80 or
+// 443, and "/root" when the root is not empty once its slashes are stripped;
+// no trailing slash. Without `hostname` and with a wildcard bind address the
+// host is the local address that reaches the broadcast address (else the
+// address of the machine's name, else "localhost"); "localhost" with a
+// specific bind address gives that address. IPv6 hosts are bracketed.
+std::string build_vornix_url(const std::optional<std::string>& hostname, const UrlSettings& settings);
+// Replaces the local address discovery of build_vornix_url (tests); nothing
+// puts back the system's.
+void set_local_address_finder(std::function<std::string()> finder);
+
+// PMS_NAME_OVERRIDE when not empty, else PMS_NAME.
+std::string pms_name();
+// First 10 hexadecimal digits of the SHA-256 of PMS_UUID.
+std::string hash_pms_uuid();
+// The parts' texts joined without separator; "" when any part is null.
+std::string anon_url(const std::vector<Json>& parts);
+// Standard Base64 (with "=" padding) of the bytes.
+std::string base64str(std::string_view data);
+
+// ---- Dates, titles and media --------------------------------------------------
+
+// A display date format without the ordinal tokens "Mo", "DDDo" and "do"
+// (removed in that order, case-sensitive); for a duration also without "A"
+// and "a".
+std::string convert_date_format(std::string_view format, bool duration = false);
+// "S3" for "Season 3", "S03" for "Season 03"; any other title as it is.
+std::string short_season(std::string_view title);
+// (first credits marker, final credits marker): the last marker map with
+// `first` set and the last with `final` set; null for none.
+std::pair<Json, Json> get_first_final_marker(const Json& markers);
+// Whether a play counts as watched. Offsets and duration in ms (read with
+// cast_to_int); markers are marker maps or start offsets (null or 0: none).
+// The percentage per media type comes from the settings; WATCHED_MARKER 1
+// uses the final marker, 2 the first marker, 3 the earlier of the first
+// marker and the percentage; otherwise (or without that marker) the
+// percentage decides. Never watched when the percentage threshold is 0.
+bool check_watched(std::string_view media_type, const Json& view_offset, const Json& duration,
+                   const Json& first_marker = nullptr, const Json& final_marker = nullptr);
+
+// ---- Paths ------------------------------------------------------------------
+
+// True when `child`, absolute with symbolic links resolved, is `parent` (also
+// resolved) or lies below it, compared by whole path components.
+bool is_subdir(const std::string& child, const std::string& parent);
+// True when the path or a folder above it is a mount point other than "/",
+// and also when the test cannot be made (so that guards fail closed). False
+// for an empty path and for a path inside DATA_DIR.
+bool is_mount(const std::string& path);
+// ALLOW_MOUNTED_FOLDERS set, or the path is not on a mount.
+bool allow_mount(const std::string& path);
 
 }  // namespace vornix::helpers
