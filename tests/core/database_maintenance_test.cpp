@@ -536,7 +536,7 @@ TEST_F(DatabaseMaintenanceTest, MaintenanceNeverRaisesOnALockedDatabase) {
 
 // ---- Backups ----
 
-class BackupTest : public DatabaseMaintenanceTest {
+class DatabaseBackupTest : public DatabaseMaintenanceTest {
  protected:
   void SetUp() override {
     DatabaseMaintenanceTest::SetUp();
@@ -567,7 +567,7 @@ class BackupTest : public DatabaseMaintenanceTest {
   std::string saved_zone;
 };
 
-TEST_F(BackupTest, ArchivesGetTheirExactNames) {
+TEST_F(DatabaseBackupTest, ArchivesGetTheirExactNames) {
   fix_time();
   add_plays(3);
   EXPECT_TRUE(db::make_backup(false, false));
@@ -580,7 +580,7 @@ TEST_F(BackupTest, ArchivesGetTheirExactNames) {
   EXPECT_TRUE(fs::exists(backup_dir() / "kestrune.backup-20231114231320.db.zip"));
 }
 
-TEST_F(BackupTest, TheArchiveHoldsAnExactCopyThatOpensOnItsOwn) {
+TEST_F(DatabaseBackupTest, TheArchiveHoldsAnExactCopyThatOpensOnItsOwn) {
   add_plays(500, 200);
   ASSERT_TRUE(db::make_backup(false, false));
   auto found = archives();
@@ -604,7 +604,7 @@ TEST_F(BackupTest, TheArchiveHoldsAnExactCopyThatOpensOnItsOwn) {
   EXPECT_EQ(copy.text("SELECT payload FROM session_history WHERE id = 321"), std::string(197, '0') + "321");
 }
 
-TEST_F(BackupTest, ACopyTakenWhileAnotherThreadWritesIsConsistent) {
+TEST_F(DatabaseBackupTest, ACopyTakenWhileAnotherThreadWritesIsConsistent) {
   add_plays(20000, 500);
   std::atomic<bool> stop{false};
   std::atomic<int> written{0};
@@ -638,7 +638,7 @@ TEST_F(BackupTest, ACopyTakenWhileAnotherThreadWritesIsConsistent) {
   EXPECT_EQ(copy.number("SELECT count(*) FROM session_history WHERE payload = printf('%0500d', id)"), count);
 }
 
-TEST_F(BackupTest, TwoBackupsAtOnceEachWriteAWholeArchive) {
+TEST_F(DatabaseBackupTest, TwoBackupsAtOnceEachWriteAWholeArchive) {
   add_plays(3000, 300);
   std::atomic<int> ok{0};
   auto run = [&](bool scheduler) {
@@ -666,7 +666,7 @@ TEST_F(BackupTest, TwoBackupsAtOnceEachWriteAWholeArchive) {
   EXPECT_EQ(files_below(backup_dir()).size(), 2u);
 }
 
-TEST_F(BackupTest, ACorruptDatabaseIsArchivedAsCorruptNotifiedOnceAndNothingIsDeleted) {
+TEST_F(DatabaseBackupTest, ACorruptDatabaseIsArchivedAsCorruptNotifiedOnceAndNothingIsDeleted) {
   fix_time();
   vornix::CONFIG->set_setting("JOURNAL_MODE", "DELETE");
   add_plays(2000, 60);
@@ -694,7 +694,7 @@ TEST_F(BackupTest, ACorruptDatabaseIsArchivedAsCorruptNotifiedOnceAndNothingIsDe
   EXPECT_NE(Raw(copy_path, SQLITE_OPEN_READONLY).text("PRAGMA quick_check"), "ok");
 }
 
-TEST_F(BackupTest, CleanupDeletesOnlyOldScheduledDatabaseArchives) {
+TEST_F(DatabaseBackupTest, CleanupDeletesOnlyOldScheduledDatabaseArchives) {
   struct Case {
     Json backup_days;
     bool cleanup;
@@ -745,14 +745,14 @@ TEST_F(BackupTest, CleanupDeletesOnlyOldScheduledDatabaseArchives) {
   }
 }
 
-TEST_F(BackupTest, TheBackupFolderIsCreatedWithItsParents) {
+TEST_F(DatabaseBackupTest, TheBackupFolderIsCreatedWithItsParents) {
   add_plays(1);
   ASSERT_FALSE(fs::exists(backup_dir().parent_path()));
   EXPECT_TRUE(db::make_backup(false, false));
   EXPECT_EQ(archives().size(), 1u);
 }
 
-TEST_F(BackupTest, AFolderThatCannotBeMadeRaisesAndLeavesNoArchive) {
+TEST_F(DatabaseBackupTest, AFolderThatCannotBeMadeRaisesAndLeavesNoArchive) {
   add_plays(1);
   vornix::test::write_file(tmp.file("backups"), "a file where the folder should be");
   EXPECT_THROW(db::make_backup(false, false), std::exception);
