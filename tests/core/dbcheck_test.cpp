@@ -9,6 +9,7 @@
 
 #include "support/temp_dir.h"
 #include "vornix/core/common.h"
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/schema.h"
 
@@ -416,6 +417,44 @@ TEST_F(DbcheckTest, LookupDuplicatesGoBeforeTheUniqueIndexes) {
   EXPECT_EQ(
       db.rows("SELECT name FROM sqlite_master WHERE name IN ('idx_tvmaze_lookup', 'idx_cloudinary_lookup')").size(),
       2u);
+}
+
+TEST_F(DbcheckTest, LegacyPosterLinksMoveUnderTheirImageHashOnce) {
+  vornix::CONFIG = std::make_unique<vornix::Config>(tmp.file("config.ini"));
+  vornix::CONFIG->set_setting("PMS_UUID", "0123456789abcdef0123456789abcdef");
+  database::dbcheck(path);
+  {
+    Db db(path);
+    db.run(
+        "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
+        "poster_url TEXT, delete_hash TEXT)");
+    db.run(
+        "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
+        "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
+  }
+  database::dbcheck(path);
+  // sha256 of "<uuid>./library/metadata/42/thumb.42.1000.1500.100.000000.0.poster", worked out by hand.
+  const std::string hash = "243ea94c231ea796fc77ad3a690d0210b54fec4e94d3c19f1c8c17d44508bf85";
+  Db db(path);
+  EXPECT_TRUE(db.rows("SELECT name FROM sqlite_master WHERE name = 'poster_urls'").empty());
+  const Json request = Json::array({{{"img_hash", hash},
+                                     {"img", "/library/metadata/42/thumb"},
+                                     {"rating_key", 42},
+                                     {"width", 1000},
+                                     {"height", 1500},
+                                     {"opacity", 100},
+                                     {"background", "000000"},
+                                     {"blur", 0},
+                                     {"fallback", "poster"}}});
+  EXPECT_EQ(db.rows("SELECT img_hash, img, rating_key, width, height, opacity, background, blur, fallback "
+                    "FROM image_hash_lookup"),
+            request);
+  const Json upload = Json::array({{{"img_hash", hash},
+                                    {"imgur_title", "Heat (1995)"},
+                                    {"imgur_url", "https://i.example/a.png"},
+                                    {"delete_hash", "d1"}}});
+  EXPECT_EQ(db.rows("SELECT img_hash, imgur_title, imgur_url, delete_hash FROM imgur_lookup"), upload);
+  vornix::CONFIG.reset();
 }
 
 // The plain formulation of play grouping, run per row (quadratic).

@@ -8,8 +8,10 @@
 #include <utility>
 
 #include "vornix/core/common.h"
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
+#include "vornix/core/image_hash.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
 #include "vornix/core/state.h"
@@ -693,6 +695,55 @@ std::vector<std::string> dbcheck_steps() {
   return names;
 }
 
+namespace {
+
+// Rows of the legacy poster_urls table become one image request and one Imgur
+// upload each, under the request's hash. Runs after the check has committed,
+// through the gateway; any database error ends it quietly, the table stays and
+// the next start moves the rows again (the upserts by hash create no second
+// rows).
+void move_legacy_posters(const std::string& path) {
+  try {
+    MonitorDatabase db(path);
+    if (db.select("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'poster_urls'").empty()) return;
+    const Json rows = db.select("SELECT rating_key, poster_title, poster_url, delete_hash FROM poster_urls");
+    logger::debug("Altering database. Updating database table imgur_lookup.");
+    std::string uuid;
+    try {
+      if (CONFIG) uuid = CONFIG->get_str("PMS_UUID");
+    } catch (const std::exception&) {
+    }
+    for (const auto& row : rows) {
+      images::ImageRequest request;
+      request.rating_key = json::str(row, "rating_key");
+      request.width = 1000;
+      request.height = 1500;
+      request.fallback = "poster";
+      images::normalise(request);
+      const std::string hash = images::image_hash(uuid, request);
+      (void)db.upsert("image_hash_lookup",
+                      Json{{"img", request.img},
+                           {"rating_key", request.rating_key},
+                           {"width", request.width},
+                           {"height", request.height},
+                           {"opacity", request.opacity},
+                           {"background", request.background},
+                           {"blur", request.blur},
+                           {"fallback", request.fallback}},
+                      Json{{"img_hash", hash}});
+      (void)db.upsert("imgur_lookup",
+                      Json{{"imgur_title", row["poster_title"]},
+                           {"imgur_url", row["poster_url"]},
+                           {"delete_hash", row["delete_hash"]}},
+                      Json{{"img_hash", hash}});
+    }
+    db.action("DROP TABLE poster_urls");
+  } catch (const std::exception&) {
+  }
+}
+
+}  // namespace
+
 void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
   logger::info("Checking if the database upgrades are required...");
   const std::string path = !db_file.empty() ? db_file : !DB_FILE.empty() ? DB_FILE : db_filename();
@@ -720,6 +771,7 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
     logger::error(message);
     throw DbcheckError(message);
   }
+  move_legacy_posters(path);
 }
 
 void fill_reference_ids(sqlite3* db) {

@@ -1,0 +1,49 @@
+#include "vornix/core/image_hash.h"
+
+#include <openssl/evp.h>
+
+#include <vector>
+
+namespace vornix::images {
+
+void normalise(ImageRequest& r) {
+  if (r.img.empty() && r.rating_key.empty()) return;
+  if (r.img.empty()) {
+    const bool art = r.fallback.rfind("art", 0) == 0;
+    r.img = "/library/metadata/" + r.rating_key + (art ? "/art" : "/thumb");
+  }
+  if (r.img.rfind("/library/metadata", 0) == 0) {
+    std::vector<std::string> parts;
+    std::string::size_type start = 0;
+    for (;;) {
+      auto slash = r.img.find('/', start);
+      parts.push_back(r.img.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
+      if (slash == std::string::npos) break;
+      start = slash + 1;
+    }
+    if (parts.size() > 5) parts.resize(5);
+    std::string cut;
+    for (std::size_t i = 0; i < parts.size(); ++i) cut += (i ? "/" : "") + parts[i];
+    r.img = cut;
+    if (parts.size() > 3) r.rating_key = parts[3];
+  }
+}
+
+std::string image_hash(const std::string& pms_uuid, const ImageRequest& r) {
+  const std::string text = pms_uuid + "." + r.img + "." + r.rating_key + "." + std::to_string(r.width) + "." +
+                           std::to_string(r.height) + "." + std::to_string(r.opacity) + "." + r.background + "." +
+                           std::to_string(r.blur) + "." + r.fallback;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(len * 2);
+  for (unsigned int i = 0; i < len; ++i) {
+    out.push_back(hex[digest[i] >> 4]);
+    out.push_back(hex[digest[i] & 0xf]);
+  }
+  return out;
+}
+
+}  // namespace vornix::images
