@@ -1,4 +1,5 @@
 #include "vornix/core/common.h"
+#include "vornix/core/service_urls.h"
 
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
@@ -243,3 +244,12 @@ TEST(NewsletterParametersTest, GlobalAndRecentlyAdded) {
 }
 
 }  // namespace
+
+TEST(CommonImages, OnlineFallbacksFollowTheServiceTable) {
+  vornix::service_urls::set_base(vornix::Service::project_site, "http://127.0.0.1:9");
+  EXPECT_EQ(vornix::common::ONLINE_POSTER_THUMB(), "http://127.0.0.1:9/images/poster.png");
+  EXPECT_EQ(vornix::common::ONLINE_COVER_THUMB(), "http://127.0.0.1:9/images/cover.png");
+  vornix::service_urls::reset();
+  EXPECT_EQ(vornix::common::ONLINE_POSTER_THUMB(),
+            vornix::service_urls::base(vornix::Service::project_site) + "/images/poster.png");
+}

@@ -1,5 +1,7 @@
 #include "vornix/core/common.h"
 
+#include "vornix/core/service_urls.h"
+
 #include "vornix/core/json.h"
 
 #include <sqlite3.h>
@@ -203,5 +205,8 @@ const Json& DATE_TIME_FORMATS() {
   }();
   return table;
 }
+
+std::string ONLINE_POSTER_THUMB() { return service_urls::base(Service::project_site) + "/images/poster.png"; }
+std::string ONLINE_COVER_THUMB() { return service_urls::base(Service::project_site) + "/images/cover.png"; }
 
 }  // namespace vornix::common

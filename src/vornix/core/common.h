@@ -51,8 +51,9 @@ inline constexpr std::string_view DEFAULT_LIVE_TV_ART_FULL = "interfaces/default
 inline constexpr std::string_view DEFAULT_LIVE_TV_THUMB = "interfaces/default/images/libraries/live.png";
 // Publicly reachable copies for notifications and newsletters, which are read
 // outside the local network.
-inline constexpr std::string_view ONLINE_POSTER_THUMB = "https://kestrune.com/images/poster.png";
-inline constexpr std::string_view ONLINE_COVER_THUMB = "https://kestrune.com/images/cover.png";
+// Both hang off the project site of the service address table.
+std::string ONLINE_POSTER_THUMB();
+std::string ONLINE_COVER_THUMB();
 
 template <class K, std::size_t N>
 using Table = std::array<std::pair<K, std::string_view>, N>;
