@@ -19,6 +19,7 @@
 
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
+#include "vornix/core/dbcheck.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
@@ -75,11 +76,6 @@ void set_secret(const char* key, const char* message) {
   logger::add_mask_words({value});
   CONFIG->set_setting(key, value);
   CONFIG->write();
-}
-
-void create_or_migrate_schema() {
-  // The schema check of the database module runs here once it is part of
-  // the core; until then the database file is created by its first user.
 }
 
 void log_banner() {
@@ -171,10 +167,15 @@ bool initialize(const std::string& config_file) {
     CONFIG->set_setting(key, check_folder_writable(CONFIG->get_str(key), data_path(folder), folder).first);
   }
 
+  // The check is all or nothing; running on without it, on a missing or
+  // half-upgraded schema, would lose plays.
   try {
-    create_or_migrate_schema();
+    database::dbcheck(DB_FILE);
   } catch (const std::exception& e) {
-    logger::error("Can't connect to the database: {}", e.what());
+    std::string reason = e.what();
+    while (!reason.empty() && reason.back() == '.') reason.pop_back();
+    logger::error("Can't connect to the database: {}", reason);
+    fatal(fmt::format("Can't connect to the database: {}. Exiting...", reason));
   }
 
   try {
@@ -248,7 +249,7 @@ bool initialize(const std::string& config_file) {
 void start() {
   if (!INITIALIZED) return;
   auto& h = services::hooks();
-  logger::filter_usernames({});
+  logger::filter_usernames();
   SCHED = std::make_unique<Scheduler>("MainScheduler");
   threads::start("StartupRefresh", startup_refresh).detach();
   services::call(h.start_activity_scheduler);

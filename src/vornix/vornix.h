@@ -25,7 +25,8 @@ const char* version_text();
 // Loads the configuration, opens the logs, prepares the folders and the
 // database and creates the identity secrets. Answers true when it
 // initialised the process, false when that had happened already. A
-// configuration file that cannot be loaded ends the process (status 1).
+// configuration file that cannot be loaded, or a database that the check
+// cannot create or bring up to date, ends the process (status 1).
 bool initialize(const std::string& config_file);
 
 // Brings the initialised process into service: mask names, schedulers,

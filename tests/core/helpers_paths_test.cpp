@@ -140,6 +140,22 @@ TEST(UrlTest, OwnBaseAddress) {
   h::set_local_address_finder(nullptr);
 }
 
+TEST_F(ConfiguredTest, OwnAddressReadsTheWebServerSettings) {
+  h::set_local_address_finder([] { return std::string("10.0.0.5"); });
+  set("ENABLE_HTTPS", 1);
+  set("HTTP_HOST", "0.0.0.0");
+  set("HTTP_PORT", 8443);
+  set("HTTP_ROOT", "/kestrune/");
+  EXPECT_EQ(h::get_vornix_url(), "https://10.0.0.5:8443/kestrune");
+  set("HTTP_HOST", "192.168.1.9");
+  EXPECT_EQ(h::get_vornix_url("localhost"), "https://192.168.1.9:8443/kestrune");
+  // The port the server really listens on (a forced --port) wins over the setting.
+  vornix::HTTP_PORT = 9000;
+  EXPECT_EQ(h::get_vornix_url("localhost"), "https://192.168.1.9:9000/kestrune");
+  vornix::HTTP_PORT = 0;
+  h::set_local_address_finder(nullptr);
+}
+
 TEST_F(ConfiguredTest, ServerNameHashAndEncoders) {
   set("PMS_NAME", "Basement");
   EXPECT_EQ(h::pms_name(), "Basement");

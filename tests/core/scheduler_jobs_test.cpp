@@ -1,6 +1,7 @@
 #include "vornix/core/scheduler_jobs.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <filesystem>
@@ -42,9 +43,11 @@ class MainJobsTest : public vornix::test::TempDirTest {
                                 {"PMS_IP", "127.0.0.1"},
                                 {"PMS_TOKEN", "token"}});
     SCHED = std::make_unique<vornix::Scheduler>("MainScheduler");
+    saved_data_dir = vornix::DATA_DIR;
   }
   void TearDown() override {
     SCHED.reset();
+    vornix::DATA_DIR = saved_data_dir;
     CONFIG.reset();
     vornix::WS_CONNECTED = false;
     vornix::services::hooks() = {};
@@ -58,6 +61,7 @@ class MainJobsTest : public vornix::test::TempDirTest {
   }
 
   std::shared_ptr<clk::ManualClock> manual;
+  std::string saved_data_dir;
 };
 
 const JobSet kAlways{{"Check GitHub for updates", 6h},
@@ -227,6 +231,55 @@ TEST_F(MainJobsTest, ConfigBackupJobWritesAnArchive) {
   manual->advance(1h);
   for (int i = 0; i < 5000 && archives() == 0; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(archives(), 1);
+}
+
+// The two database jobs, unhooked, run the real maintenance: the daily
+// optimisation vacuums a database with many free pages, the backup job zips
+// a scheduled archive of it.
+TEST_F(MainJobsTest, DatabaseJobsOptimizeAndBackUpTheDatabase) {
+  vornix::DATA_DIR = tmp.path().string();
+  const auto db_file = tmp.file("kestrune.db");
+  const auto backups = tmp.file("backups");
+  CONFIG->set_setting("BACKUP_DIR", backups);
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  auto exec = [&](const char* sql) { ASSERT_EQ(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), SQLITE_OK) << sql; };
+  auto free_pages = [&] {
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "PRAGMA freelist_count", -1, &st, nullptr);
+    const int n = sqlite3_step(st) == SQLITE_ROW ? sqlite3_column_int(st, 0) : -1;
+    sqlite3_finalize(st);
+    return n;
+  };
+  exec("CREATE TABLE filler (id INTEGER PRIMARY KEY, body TEXT)");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+      "INSERT INTO filler (body) SELECT printf('%0500d', i) FROM n");
+  exec("DELETE FROM filler WHERE id > 100");
+  ASSERT_GT(free_pages(), 100);
+
+  auto archives = [&] {
+    int n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(backups, ec)) {
+      const auto name = e.path().filename().string();
+      if (name.starts_with("kestrune.backup-") && name.ends_with(".sched.db.zip")) ++n;
+    }
+    return n;
+  };
+  vornix::initialize_scheduler();
+  manual->advance(6h);
+  for (int i = 0; i < 10000 && archives() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(archives(), 1);
+  EXPECT_GT(free_pages(), 100) << "nothing vacuums before the daily job";
+
+  manual->advance(18h);
+  for (int i = 0; i < 10000 && free_pages() != 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(free_pages(), 0);
+
+  SCHED->shutdown(true);
+  sqlite3_close(db);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,21 @@ class StartupTest : public vornix::test::TempDirTest {
   std::string logs() const { return out_text() + err_text(); }
   std::string data_file(const std::string& name) const { return (fs::path(data) / name).string(); }
 
+  // Tables of a database, opened read-only; -1 when it cannot be read.
+  static int table_count(const std::string& path) {
+    sqlite3* db = nullptr;
+    int n = -1;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'",
+                           -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return n;
+  }
+
   const std::string data = tmp.file("data");
   const std::string out = tmp.file("stdout.txt");
   const std::string err = tmp.file("stderr.txt");
@@ -87,6 +103,11 @@ TEST_P(StopSignalTest, FreshStartPreparesTheDataFolderAndStopsCleanly) {
   EXPECT_EQ(fs::status(data_file("config.ini")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(wait_for_text(data_file("logs/kestrune.log"), kReady, 5s)) << "the log file";
+
+  // The database check made every table before the program was ready.
+  EXPECT_EQ(fs::status(data_file("kestrune.db")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(table_count(data_file("kestrune.db")), 22);
 
   child->send(signum);
   const auto status = child->wait_exit(2s);
@@ -128,13 +149,20 @@ TEST_F(StartupTest, ReleaseChangeIsNoticedButFirstStartIsNot) {
 
 TEST_F(StartupTest, OldDatabaseNameIsMovedUnlessTheNewOneExists) {
   fs::create_directories(data);
-  write_file(data_file("vornix.db"), "old");
+  // A database of the old name with a table of its own: once moved, the
+  // check brings it up to date and keeps that table.
+  {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(data_file("vornix.db").c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, "CREATE TABLE kept_from_before (x)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+  }
   auto child = run({"--nolaunch"});
   ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
   child->send(SIGTERM);
   ASSERT_EQ(child->wait_exit(5s), 0);
   EXPECT_FALSE(fs::exists(data_file("vornix.db")));
-  EXPECT_TRUE(fs::exists(data_file("kestrune.db")));
+  EXPECT_EQ(table_count(data_file("kestrune.db")), 23);
 
   write_file(data_file("vornix.db"), "other");
   auto again = run({"--nolaunch"});
@@ -315,6 +343,19 @@ TEST_F(StartupTest, CorruptedConfigurationEndsTheStartAndIsKept) {
             std::string::npos)
       << logs();
   EXPECT_EQ(read_file(data_file("config.ini")), broken);
+}
+
+TEST_F(StartupTest, DamagedDatabaseEndsTheStartAndIsLeftAlone) {
+  fs::create_directories(data);
+  const std::string damaged(8192, 'x');
+  write_file(data_file("kestrune.db"), damaged);
+  auto child = run({"--nolaunch"});
+  const auto status = child->wait_exit(kStartLimit);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(err_text().find("Can't connect to the database: "), std::string::npos) << logs();
+  EXPECT_EQ(out_text().find(kReady), std::string::npos);
+  EXPECT_EQ(read_file(data_file("kestrune.db")), damaged);
 }
 
 TEST_F(StartupTest, JwtSecretIsRenewedWhenAsked) {

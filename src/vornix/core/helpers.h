@@ -320,6 +320,10 @@ std::string build_vornix_url(const std::optional<std::string>& hostname, const U
 // Replaces the local address discovery of build_vornix_url (tests); nothing
 // puts back the system's.
 void set_local_address_finder(std::function<std::string()> finder);
+// build_vornix_url over the web server's settings (ENABLE_HTTPS, HTTP_HOST,
+// HTTP_ROOT) and the port it listens on (HTTP_PORT of the process once set,
+// else the setting).
+std::string get_vornix_url(const std::optional<std::string>& hostname = std::nullopt);
 
 // PMS_NAME_OVERRIDE when not empty, else PMS_NAME.
 std::string pms_name();

@@ -168,6 +168,16 @@ std::string build_vornix_url(const std::optional<std::string>& hostname, const U
   return scheme + "://" + host + port + (root.empty() ? "" : "/" + std::string(root));
 }
 
+std::string get_vornix_url(const std::optional<std::string>& hostname) {
+  UrlSettings settings;
+  settings.enable_https = setting_int("ENABLE_HTTPS") != 0;
+  settings.http_host = setting_str("HTTP_HOST");
+  const int listening = HTTP_PORT.load();
+  settings.http_port = listening > 0 ? listening : static_cast<int>(setting_int("HTTP_PORT"));
+  settings.http_root = setting_str("HTTP_ROOT");
+  return build_vornix_url(hostname, settings);
+}
+
 std::string pms_name() {
   std::string name = setting_str("PMS_NAME_OVERRIDE");
   return name.empty() ? setting_str("PMS_NAME") : name;

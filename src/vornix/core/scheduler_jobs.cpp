@@ -1,6 +1,7 @@
 #include "vornix/core/scheduler_jobs.h"
 
 #include "vornix/core/config.h"
+#include "vornix/core/database_maintenance.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/services.h"
 #include "vornix/core/state.h"
@@ -68,8 +69,9 @@ void initialize_scheduler() {
 
   using H = services::Hooks;
   schedule_job(hook(&H::check_update), "Check GitHub for updates", github_hours);
-  schedule_job(hook(&H::optimize_db), "Optimize Kestrune database", 24);
-  schedule_job(hook(&H::backup_database), "Backup Kestrune database", backup_hours);
+  schedule_job(core_job(&H::optimize_db, [] { database::optimize_db(); }), "Optimize Kestrune database", 24);
+  schedule_job(core_job(&H::backup_database, [] { database::make_backup(true, true); }), "Backup Kestrune database",
+               backup_hours);
   schedule_job(core_job(&H::backup_config, [] { config::make_backup(true, true); }), "Backup Kestrune config",
                backup_hours);
 
