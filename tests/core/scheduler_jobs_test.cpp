@@ -64,6 +64,17 @@ class MainJobsTest : public vornix::test::TempDirTest {
   std::string saved_data_dir;
 };
 
+// Files in `dir` named `prefix`...`suffix`.
+int archive_count(const std::string& dir, std::string_view prefix, std::string_view suffix) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+    const auto name = e.path().filename().string();
+    if (name.size() > prefix.size() + suffix.size() && name.starts_with(prefix) && name.ends_with(suffix)) ++n;
+  }
+  return n;
+}
+
 const JobSet kAlways{{"Check GitHub for updates", 6h},
                      {"Optimize Kestrune database", 24h},
                      {"Backup Kestrune database", 6h},
@@ -215,16 +226,7 @@ TEST_F(MainJobsTest, ConfigBackupJobWritesAnArchive) {
   const auto backups = tmp.file("backups");
   CONFIG->set_setting("BACKUP_DIR", backups);
   vornix::initialize_scheduler();
-  auto archives = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(backups, ec)) {
-      const auto name = e.path().filename().string();
-      if (name.rfind("config.backup-", 0) == 0 && name.size() > 15 && name.substr(name.size() - 14) == ".sched.ini.zip")
-        ++n;
-    }
-    return n;
-  };
+  auto archives = [&] { return archive_count(backups, "config.backup-", ".sched.ini.zip"); };
   manual->advance(5h);
   std::this_thread::sleep_for(20ms);
   EXPECT_EQ(archives(), 0);
@@ -259,15 +261,7 @@ TEST_F(MainJobsTest, DatabaseJobsOptimizeAndBackUpTheDatabase) {
   exec("DELETE FROM filler WHERE id > 100");
   ASSERT_GT(free_pages(), 100);
 
-  auto archives = [&] {
-    int n = 0;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(backups, ec)) {
-      const auto name = e.path().filename().string();
-      if (name.starts_with("kestrune.backup-") && name.ends_with(".sched.db.zip")) ++n;
-    }
-    return n;
-  };
+  auto archives = [&] { return archive_count(backups, "kestrune.backup-", ".sched.db.zip"); };
   vornix::initialize_scheduler();
   manual->advance(6h);
   for (int i = 0; i < 10000 && archives() == 0; ++i) std::this_thread::sleep_for(1ms);

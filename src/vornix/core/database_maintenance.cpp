@@ -70,10 +70,6 @@ std::optional<std::vector<std::int64_t>> parse_row_ids(std::string_view row_ids)
 
 namespace {
 
-bool all_digits(std::string_view text) {
-  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
 // The check's row map; {} when the database stayed locked. Other database
 // errors are raised.
 Json run_check(std::string_view pragma) {
@@ -146,7 +142,7 @@ bool delete_history(const std::vector<std::int64_t>* given, std::string_view sel
 }
 
 std::optional<bool> delete_history_by(std::string_view column, std::string_view id, std::string_view announce) {
-  if (!all_digits(id)) return std::nullopt;
+  if (!helpers::all_digits(id)) return std::nullopt;
   std::int64_t value = 0;
   auto [ptr, ec] = std::from_chars(id.data(), id.data() + id.size(), value);
   // An id past the range of a row id cannot match; the text still compares

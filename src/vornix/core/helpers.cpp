@@ -116,6 +116,10 @@ bool whole_of_double(double d, std::int64_t& out) {
 
 }  // namespace detail
 
+bool all_digits(std::string_view text) {
+  return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 std::int64_t timestamp() { return clock::timestamp(); }
 
 namespace {
@@ -127,13 +131,6 @@ date::local_seconds to_local(std::int64_t ts) {
   const date::time_zone* zone = detail::local_zone();
   if (!zone) return date::local_seconds{t.time_since_epoch()};
   return zone->to_local(t);
-}
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
 }
 
 int to_int(std::string_view s) {

@@ -174,6 +174,9 @@ double piratesize(std::string_view text);
 
 // ---- Text -------------------------------------------------------------------
 
+// True when `text` is one or more ASCII decimal digits and nothing else.
+bool all_digits(std::string_view text);
+
 // Latin-1 letters and signs to ASCII ("é" is "e", "«" is "&lt;&lt;"); other
 // characters of code point 128 or more are dropped, or become "?" with
 // `replace`. Invalid UTF-8 bytes count as such characters. Linear time.

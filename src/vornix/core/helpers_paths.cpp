@@ -40,13 +40,6 @@ std::string setting_str(std::string_view name) {
   }
 }
 
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 int ipv6_prefix(std::string_view cidr) {
   if (cidr.size() >= 2 && cidr.size() <= 4 && cidr.front() == '/' && all_digits(cidr.substr(1))) {
     std::string_view n = cidr.substr(1);

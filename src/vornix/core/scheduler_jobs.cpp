@@ -20,12 +20,8 @@ std::int64_t within(std::int64_t value, std::int64_t lo, std::int64_t hi, std::i
 bool set(const char* key) { return !CONFIG->get_str(key).empty(); }
 
 // The jobs call through the hooks at run time, so a hook filled after the
-// job was added is used.
-std::function<void()> hook(std::function<void()> services::Hooks::*member) {
-  return [member] { services::call(services::hooks().*member); };
-}
-
-// A core maintenance job: the hook when a test filled it, else `work`.
+// job was added is used. A core maintenance job runs `work` while its hook is
+// empty (tests fill the hook to watch the job run).
 std::function<void()> core_job(std::function<void()> services::Hooks::*member, std::function<void()> work) {
   return [member, work = std::move(work)] {
     if (const auto& h = services::hooks().*member) {
@@ -35,6 +31,9 @@ std::function<void()> core_job(std::function<void()> services::Hooks::*member, s
     }
   };
 }
+
+// A job that belongs to a later subsystem: nothing until its hook is filled.
+std::function<void()> hook(std::function<void()> services::Hooks::*member) { return core_job(member, nullptr); }
 
 }  // namespace
 
