@@ -123,10 +123,11 @@ class TrayTest : public test::TempDirTest {
     set_signal("");
     run_key = std::make_shared<RecordingRunKey>();
     windows::set_run_key(run_key);
-    macos::set_login_records({tmp.file("LaunchAgents"), [this](const std::vector<std::string>& argv) {
-                                if (!runner_error.empty()) throw std::runtime_error(runner_error);
-                                started.push_back(argv);
-                              }});
+    macos::set_login_records(
+        macos::LoginRecords{tmp.file("LaunchAgents"), [this](const std::vector<std::string>& argv) {
+                              if (!runner_error.empty()) throw std::runtime_error(runner_error);
+                              started.push_back(argv);
+                            }});
     tray::hooks().launch_browser = [this](const std::string& host, int port, const std::string& root) {
       browsers.push_back(host + " " + std::to_string(port) + " " + root);
     };
@@ -136,6 +137,7 @@ class TrayTest : public test::TempDirTest {
     WIN_SYS_TRAY_ICON.store(nullptr);
     MAC_SYS_TRAY_ICON.store(nullptr);
     windows::set_run_key(nullptr);
+    macos::set_login_records(std::nullopt);
     tray::hooks() = {};
     services::hooks().check_update = nullptr;
     PROG_DIR = saved_.prog_dir;

@@ -126,7 +126,7 @@ LoginRecords default_login_records() {
   return LoginRecords{(fs::path(home ? home : "") / "Library" / "LaunchAgents").string(), spawn_detached};
 }
 
-void set_login_records(LoginRecords records) {
+void set_login_records(std::optional<LoginRecords> records) {
   std::lock_guard g(g_records_mu);
   g_records = std::move(records);
 }
@@ -218,27 +218,9 @@ void MacOSSystemTray::update(const std::optional<std::string>&, const std::optio
   if (icon) app_->set_icon(*icon);
 }
 
-void MacOSSystemTray::tray_open() { tray::open_web_interface(); }
+void MacOSSystemTray::apply_startup() { macos::set_startup(); }
 
-void MacOSSystemTray::tray_startup() {
-  tray::flip_setting("LAUNCH_STARTUP");
-  macos::set_startup();
-}
-
-void MacOSSystemTray::tray_browser() {
-  tray::flip_setting("LAUNCH_BROWSER");
-  macos::set_startup();
-}
-
-void MacOSSystemTray::tray_check_update() { tray::check_update(); }
-
-void MacOSSystemTray::tray_update() {
-  if (!tray::request_update()) set_update_title(std::string(tray::CHECK_UPDATES_NONE));
-}
-
-void MacOSSystemTray::tray_restart() { tray::request_restart(); }
-
-void MacOSSystemTray::tray_quit() { tray::request_shutdown(); }
+void MacOSSystemTray::show_no_update() { set_update_title(std::string(tray::CHECK_UPDATES_NONE)); }
 
 void MacOSSystemTray::change_tray_update_icon() { set_update_title(tray::update_title()); }
 

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "vornix/core/tray.h"
+
 namespace vornix {
 
 namespace macos {
@@ -63,8 +65,9 @@ struct LoginRecords {
 // $HOME/Library/LaunchAgents and a posix_spawn whose child is reaped by a
 // thread of its own.
 LoginRecords default_login_records();
-// Replaces the records set_startup uses (tests); nothing puts back the default.
-void set_login_records(LoginRecords records);
+// Replaces the records set_startup uses (tests); an empty optional puts the
+// default ones back.
+void set_login_records(std::optional<LoginRecords> records);
 
 inline constexpr const char* APPLICATION_PATH = "/Applications/Kestrune.app";
 inline constexpr const char* PLIST_FILE = "com.Kestrune.Kestrune.plist";
@@ -81,7 +84,7 @@ bool set_startup();
 
 }  // namespace macos
 
-class MacOSSystemTray {
+class MacOSSystemTray : public tray::TrayHandlers {
  public:
   // Builds the menu from the settings and UPDATE_AVAILABLE and makes the
   // component through `factory`.
@@ -96,14 +99,6 @@ class MacOSSystemTray {
               const std::optional<std::vector<macos::MenuItem>>& menu = std::nullopt,
               const std::optional<std::string>& icon = std::nullopt);
 
-  void tray_open();
-  void tray_startup();
-  void tray_browser();
-  void tray_check_update();
-  void tray_update();
-  void tray_restart();
-  void tray_quit();
-
   // The update title after UPDATE_AVAILABLE.
   void change_tray_update_icon();
   // The check states of the two entries after LAUNCH_STARTUP and LAUNCH_BROWSER.
@@ -111,6 +106,10 @@ class MacOSSystemTray {
 
   // A copy of the current items (tests; logs).
   std::vector<macos::MenuItem> menu() const;
+
+ protected:
+  void apply_startup() override;
+  void show_no_update() override;  // the title
 
  private:
   static constexpr std::size_t kUpdateTitleRow = 5;

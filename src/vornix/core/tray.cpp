@@ -33,7 +33,7 @@ std::vector<std::string> startup_command() {
   return command;
 }
 
-void open_web_interface() {
+void TrayHandlers::tray_open() {
   // The web root as the browser needs it: "/" or "/name/".
   std::string root = CONFIG->get_str("HTTP_ROOT");
   while (!root.empty() && root.front() == '/') root.erase(0, 1);
@@ -42,19 +42,35 @@ void open_web_interface() {
   services::call(hooks().launch_browser, CONFIG->get_str("HTTP_HOST"), HTTP_PORT.load(), root);
 }
 
+namespace {
+
 void flip_setting(std::string_view key) { CONFIG->set_setting(key, CONFIG->get_bool(key) ? 0 : 1); }
 
-void check_update() { services::call(services::hooks().check_update); }
+}  // namespace
 
-bool request_update() {
-  if (!update_available()) return false;
-  set_signal("update");
-  return true;
+void TrayHandlers::tray_startup() {
+  flip_setting("LAUNCH_STARTUP");
+  apply_startup();
 }
 
-void request_restart() { set_signal("restart"); }
+void TrayHandlers::tray_browser() {
+  flip_setting("LAUNCH_BROWSER");
+  apply_startup();
+}
 
-void request_shutdown() { set_signal("shutdown"); }
+void TrayHandlers::tray_check_update() { services::call(services::hooks().check_update); }
+
+void TrayHandlers::tray_update() {
+  if (update_available()) {
+    set_signal("update");
+  } else {
+    show_no_update();
+  }
+}
+
+void TrayHandlers::tray_restart() { set_signal("restart"); }
+
+void TrayHandlers::tray_quit() { set_signal("shutdown"); }
 
 void refresh_update_entry() {
   if (auto icon = WIN_SYS_TRAY_ICON.load()) {

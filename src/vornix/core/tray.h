@@ -3,8 +3,8 @@
 // and the command that start at login runs. The icons themselves live in
 // windows.h and macos.h.
 //
-// Thread safety: every function may be called from any thread. The entry
-// effects touch only CONFIG (one value at a time), SIGNAL and the hooks.
+// Thread safety: every function may be called from any thread. The
+// handlers touch only CONFIG (one value at a time), SIGNAL and the hooks.
 #pragma once
 
 #include <functional>
@@ -43,19 +43,33 @@ std::string update_title();
 // "--nolaunch".
 std::vector<std::string> startup_command();
 
-// The entry effects shared by both icons.
-// "Open Kestrune": the browser on HTTP_HOST, HTTP_PORT and the web root.
-void open_web_interface();
-// Flips a 0/1 setting in memory (the file follows with the next save).
-void flip_setting(std::string_view key);
-// The update title entry: the services' check_update hook.
-void check_update();
-// "Update": SIGNAL "update" when an update is available. Answers whether it
-// set the signal; without an update the caller shows CHECK_UPDATES_NONE.
-bool request_update();
-// "Restart" and "Quit".
-void request_restart();
-void request_shutdown();
+// The menu entries' handlers, alike on both icons. Each handler only flips
+// a setting (in memory: the file follows with the next save), sets SIGNAL,
+// runs an update check or opens the browser.
+class TrayHandlers {
+ public:
+  virtual ~TrayHandlers() = default;
+
+  // The browser on HTTP_HOST, HTTP_PORT and the web root.
+  void tray_open();
+  // Flip LAUNCH_STARTUP or LAUNCH_BROWSER, then the platform's set_startup.
+  void tray_startup();
+  void tray_browser();
+  // The services' check_update hook.
+  void tray_check_update();
+  // SIGNAL "update" while an update is available; otherwise the update
+  // title becomes CHECK_UPDATES_NONE.
+  void tray_update();
+  // SIGNAL "restart" and "shutdown".
+  void tray_restart();
+  void tray_quit();
+
+ protected:
+  // The platform's set_startup.
+  virtual void apply_startup() = 0;
+  // Shows that "Update" found nothing to install.
+  virtual void show_no_update() = 0;
+};
 
 // After an update check: change_tray_update_icon of the Windows icon when it
 // exists, else of the macOS icon when it exists.

@@ -160,28 +160,11 @@ void WindowsSystemTray::update(const std::optional<std::string>& hover_text,
   icon_->update(hover_text, menu);
 }
 
-void WindowsSystemTray::tray_open() { tray::open_web_interface(); }
+void WindowsSystemTray::apply_startup() { windows::set_startup(); }
 
-void WindowsSystemTray::tray_startup() {
-  tray::flip_setting("LAUNCH_STARTUP");
-  windows::set_startup();
-}
-
-void WindowsSystemTray::tray_browser() {
-  tray::flip_setting("LAUNCH_BROWSER");
-  windows::set_startup();
-}
-
-void WindowsSystemTray::tray_check_update() { tray::check_update(); }
-
-void WindowsSystemTray::tray_update() {
-  if (tray::request_update()) return;
+void WindowsSystemTray::show_no_update() {
   set_update_title(std::string(tray::CHECK_UPDATES_NONE), hover_with(" - No Update Available"));
 }
-
-void WindowsSystemTray::tray_restart() { tray::request_restart(); }
-
-void WindowsSystemTray::tray_quit() { tray::request_shutdown(); }
 
 void WindowsSystemTray::change_tray_update_icon() {
   const bool available = tray::update_available();

@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "vornix/core/tray.h"
+
 namespace vornix {
 
 namespace windows {
@@ -96,7 +98,7 @@ bool set_startup();
 
 }  // namespace windows
 
-class WindowsSystemTray {
+class WindowsSystemTray : public tray::TrayHandlers {
  public:
   // Builds the menu from the settings and UPDATE_AVAILABLE and makes the
   // component through `factory`.
@@ -109,14 +111,6 @@ class WindowsSystemTray {
   // Passes the hover text and/or the menu to the component.
   void update(const std::optional<std::string>& hover_text, const std::optional<std::vector<windows::MenuEntry>>& menu);
 
-  void tray_open();
-  void tray_startup();
-  void tray_browser();
-  void tray_check_update();
-  void tray_update();
-  void tray_restart();
-  void tray_quit();
-
   // The update title and hover text after UPDATE_AVAILABLE, then update.
   void change_tray_update_icon();
   // The check marks after LAUNCH_STARTUP and LAUNCH_BROWSER, then update.
@@ -125,6 +119,10 @@ class WindowsSystemTray {
   // Copies of the current state (tests; logs).
   std::vector<windows::MenuEntry> menu() const;
   std::string hover_text() const;
+
+ protected:
+  void apply_startup() override;
+  void show_no_update() override;  // the title and the hover text
 
  private:
   // Rows of the menu that change after it is built.
