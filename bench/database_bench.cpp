@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 #include "bench_history.h"
 #include "vornix/core/database.h"
@@ -46,63 +45,44 @@ void BM_GatewaySelect100k(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewaySelect100k)->Unit(benchmark::kMillisecond);
 
-void BM_BareStep100k(benchmark::State& state) {
-  auto conn = database::open_connection(select_db());
-  for (auto _ : state) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(conn.get(), kSelect, -1, &stmt, nullptr);
-    const int columns = sqlite3_column_count(stmt);
-    std::int64_t sum = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < columns; ++i) {
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_INTEGER:
-            sum += sqlite3_column_int64(stmt, i);
-            break;
-          case SQLITE_TEXT:
-            sum += sqlite3_column_bytes(stmt, i);
-            break;
-          default:
-            break;
-        }
+// Steps every row of the select, adding up the integers and the text lengths
+// (each text read itself when `read_text`, as a consumer of the text must).
+std::int64_t bare_scan(sqlite3* db, bool read_text) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
+  const int columns = sqlite3_column_count(stmt);
+  std::int64_t sum = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          sum += sqlite3_column_int64(stmt, i);
+          break;
+        case SQLITE_TEXT:
+          if (read_text) benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
+          sum += sqlite3_column_bytes(stmt, i);
+          break;
+        default:
+          break;
       }
     }
-    sqlite3_finalize(stmt);
-    benchmark::DoNotOptimize(sum);
   }
+  sqlite3_finalize(stmt);
+  return sum;
+}
+
+void BM_BareStep100k(benchmark::State& state) {
+  auto conn = database::open_connection(select_db());
+  for (auto _ : state) benchmark::DoNotOptimize(bare_scan(conn.get(), false));
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_BareStep100k)->Unit(benchmark::kMillisecond);
 
-// The bare loop on a connection with the gateway's pragmas, reading each text
-// as any consumer of a text column must (the loop above asks for its length
-// only): what the streaming form is measured against.
+// The bare loop on a connection with the gateway's pragmas, reading each
+// text: what the streaming form is measured against.
 void BM_BareStepGatewayConnection100k(benchmark::State& state) {
   vornix::MonitorDatabase db(select_db());
-  for (auto _ : state) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(db.connection(), kSelect, -1, &stmt, nullptr);
-    const int columns = sqlite3_column_count(stmt);
-    std::int64_t sum = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < columns; ++i) {
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_INTEGER:
-            sum += sqlite3_column_int64(stmt, i);
-            break;
-          case SQLITE_TEXT:
-            sum += std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)),
-                                    static_cast<std::size_t>(sqlite3_column_bytes(stmt, i)))
-                       .size();
-            break;
-          default:
-            break;
-        }
-      }
-    }
-    sqlite3_finalize(stmt);
-    benchmark::DoNotOptimize(sum);
-  }
+  for (auto _ : state) benchmark::DoNotOptimize(bare_scan(db.connection(), true));
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_BareStepGatewayConnection100k)->Unit(benchmark::kMillisecond);

@@ -119,9 +119,17 @@ TEST_F(DatabaseTest, MisuseIsRefused) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.query << ": " << e.what();
     }
+    // The streaming form refuses the same texts the same way.
+    try {
+      db.stream(c.query, c.args, [](const database::RowView&) { ADD_FAILURE() << "a row of a refused text"; });
+      ADD_FAILURE() << "streamed: " << c.query;
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.query << ": " << e.what();
+    }
   }
   // Nothing of the refused texts ran; a trailing semicolon or comment is fine.
   EXPECT_EQ(db.select("SELECT a FROM t;  -- done").size(), 0u);
+  EXPECT_EQ(db.stream("SELECT a FROM t;  -- done", nullptr, [](const database::RowView&) {}), 0u);
 }
 
 TEST_F(DatabaseTest, UpsertUpdatesOrInserts) {
@@ -364,29 +372,6 @@ TEST_F(DatabaseTest, StreamGivesTheRowsOfSelectWithTypedAccess) {
   });
   EXPECT_EQ(seen, std::vector<std::string>{"7 days"});
   EXPECT_EQ(db.stream("  ", nullptr, [](const database::RowView&) { ADD_FAILURE(); }), 0u);
-}
-
-TEST_F(DatabaseTest, StreamStatementErrorsRaiseAsSelectDoes) {
-  MonitorDatabase db(path);
-  db.action("CREATE TABLE t (a INTEGER)");
-  struct Case {
-    const char* query;
-    Json args;
-    DatabaseError::Kind kind;
-  } cases[] = {
-      {"SELECT b FROM t", nullptr, DatabaseError::Kind::operational},
-      {"SELECT a FROM t; DELETE FROM t", nullptr, DatabaseError::Kind::programming},
-      {"SELECT a FROM t WHERE a = ?", nullptr, DatabaseError::Kind::programming},
-      {"SELECT a FROM t", Json::array({1}), DatabaseError::Kind::programming},
-  };
-  for (const auto& c : cases) {
-    try {
-      db.stream(c.query, c.args, [](const database::RowView&) { ADD_FAILURE() << "a row of a failed statement"; });
-      ADD_FAILURE() << c.query << " answered";
-    } catch (const DatabaseError& e) {
-      EXPECT_EQ(e.kind(), c.kind) << c.query << ": " << e.what();
-    }
-  }
 }
 
 TEST_F(DatabaseTest, StreamCallbackErrorStopsTheStatementAndPropagatesUnchanged) {
