@@ -14,6 +14,7 @@
 #include <filesystem>
 
 #include "certgen.h"
+#include "support/ports.h"
 #include "vornix/core/config.h"
 #include "web/web_fixture.h"
 
@@ -65,12 +66,8 @@ Handshake handshake(int port, int max_version) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL_CTX_set_max_proto_version(ctx, max_version);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+  const int fd = vornix::test::connect_loopback(port);
+  if (fd >= 0) {
     SSL* ssl = SSL_new(ctx);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) == 1) {
@@ -80,7 +77,7 @@ Handshake handshake(int port, int max_version) {
     }
     SSL_free(ssl);
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   SSL_CTX_free(ctx);
   return out;
 }

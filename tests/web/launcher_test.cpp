@@ -45,15 +45,9 @@ TEST_F(LauncherTest, ListensOnItsPortAndStopsOnSigterm) {
 }
 
 TEST_F(LauncherTest, PortInUseEndsTheStartWithStatusOne) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto child = run(ntohs(addr.sin_port));
+  int taken = 0;
+  const int fd = vornix::test::listen_loopback(taken);
+  auto child = run(taken);
   const auto status = child->wait_exit(30s);
   ::close(fd);
   ASSERT_TRUE(status.has_value());

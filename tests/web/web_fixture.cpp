@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "support/ports.h"
 #include "vornix/core/config.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
@@ -114,16 +115,8 @@ std::string WebTest::log_text() const { return read_file(tmp.file("logs/kestrune
 std::string WebTest::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
 std::string raw_exchange(int port, const std::string& bytes, bool half_close, int timeout_ms) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) throw std::runtime_error("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    throw std::runtime_error("connect");
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) throw std::runtime_error("connect");
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     const auto n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
