@@ -272,6 +272,10 @@ void FakeMediaServer::load() {
 }
 
 void FakeMediaServer::set_sessions(const std::vector<std::string>& cases) {
+  if (cases.empty()) {
+    on("GET", "/status/sessions", xml_response(fixture("pms.status_sessions.idle.xml")));
+    return;
+  }
   std::string items;
   for (const auto& name : cases) {
     pugi::xml_document doc;
