@@ -168,10 +168,17 @@ TransportErrorKind classify(CURLcode code, bool connected) {
 struct Exchange {
   HttpResponse response;
   bool connected = false;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->max_body - ex->response.body.size()) {
+    ex->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  ex->response.body.append(data, size * n);
   return size * n;
 }
 
@@ -218,6 +225,7 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
+  ex.max_body = req.max_response_bytes;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -309,6 +317,9 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (ex.too_large)
+    return TransportError{TransportErrorKind::too_large,
+                          "The answer is larger than " + std::to_string(req.max_response_bytes) + " bytes"};
   if (code != CURLE_OK) {
     curl_off_t connect_us = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
@@ -392,6 +403,9 @@ HttpResult perform(const HttpRequest& request) {
       hop.method = "GET";
       hop.send_body = false;
     }
+    // A body may hold a token: it goes to no host but the caller's.
+    const bool has_body = request.body || !request.form.empty() || !request.files.empty();
+    if (hop.send_body && has_body && *next_origin != *first_origin) return result;
     // Once the chain has left the caller's host it never comes back to
     // carrying the caller's credentials.
     if (*next_origin != *first_origin) hop.send_credentials = false;

@@ -195,30 +195,7 @@ const char* status_side(int status) {
 
 // The request as both wrappers send it, and the failure kind of its outcome.
 Outcome send(const std::string& url, const Options& options, bool verify, bool log_debug) {
-  const std::string method = lower(options.method);
-  if (!is_known_method(method)) throw std::invalid_argument("Unknown request method: " + options.method);
-
-  HttpRequest req;
-  req.method = upper(method);
-  req.url = url;
-  req.headers = options.headers;
-  req.params = options.params;
-  req.form = options.data;
-  if (options.body) {
-    req.body = options.body;
-  } else if (options.json && options.data.empty()) {
-    set_json_body(req, *options.json);
-  }
-  req.files = options.files;
-  req.auth = options.auth;
-  if (options.timeout) {
-    auto total = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, *options.timeout) * 1000.0));
-    req.timeout = total;
-    req.connect_timeout = std::min(req.connect_timeout, total);
-  }
-  req.follow_redirects = options.allow_redirects;
-  req.verify = verify;
-
+  const HttpRequest req = build_request(url, options, verify);
   Outcome outcome;
   outcome.verify = verify;
   RequestLock& guard = options.lock ? *options.lock : fake_lock;
@@ -249,6 +226,32 @@ Outcome send(const std::string& url, const Options& options, bool verify, bool l
 }
 
 }  // namespace
+
+HttpRequest build_request(const std::string& url, const Options& options, bool verify) {
+  const std::string method = lower(options.method);
+  if (!is_known_method(method)) throw std::invalid_argument("Unknown request method: " + options.method);
+  HttpRequest req;
+  req.method = upper(method);
+  req.url = url;
+  req.headers = options.headers;
+  req.params = options.params;
+  req.form = options.data;
+  if (options.body) {
+    req.body = options.body;
+  } else if (options.json && options.data.empty()) {
+    set_json_body(req, *options.json);
+  }
+  req.files = options.files;
+  req.auth = options.auth;
+  if (options.timeout) {
+    auto total = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, *options.timeout) * 1000.0));
+    req.timeout = total;
+    req.connect_timeout = std::min(req.connect_timeout, total);
+  }
+  req.follow_redirects = options.allow_redirects;
+  req.verify = verify;
+  return req;
+}
 
 std::optional<HttpResponse> request_response(const std::string& url, const Options& options) {
   // Always checked; only the second wrapper lets a caller turn it off.
