@@ -239,6 +239,13 @@ std::vector<std::string> mask_words(const Json& tree) {
 
 }  // namespace config
 
+// The logger keeps its masking switches in atomics (every line reads them);
+// a change of the process's configuration brings them up to date. Called
+// without the configuration's lock: the logger reads the settings itself.
+void settings_changed(const Config* changed) {
+  if (CONFIG.get() == changed) logger::refresh_switches();
+}
+
 struct Config::Impl {
   std::string filename;
   mutable std::mutex mu;  // guards tree
@@ -302,9 +309,12 @@ std::optional<Json> Config::set_setting(std::string_view name, const Json& value
     return std::nullopt;
   }
   Json stored = read_or_default(def, value);
-  std::lock_guard g(impl_->mu);
-  impl_->check_section(def.section);
-  impl_->tree[def.section][def.ini_name()] = stored;
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->check_section(def.section);
+    impl_->tree[def.section][def.ini_name()] = stored;
+  }
+  settings_changed(this);
   return stored;
 }
 
@@ -365,10 +375,15 @@ void Config::check_section(std::string_view section) {
 
 bool Config::remove_setting(std::string_view name) {
   const auto& def = key_or_throw(name);
-  std::lock_guard g(impl_->mu);
-  auto sec = impl_->tree.find(def.section);
-  if (sec == impl_->tree.end() || !sec->is_object()) return false;
-  return sec->erase(def.ini_name()) > 0;
+  bool removed = false;
+  {
+    std::lock_guard g(impl_->mu);
+    auto sec = impl_->tree.find(def.section);
+    if (sec == impl_->tree.end() || !sec->is_object()) return false;
+    removed = sec->erase(def.ini_name()) > 0;
+  }
+  settings_changed(this);
+  return removed;
 }
 
 Json Config::tree() const {
@@ -378,19 +393,22 @@ Json Config::tree() const {
 
 void Config::merge(const Json& other) {
   if (!other.is_object()) return;
-  std::lock_guard g(impl_->mu);
-  for (auto sec = other.begin(); sec != other.end(); ++sec) {
-    if (!sec->is_object()) continue;
-    impl_->check_section(sec.key());
-    Json& mine = impl_->tree[sec.key()];
-    for (auto it = sec->begin(); it != sec->end(); ++it) {
-      if (it->is_object() && mine.contains(it.key()) && mine[it.key()].is_object()) {
-        for (auto sub = it->begin(); sub != it->end(); ++sub) mine[it.key()][sub.key()] = *sub;
-      } else {
-        mine[it.key()] = *it;
+  {
+    std::lock_guard g(impl_->mu);
+    for (auto sec = other.begin(); sec != other.end(); ++sec) {
+      if (!sec->is_object()) continue;
+      impl_->check_section(sec.key());
+      Json& mine = impl_->tree[sec.key()];
+      for (auto it = sec->begin(); it != sec->end(); ++it) {
+        if (it->is_object() && mine.contains(it.key()) && mine[it.key()].is_object()) {
+          for (auto sub = it->begin(); sub != it->end(); ++sub) mine[it.key()][sub.key()] = *sub;
+        } else {
+          mine[it.key()] = *it;
+        }
       }
     }
   }
+  settings_changed(this);
 }
 
 const std::string& Config::filename() const { return impl_->filename; }
