@@ -2,6 +2,7 @@
 
 #include "vornix/core/service_urls.h"
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 
 #include <sqlite3.h>
@@ -96,12 +97,7 @@ const std::string& SQLITE_VERSION_TEXT() {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using helpers::lower_ascii;
 
 template <std::size_t N>
 std::string quality_profile(const Table<int, N>& table, std::int64_t stream, std::int64_t source) {

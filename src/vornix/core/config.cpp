@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/ini.h"
 #include "vornix/core/logger.h"
 
@@ -24,18 +25,6 @@ std::unique_ptr<Config> CONFIG;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string to_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -197,7 +186,7 @@ std::optional<Json> read_as(KeyType type, const Json& value) {
 
 int bool_int(const Json& value) {
   if (value.is_string()) {
-    std::string s = to_lower(value.get_ref<const std::string&>());
+    std::string s = helpers::lower_ascii(value.get_ref<const std::string&>());
     return (s.empty() || s == "0" || s == "false" || s == "f" || s == "no" || s == "n" || s == "off") ? 0 : 1;
   }
   if (value.is_null()) return 0;
@@ -208,7 +197,7 @@ int bool_int(const Json& value) {
 }
 
 std::optional<std::string> env_override(std::string_view key) {
-  std::string var = "KESTRUNE_" + to_upper(key);
+  std::string var = "KESTRUNE_" + helpers::upper_ascii(key);
   const char* v = std::getenv(var.c_str());
   if (!v || !*v) return std::nullopt;
   return std::string(v);
@@ -224,7 +213,7 @@ std::vector<std::string> mask_words(const Json& tree) {
       if (!it->is_string()) continue;
       std::string_view value = strip(it->get_ref<const std::string&>());
       if (value.size() <= 5) continue;
-      std::string key = to_upper(it.key());
+      std::string key = helpers::upper_ascii(it.key());
       if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
       for (const auto& fragment : fragments) {
         if (key.find(fragment) != std::string::npos) {

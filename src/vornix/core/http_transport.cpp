@@ -7,30 +7,17 @@
 #include <memory>
 #include <mutex>
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 
 namespace vornix {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using helpers::iequals_ascii;
+using helpers::lower_ascii;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(helpers::trim_blanks(s)); }
 
 void global_init() {
   static std::once_flag once;
@@ -102,9 +89,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty() || !port) return std::nullopt;
-  std::string s = lower(*scheme);
+  std::string s = lower_ascii(*scheme);
   if (s != "http" && s != "https") return std::nullopt;
-  return Origin{s, lower(*host), *port};
+  return Origin{s, lower_ascii(*host), *port};
 }
 
 // The address without user and password: curl puts the basic-auth pair of the
@@ -121,7 +108,7 @@ std::string without_userinfo(const std::string& url) {
 // Headers that carry the caller's credentials; they stay with the host they
 // were meant for.
 bool is_credential_header(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = lower_ascii(name);
   if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
   for (std::string_view word : {"token", "key", "secret", "password", "auth"})
     if (n.find(word) != std::string::npos) return true;
@@ -207,7 +194,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 }
 
 bool has_field(const HttpFields& fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return iequals(f.first, name); });
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return iequals_ascii(f.first, name); });
 }
 
 struct Hop {
@@ -349,7 +336,7 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return {};
 }
 
