@@ -1,4 +1,5 @@
 #include "vornix/core/logger.h"
+#include "vornix/core/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +69,8 @@ class LoggerTest : public vornix::test::TempDirTest {
 
   // The local time of the test clock as the log writes it.
   std::string now_text() const {
-    std::time_t t = std::chrono::system_clock::to_time_t(clock_->wall_now());
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch());
+    return vornix::helpers::timestamp_to_YMDHMS(t.count(), true);
   }
 
   std::string logs;
@@ -106,6 +103,17 @@ TEST_F(LoggerTest, FileLineHasTimeLevelThreadAndMessage) {
     clock_->advance(std::chrono::seconds(61));
   }
   EXPECT_EQ(main_log(), expected);
+}
+
+// The zone of the time-zone database, not the C library's idea of local time.
+TEST_F(LoggerTest, LineTimeIsLocalTimeOfTheProgramsZone) {
+  const std::string saved = vornix::helpers::time_zone_name();
+  ASSERT_TRUE(vornix::helpers::set_time_zone("Pacific/Chatham"));
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  lg::info("Kestrune Test :: zoned");
+  vornix::helpers::set_time_zone(saved);
+  // 1 700 000 000 s is 2023-11-14 22:13:20 UTC; Chatham is 13:45 ahead then.
+  EXPECT_EQ(main_log(), "2023-11-15 11:58:20 - INFO    :: MainThread : Kestrune Test :: zoned\n");
 }
 
 TEST_F(LoggerTest, MessageWithoutArgumentsIsWrittenAsItStands) {

@@ -23,6 +23,7 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 #include "vornix/core/logger_mask.h"
 #include "vornix/core/state.h"
@@ -72,11 +73,8 @@ class LineFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
     if (secs != cached_second_ || cached_time_.empty()) {
-      std::tm local{};
-      localtime_r(&secs, &local);
-      char buf[32];
-      std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-      cached_time_.assign(buf, n);
+      // Local time from the time-zone database, as everywhere else.
+      cached_time_ = helpers::timestamp_to_YMDHMS(static_cast<std::int64_t>(secs), true);
       cached_second_ = secs;
     }
     const std::string_view level = level_name(msg.level);
