@@ -3,6 +3,7 @@
 // initialises and starts the program and enters the wait loop.
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <date/tz.h>
@@ -96,8 +97,11 @@ void check_pid_file() {
   }
   if (DAEMON) {
     CREATEPID = true;
+    // The write test already holds a process id: should this start die
+    // before the daemon writes its own, the next start finds a dead process
+    // and goes on instead of failing on unreadable text.
     std::ofstream out(PIDFILE, std::ios::trunc);
-    out << "pid\n";
+    out << ::getpid() << '\n';
     out.flush();
     if (!out) fatal(fmt::format("Unable to write PID file: {}", std::strerror(errno)));
   } else {
@@ -178,6 +182,9 @@ int main(int argc, char** argv) {
   if (daemon) {
     DAEMON = true;
     QUIET = true;
+    // Before the pid file and the data folder exist: an inherited umask of 0
+    // would leave the configuration and the database open to every local user.
+    ::umask(077);
   }
   if (nofork) {
     NOFORK = true;
