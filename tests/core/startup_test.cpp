@@ -32,6 +32,7 @@ namespace {
 
 constexpr auto kStartLimit = 30s;  // a fresh start under the sanitizers on a busy machine
 constexpr const char* kReady = "Kestrune is ready!";
+constexpr const char* kNoGit = "/nonexistent/kestrune-test/git";
 
 class StartupTest : public vornix::test::TempDirTest {
  protected:
@@ -41,7 +42,13 @@ class StartupTest : public vornix::test::TempDirTest {
       args.insert(args.begin(), "--datadir");
     }
     return std::make_unique<ChildProcess>(KESTRUNE_BIN, args, out, err,
-                                          std::map<std::string, std::string>{{"KESTRUNE_TEST_SIGNAL_FILE", signal}});
+                                          std::map<std::string, std::string>{{"KESTRUNE_TEST_SIGNAL_FILE", signal},
+                                                                             // no update check leaves the machine
+                                                                             {"KESTRUNE_CHECK_GITHUB", "0"},
+                                                                             // the program folder is the project's
+                                                                             // own checkout: "update", "checkout" and
+                                                                             // "reset" must find no git to run
+                                                                             {"KESTRUNE_GIT_PATH", kNoGit}});
   }
 
   // Puts a control word where the wait loop looks for it (whole, by rename).
