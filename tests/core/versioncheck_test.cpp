@@ -139,6 +139,21 @@ class VersionCheckTest : public test::TempDirTest {
   std::string log_text() const { return read_file(tmp.file("logs") + "/" + logger::FILENAME); }
   bool logged(const std::string& text) const { return log_text().find(text) != std::string::npos; }
 
+  // A running program that answers v2.18.1, and a build that runs the
+  // sources' own build.sh (which makes the new program in the staging folder).
+  void install_program(const std::string& type) {
+    FULL_PATH = tmp.file("bin/Kestrune");
+    fs::create_directories(tmp.path() / "bin");
+    make_executable(FULL_PATH, "#!/bin/sh\necho v2.18.1\n");
+    vc::BuildRecipe recipe;
+    recipe.tools = {"/bin/sh"};
+    recipe.steps = {{"/bin/sh", "{source}/build.sh", "{staging}"}};
+    recipe.binary = "Kestrune";
+    recipe.timeout = 60s;
+    vc::set_build_recipe(recipe);
+    set_install_type(type);
+  }
+
   void set_install_type(const std::string& type) {
     auto s = get_update_state();
     s.install_type = type;
@@ -429,7 +444,10 @@ class GitInstallTest : public VersionCheckTest {
  protected:
   void SetUp() override {
     VersionCheckTest::SetUp();
-    remote = tmp.path() / "remote.git";
+    // The bare "remote" sits where the clone address of the code-hosting
+    // service points (a reset sets the remote to that address).
+    remote = tmp.path() / "hosting" / "Kestrune" / "Kestrune.git";
+    service_urls::set_base(Service::code_hosting_web, "file://" + (tmp.path() / "hosting").string());
     upstream = tmp.path() / "upstream";
     fs::create_directories(remote);
     git(remote, {"init", "-q", "--bare"});
@@ -441,16 +459,7 @@ class GitInstallTest : public VersionCheckTest {
     old_commit = head(prog);
     CURRENT_VERSION = old_commit;
 
-    FULL_PATH = tmp.file("bin/Kestrune");
-    fs::create_directories(tmp.path() / "bin");
-    make_executable(FULL_PATH, "#!/bin/sh\necho v2.18.1\n");
-    vc::BuildRecipe recipe;
-    recipe.tools = {"/bin/sh"};
-    recipe.steps = {{"/bin/sh", "{source}/build.sh", "{staging}"}};
-    recipe.binary = "Kestrune";
-    recipe.timeout = 60s;
-    vc::set_build_recipe(recipe);
-    set_install_type("git");
+    install_program("git");
   }
 
   static std::string head(const fs::path& dir) { return strip(git(dir, {"rev-parse", "HEAD"})); }
@@ -682,6 +691,55 @@ TEST_F(GitInstallTest, WithoutAToolchainTheUpdateIsRefusedBeforeThePull) {
   EXPECT_TRUE(logged("no build toolchain for Kestrune (missing: /nonexistent/cmake)"));
 }
 
+TEST_F(GitInstallTest, BranchSwitchBuildsTheBranchOrGoesBackToTheOldOne) {
+  struct Case {
+    std::string name;
+    bool broken;
+    std::string branch_after, binary_after;
+  };
+  const std::vector<Case> cases = {
+      {"the branch builds", false, "develop", "#!/bin/sh\necho v2.20.0\n"},
+      {"the branch does not build", true, "master", "#!/bin/sh\necho v2.18.1\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    git(upstream, {"checkout", "-q", "-B", "develop", "master"});
+    commit_version(upstream, "2.20.0", c.broken);
+    git(upstream, {"push", "-q", "--force", "origin", "develop"});
+    git(upstream, {"checkout", "-q", "master"});
+    CONFIG->set_setting("GIT_BRANCH", "develop");
+
+    vc::checkout_git_branch();
+
+    EXPECT_EQ(strip(git(prog, {"rev-parse", "--abbrev-ref", "HEAD"})), c.branch_after);
+    EXPECT_EQ(head(prog), c.broken ? old_commit : strip(git(upstream, {"rev-parse", "develop"})));
+    EXPECT_EQ(read_file(FULL_PATH), c.binary_after);
+    EXPECT_TRUE(logged("Attempting to checkout git branch \"origin/develop\""));
+    git(prog, {"checkout", "-q", "master"});
+    git(prog, {"branch", "-q", "-D", "develop"});
+    make_executable(FULL_PATH, "#!/bin/sh\necho v2.18.1\n");
+  }
+}
+
+TEST_F(GitInstallTest, ResetGoesBackToTheReleaseFromTheHostedRepository) {
+  git(upstream, {"tag", std::string(common::RELEASE)});
+  git(upstream, {"push", "-q", "origin", std::string(common::RELEASE)});
+  const auto release_commit = head(upstream);
+  publish_version("2.19.0", false);
+  git(prog, {"remote", "set-url", "origin", "/nonexistent/elsewhere.git"});
+  git(prog, {"fetch", "-q", remote.string(), "master"});
+  git(prog, {"reset", "-q", "--hard", "FETCH_HEAD"});
+  ASSERT_NE(head(prog), release_commit);
+
+  vc::reset_git_install();
+
+  EXPECT_EQ(head(prog), release_commit);
+  EXPECT_EQ(strip(git(prog, {"remote", "get-url", "origin"})), "file://" + remote.string());
+  EXPECT_TRUE(logged("Attempting to reset git install to \"origin/master/" + std::string(common::RELEASE) + "\""));
+  EXPECT_TRUE(logged("Kestrune installation reset successfully."));
+  EXPECT_TRUE(fs::exists(FULL_PATH + ".previous")) << "the reset sources were built and installed";
+}
+
 TEST_F(VersionCheckTest, UpdateChangesNothingOnContainerSnapAndPackagedInstalls) {
   const auto calls = tmp.file("git-calls");
   make_executable(tmp.file("recording-git"), "#!/bin/sh\necho \"$@\" >> '" + calls + "'\n");
@@ -855,16 +913,7 @@ class SourceInstallTest : public VersionCheckTest {
  protected:
   void SetUp() override {
     VersionCheckTest::SetUp();
-    FULL_PATH = tmp.file("bin/Kestrune");
-    fs::create_directories(tmp.path() / "bin");
-    make_executable(FULL_PATH, "#!/bin/sh\necho v2.18.1\n");
-    vc::BuildRecipe recipe;
-    recipe.tools = {"/bin/sh"};
-    recipe.steps = {{"/bin/sh", "{source}/build.sh", "{staging}"}};
-    recipe.binary = "Kestrune";
-    recipe.timeout = 60s;
-    vc::set_build_recipe(recipe);
-    set_install_type("source");
+    install_program("source");
     auto s = get_update_state();
     s.latest_version = kNew;
     set_update_state(s);

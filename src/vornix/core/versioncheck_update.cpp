@@ -308,6 +308,15 @@ class TreeSwap {
   bool done_ = false;
 };
 
+// The remote and branch of a git install that can switch its sources: new
+// sources without a new build would sit beside the old program.
+std::optional<std::pair<std::string, std::string>> ready_git_install() {
+  if (get_update_state().install_type != "git") return std::nullopt;
+  auto names = checked_remote_and_branch();
+  if (!names || !toolchain_ready(detail::build_recipe())) return std::nullopt;
+  return names;
+}
+
 UpdateOutcome update_git() {
   const auto names = checked_remote_and_branch();
   if (!names) return UpdateOutcome::refused;
@@ -504,11 +513,8 @@ UpdateOutcome update() {
 }
 
 void reset_git_install() {
-  if (get_update_state().install_type != "git") return;
-  const auto names = checked_remote_and_branch();
+  const auto names = ready_git_install();
   if (!names) return;
-  // New sources without a new build would sit beside the old program.
-  if (!toolchain_ready(detail::build_recipe())) return;
   const auto& [remote, branch] = *names;
   logger::info("Attempting to reset git install to \"{}/{}/{}\"", remote, branch, common::RELEASE);
   const auto old_commit = detail::head_commit();
@@ -539,10 +545,8 @@ void reset_git_install() {
 }
 
 void checkout_git_branch() {
-  if (get_update_state().install_type != "git") return;
-  const auto names = checked_remote_and_branch();
+  const auto names = ready_git_install();
   if (!names) return;
-  if (!toolchain_ready(detail::build_recipe())) return;
   const auto& [remote, branch] = *names;
   logger::info("Attempting to checkout git branch \"{}/{}\"", remote, branch);
   const auto old_commit = detail::head_commit();
