@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <map>
+#include <thread>
 
 #include "fakes/http_fake.h"
 #include "support/temp_dir.h"
@@ -436,6 +437,29 @@ TEST_F(VersionCheckTest, TheStartupCheckUsesAFreshCacheOfTheSameReleaseOnly) {
   manual->advance(3600s);
   vc::check_update(false, false, true);
   EXPECT_EQ(fake.request_count(), 10u) << "an hour old: every kind is asked again";
+}
+
+TEST_F(VersionCheckTest, ASecondCheckWaitsForTheRunningOne) {
+  const auto releases = Json::array({release("v2.19.0", false)});
+  script_service({{"sha", kNew}}, {{"ahead_by", 2}, {"commits", commits(2, {})}}, releases);
+  // The first answer is slow, so a second check that did not wait would ask
+  // for the latest commit before the first check compares.
+  auto slow = json_answer({{"sha", kNew}});
+  slow.delay = 300ms;
+  fake.on("GET", "/repos/Kestrune/Kestrune/commits/master", slow);
+  std::thread first([] { vc::check_update(); });
+  const auto limit = std::chrono::steady_clock::now() + 10s;
+  while (fake.request_count() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  std::thread second([] { vc::check_update(); });
+  first.join();
+  second.join();
+  std::vector<std::string> paths;
+  for (const auto& r : fake.requests()) paths.push_back(r.path.substr(r.path.rfind('/') + 1));
+  const std::vector<std::string> one_check{"master", kOld + "..." + kNew, "releases"};
+  std::vector<std::string> two_checks = one_check;
+  two_checks.insert(two_checks.end(), one_check.begin(), one_check.end());
+  EXPECT_EQ(paths, two_checks);
+  EXPECT_EQ(get_update_state().update_available, "release");
 }
 
 // ---- Installed version and git ------------------------------------------
