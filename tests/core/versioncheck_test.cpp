@@ -497,7 +497,7 @@ class GitInstallTest : public VersionCheckTest {
                                                          (answers.empty() ? "v" + version : answers) +
                                                          "\\n' > \"$1/Kestrune\"\nchmod 755 \"$1/Kestrune\"\n");
     git(dir, {"add", "-A"});
-    git(dir, {"commit", "-q", "-m", "Release " + version});
+    git(dir, {"commit", "-q", "--allow-empty", "-m", "Release " + version});
   }
 
   void publish_version(const std::string& version, bool broken, const std::string& answers = "") {
@@ -745,23 +745,38 @@ TEST_F(GitInstallTest, BranchSwitchBuildsTheBranchOrGoesBackToTheOldOne) {
   }
 }
 
-TEST_F(GitInstallTest, ResetGoesBackToTheReleaseFromTheHostedRepository) {
-  git(upstream, {"tag", std::string(common::RELEASE)});
-  git(upstream, {"push", "-q", "origin", std::string(common::RELEASE)});
-  const auto release_commit = head(upstream);
-  publish_version("2.19.0", false);
-  git(prog, {"remote", "set-url", "origin", "/nonexistent/elsewhere.git"});
-  git(prog, {"fetch", "-q", remote.string(), "master"});
-  git(prog, {"reset", "-q", "--hard", "FETCH_HEAD"});
-  ASSERT_NE(head(prog), release_commit);
+TEST_F(GitInstallTest, ResetGoesToTheReleaseFromTheHostedRepositoryOnlyWhenItBuilds) {
+  const std::string tag(common::RELEASE);
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "the release does not build" : "the release builds");
+    commit_version(upstream, "2.18.1", broken);
+    git(upstream, {"tag", "-f", tag});
+    git(upstream, {"push", "-q", "--force", "origin", tag});
+    const auto release_commit = head(upstream);
+    publish_version("2.19.0", false);
+    git(prog, {"remote", "set-url", "origin", "/nonexistent/elsewhere.git"});
+    git(prog, {"fetch", "-q", remote.string(), "master"});
+    git(prog, {"reset", "-q", "--hard", "FETCH_HEAD"});
+    (void)vc::run_process({"git", "tag", "-d", tag}, prog, 60s);  // a moved tag is not fetched over a local one
+    const auto running_commit = head(prog);
+    make_executable(FULL_PATH, "#!/bin/sh\necho v2.19.0\n");
+    fs::remove(FULL_PATH + ".previous");
 
-  vc::reset_git_install();
+    vc::reset_git_install();
 
-  EXPECT_EQ(head(prog), release_commit);
-  EXPECT_EQ(strip(git(prog, {"remote", "get-url", "origin"})), "file://" + remote.string());
-  EXPECT_TRUE(logged("Attempting to reset git install to \"origin/master/" + std::string(common::RELEASE) + "\""));
-  EXPECT_TRUE(logged("Kestrune installation reset successfully."));
-  EXPECT_TRUE(fs::exists(FULL_PATH + ".previous")) << "the reset sources were built and installed";
+    EXPECT_EQ(strip(git(prog, {"remote", "get-url", "origin"})), "file://" + remote.string());
+    EXPECT_TRUE(logged("Attempting to reset git install to \"origin/master/" + tag + "\""));
+    EXPECT_TRUE(logged("Kestrune installation reset successfully."));
+    EXPECT_EQ(strip(git(prog, {"rev-parse", "--abbrev-ref", "HEAD"})), "master");
+    if (broken) {
+      EXPECT_EQ(head(prog), running_commit) << "back on the commit that ran";
+      EXPECT_EQ(read_file(FULL_PATH), "#!/bin/sh\necho v2.19.0\n");
+    } else {
+      EXPECT_EQ(head(prog), release_commit);
+      EXPECT_EQ(read_file(FULL_PATH), "#!/bin/sh\necho v2.18.1\n");
+      EXPECT_EQ(read_file(FULL_PATH + ".previous"), "#!/bin/sh\necho v2.19.0\n");
+    }
+  }
 }
 
 TEST_F(VersionCheckTest, UpdateChangesNothingOnContainerSnapAndPackagedInstalls) {

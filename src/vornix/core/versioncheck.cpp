@@ -269,6 +269,7 @@ std::optional<std::string> runGit(const std::vector<std::string>& args) {
 // ---- Update check -------------------------------------------------------
 
 std::optional<Json> github_cache(const std::string& kind, const std::optional<Json>& github_data, bool use_cache) {
+  if (detail::setting("CACHE_DIR").empty()) return std::nullopt;  // no cache folder yet
   const auto path = cache_file(kind);
   if (github_data) {
     if (github_data->empty()) return std::nullopt;

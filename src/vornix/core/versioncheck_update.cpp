@@ -512,12 +512,38 @@ UpdateOutcome update() {
   return UpdateOutcome::not_applicable;
 }
 
+namespace {
+
+// Where a git install stood before a branch switch or reset.
+struct GitPosition {
+  std::optional<std::string> commit;
+  std::optional<std::string> branch;  // nothing when detached
+};
+
+GitPosition git_position() {
+  GitPosition p{detail::head_commit(), runGit({"rev-parse", "--abbrev-ref", "HEAD"})};
+  if (p.branch && (*p.branch == "HEAD" || !valid_git_name(*p.branch))) p.branch.reset();
+  return p;
+}
+
+// Builds what the install switched to, or goes back to `before` when the
+// sources moved and the build fails. Nothing happens when they did not move.
+void build_switched_sources(const GitPosition& before) {
+  if (!before.commit || detail::head_commit() == before.commit) return;
+  build_or_restore([&] {
+    if (before.branch) runGit({"switch", "--end-of-options", *before.branch});
+    runGit({"reset", "--hard", *before.commit});
+  });
+}
+
+}  // namespace
+
 void reset_git_install() {
   const auto names = ready_git_install();
   if (!names) return;
   const auto& [remote, branch] = *names;
   logger::info("Attempting to reset git install to \"{}/{}/{}\"", remote, branch, common::RELEASE);
-  const auto old_commit = detail::head_commit();
+  const auto before = git_position();
   const auto url = fmt::format("{}/{}/{}.git", service_urls::base(Service::code_hosting_web), setting("GIT_USER"),
                                setting("GIT_REPO"));
   runGit({"remote", "set-url", "--end-of-options", remote, url});
@@ -528,20 +554,20 @@ void reset_git_install() {
   detail::safe_git_clean();
   if (!output) {
     logger::error("Unable to reset Kestrune installation.");
-    return;
-  }
-  for (const auto& line : detail::lines(*output)) {
-    if (already_up_to_date(line) || line.starts_with("HEAD is now at")) {
-      logger::info("Kestrune installation reset successfully.");
-      break;
+  } else {
+    for (const auto& line : detail::lines(*output)) {
+      if (already_up_to_date(line) || line.starts_with("HEAD is now at")) {
+        logger::info("Kestrune installation reset successfully.");
+        break;
+      }
+      if (ends_with_aborting(line)) {
+        logger::error("Unable to reset Kestrune installation: {}", line);
+        break;
+      }
     }
-    if (ends_with_aborting(line)) {
-      logger::error("Unable to reset Kestrune installation: {}", line);
-      return;
-    }
   }
-  if (old_commit && detail::head_commit() != old_commit)
-    build_or_restore([&] { runGit({"reset", "--hard", *old_commit}); });
+  // Even a failed reset may have switched the branch: build or go back.
+  build_switched_sources(before);
 }
 
 void checkout_git_branch() {
@@ -549,8 +575,7 @@ void checkout_git_branch() {
   if (!names) return;
   const auto& [remote, branch] = *names;
   logger::info("Attempting to checkout git branch \"{}/{}\"", remote, branch);
-  const auto old_commit = detail::head_commit();
-  const auto old_branch = runGit({"rev-parse", "--abbrev-ref", "HEAD"});
+  const auto before = git_position();
   runGit({"fetch", "--end-of-options", remote});
   const auto output = runGit({"switch", "--end-of-options", branch});
   if (!output) {
@@ -564,15 +589,7 @@ void checkout_git_branch() {
     }
   }
   runGit({"pull", "--end-of-options", remote, branch});
-  if (old_commit && detail::head_commit() != old_commit) {
-    build_or_restore([&] {
-      if (old_branch && *old_branch != "HEAD" && valid_git_name(*old_branch)) {
-        runGit({"switch", "--end-of-options", *old_branch});
-      } else {
-        runGit({"switch", "--detach", *old_commit});
-      }
-    });
-  }
+  build_switched_sources(before);
 }
 
 void clean_compiled_cache() { logger::debug("Kestrune is compiled: there is no module cache to clean"); }
