@@ -471,7 +471,12 @@ UpdateOutcome update_source() {
 namespace detail {
 
 void safe_git_clean() {
-  const auto prog = fs::weakly_canonical(fs::path(PROG_DIR));
+  std::error_code ec;
+  const auto prog = fs::weakly_canonical(fs::path(PROG_DIR), ec);
+  if (ec) {
+    logger::error("Not cleaning the git install: the program folder cannot be read: {}", ec.message());
+    return;
+  }
   std::vector<std::string> args{"clean", "-fd"};
   std::vector<std::string> paths{DATA_DIR, CONFIG_FILE, DB_FILE, PIDFILE};
   for (const char* key : {"LOG_DIR", "BACKUP_DIR", "CACHE_DIR", "EXPORT_DIR", "NEWSLETTER_DIR", "HTTPS_CERT",
@@ -487,7 +492,11 @@ void safe_git_clean() {
   };
   for (const auto& p : paths) {
     if (p.empty()) continue;
-    const auto path = fs::weakly_canonical(fs::absolute(p));
+    const auto path = fs::weakly_canonical(fs::absolute(p, ec), ec);
+    if (ec) {
+      logger::error("Not cleaning the git install: the data path {} cannot be read: {}", p, ec.message());
+      return;
+    }
     const auto from_prog = prog.lexically_relative(path);
     if (!from_prog.empty() && *from_prog.begin() != "..") {
       logger::info("Not cleaning the git install: the data path {} holds the program folder", path.string());
