@@ -14,6 +14,7 @@
 #include "vornix/core/request.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
+#include "vornix/core/tray.h"
 #include "vornix/core/version.h"
 #include "vornix/core/versioncheck_internal.h"
 
@@ -440,6 +441,7 @@ void check_update(bool scheduler, bool notify, bool use_cache) {
       s.update_available = "false";
     }
   });
+  tray::refresh_update_entry();
 }
 
 // ---- Wiring -------------------------------------------------------------
