@@ -23,6 +23,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
+#include "vornix/core/versioncheck.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
 
@@ -224,6 +225,9 @@ int main(int argc, char** argv) {
 
   if (DAEMON) daemonize();
   start_signal_watcher();
+
+  versioncheck::install_hooks();
+  versioncheck::set_auto_update_action([] { shutdown(true, true); });
 
   initialize(config_file);
   start();

@@ -16,13 +16,15 @@
 #include <string_view>
 #include <utility>
 
+#include "vornix/core/version.h"
+
 namespace vornix::common {
 
 inline constexpr std::string_view PRODUCT = "Kestrune";
 
-// Fixed at build time; the version module mirrors these.
-inline constexpr std::string_view BRANCH = "master";
-inline constexpr std::string_view RELEASE = "v2.18.1";
+// Fixed at build time (core/version.h).
+inline constexpr std::string_view BRANCH = version::VORNIX_BRANCH;
+inline constexpr std::string_view RELEASE = version::VORNIX_RELEASE_VERSION;
 
 // Operating-system name as the platform reports it ("Linux", "Darwin",
 // "Windows", ...), its release and version texts.
