@@ -1,17 +1,18 @@
 // Reads through the gateway next to a bare sqlite3_step loop over the same
-// rows, and the upgrade of a large history that has no play grouping yet.
+// rows, the cost of a new gateway for one row, and the upgrade of a large history that has no play grouping yet.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "history_generator.h"
+
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/schema.h"
+#include "vornix/core/state.h"
 
 namespace fs = std::filesystem;
 using vornix::Json;
@@ -19,64 +20,17 @@ namespace database = vornix::database;
 
 namespace {
 
-// A scratch folder for the benchmark files, removed when the program ends.
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(::getpid()));
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path bench_dir() {
-  static const ScratchDir dir;
-  return dir.path;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err ? err : "?";
-    sqlite3_free(err);
-    throw std::runtime_error(message);
-  }
-}
-
-// session_history rows with every column set, written in one transaction.
-void fill_history(sqlite3* db, int rows, bool all_columns) {
-  exec(db, "BEGIN");
-  sqlite3_stmt* stmt = nullptr;
-  const char* sql = all_columns
-                        ? "INSERT INTO session_history (started, stopped, rating_key, user_id, user, ip_address, "
-                          "paused_counter, player, product, product_version, platform, platform_version, profile, "
-                          "machine_id, bandwidth, location, quality_profile, secure, relayed, parent_rating_key, "
-                          "grandparent_rating_key, media_type, section_id, view_offset, reference_id) VALUES "
-                          "(?1, ?1 + 3600, ?2, ?3, 'user' || ?3, '10.0.0.' || ?3, 60, 'Living Room', 'Plex Web', "
-                          "'4.1', 'Chrome', '120', 'Web', 'machine' || ?3, 20000, 'lan', 'Original', 1, 0, ?2 + 1, "
-                          "?2 + 2, 'episode', 2, 1200000, NULL)"
-                        : "INSERT INTO session_history (started, stopped, rating_key, user_id, media_type) VALUES "
-                          "(?1, ?1 + 3600, ?2, ?3, 'episode')";
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  std::mt19937 rng(42);
-  for (int i = 0; i < rows; ++i) {
-    sqlite3_bind_int64(stmt, 1, 1'600'000'000 + i * 60);
-    // Mostly resumed plays of a few thousand items by a few hundred users.
-    sqlite3_bind_int64(stmt, 2, 1000 + static_cast<int>(rng() % 5000));
-    sqlite3_bind_int64(stmt, 3, static_cast<int>(rng() % 300));
-    sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  exec(db, "COMMIT");
-}
+using kestrune_bench::bench_dir;
+using kestrune_bench::exec;
+using kestrune_bench::fill_history;
+using kestrune_bench::HistoryShape;
 
 const std::string& select_db() {
   static const std::string path = [] {
     std::string p = (bench_dir() / "select.db").string();
     database::dbcheck(p);
     auto conn = database::open_connection(p);
-    fill_history(conn.get(), 100'000, true);
+    fill_history(conn.get(), 100'000, HistoryShape::full);
     return p;
   }();
   return path;
@@ -122,6 +76,48 @@ void BM_BareStep100k(benchmark::State& state) {
 }
 BENCHMARK(BM_BareStep100k)->Unit(benchmark::kMillisecond);
 
+// The program's own database (DATA_DIR, DB_FILE, settings as at run time)
+// with the 100 000 plays of select_db.
+void use_program_database() {
+  static const bool done = [] {
+    const fs::path dir = bench_dir() / "data";
+    fs::create_directories(dir);
+    fs::copy_file(select_db(), dir / "kestrune.db", fs::copy_options::overwrite_existing);
+    vornix::DATA_DIR = dir.string();
+    vornix::DB_FILE = (dir / "kestrune.db").string();
+    vornix::CONFIG = std::make_unique<vornix::Config>((dir / "config.ini").string());
+    return true;
+  }();
+  (void)done;
+}
+
+constexpr const char* kOneRow = "SELECT id, user_id, rating_key, started FROM session_history WHERE id = ?";
+
+// What every websocket message and API call pays: a new gateway on the
+// program's database, then one row by key.
+void BM_NewGatewayOneRowSelect(benchmark::State& state) {
+  use_program_database();
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    vornix::MonitorDatabase db;
+    Json row = db.select_single(kOneRow, Json::array({1 + id++ % 100'000}));
+    benchmark::DoNotOptimize(row.size());
+  }
+}
+BENCHMARK(BM_NewGatewayOneRowSelect)->Unit(benchmark::kMicrosecond);
+
+// The same row on a gateway kept open.
+void BM_OpenGatewayOneRowSelect(benchmark::State& state) {
+  use_program_database();
+  vornix::MonitorDatabase db;
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    Json row = db.select_single(kOneRow, Json::array({1 + id++ % 100'000}));
+    benchmark::DoNotOptimize(row.size());
+  }
+}
+BENCHMARK(BM_OpenGatewayOneRowSelect)->Unit(benchmark::kMicrosecond);
+
 // A history of one million plays from before play grouping: the check adds
 // reference_id and groups every play.
 const std::string& old_history_db() {
@@ -136,7 +132,7 @@ const std::string& old_history_db() {
       columns += (columns.empty() ? "" : ", ") + std::string(c.name) + " " + std::string(c.declaration);
     }
     exec(conn.get(), "CREATE TABLE session_history (" + columns + ")");
-    fill_history(conn.get(), 1'000'000, false);
+    fill_history(conn.get(), 1'000'000, HistoryShape::before_grouping_only);
     return p;
   }();
   return path;

@@ -11,6 +11,7 @@
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
+#include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
 
 using namespace std::chrono_literals;
@@ -455,6 +456,34 @@ TEST_F(DbcheckTest, LegacyPosterLinksMoveUnderTheirImageHashOnce) {
                                     {"delete_hash", "d1"}}});
   EXPECT_EQ(db.rows("SELECT img_hash, imgur_title, imgur_url, delete_hash FROM imgur_lookup"), upload);
   vornix::CONFIG.reset();
+}
+
+// A legacy table that cannot be moved (here the upload table is gone, so the
+// move fails after its first row map was stored) stays whole for the next
+// start, and the failure is logged and answered, not swallowed.
+TEST_F(DbcheckTest, ALegacyPosterMoveThatFailsIsLoggedAndLeavesEverythingAsItWas) {
+  database::dbcheck(path);
+  {
+    Db db(path);
+    db.run(
+        "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
+        "poster_url TEXT, delete_hash TEXT)");
+    db.run(
+        "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
+        "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
+    db.run("DROP TABLE imgur_lookup");
+  }
+  const std::string logs = tmp.file("logs");
+  std::filesystem::create_directories(logs);
+  vornix::logger::initLogger(false, logs, false);
+  const bool moved = database::move_legacy_posters(path);
+  vornix::logger::initLogger(true, "", false);
+  EXPECT_FALSE(moved);
+  const std::string log = vornix::test::read_file(logs + "/" + vornix::logger::FILENAME);
+  EXPECT_NE(log.find("Kestrune Database :: Unable to move the legacy poster links: "), std::string::npos) << log;
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT rating_key FROM poster_urls"), Json::array({{{"rating_key", 42}}}));
+  EXPECT_TRUE(db.rows("SELECT img_hash FROM image_hash_lookup").empty()) << "half moved";
 }
 
 // The plain formulation of play grouping, run per row (quadratic).
