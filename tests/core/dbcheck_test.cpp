@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -138,6 +139,62 @@ TEST_F(DbcheckTest, SecondStartChangesNothing) {
   EXPECT_EQ(db.master(), master);
   EXPECT_EQ(db.dump(), rows);
   EXPECT_EQ(vornix::test::read_file(path), before);
+}
+
+// The most work (virtual machine steps: a few per row looked at) that any
+// one statement of any new connection did.
+std::atomic<std::int64_t> g_largest_scan{0};
+int on_profile(unsigned, void*, void* stmt, void*) {
+  const auto steps = sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 0);
+  for (auto seen = g_largest_scan.load(); steps > seen && !g_largest_scan.compare_exchange_weak(seen, steps);) {
+  }
+  return 0;
+}
+int install_profile(sqlite3* conn, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(conn, SQLITE_TRACE_PROFILE, on_profile, nullptr);
+  return SQLITE_OK;
+}
+
+// Users restart often on years of history: a start with nothing new to fix
+// reads none of it, and the next start looks at the new plays only.
+TEST_F(DbcheckTest, AStartWithNothingNewScansNoHistory) {
+  constexpr int plays = 3000;
+  database::dbcheck(path);
+  auto add_plays = [&](int from, int count, const char* platform) {
+    Db db(path);
+    db.run("BEGIN");
+    for (int id = from; id < from + count; ++id) {
+      db.run("INSERT INTO session_history (id, platform, user_id, rating_key) VALUES (?, ?, 1, ?)",
+             Json::array({id, platform, id}));
+      db.run(
+          "INSERT INTO session_history_media_info (id, stream_container, stream_video_codec, stream_audio_codec, "
+          "stream_subtitle_codec, video_dynamic_range, stream_video_dynamic_range) VALUES (?, 'mkv', 'h264', 'aac', "
+          "'', 'SDR', 'SDR')",
+          Json::array({id}));
+    }
+    db.run("COMMIT");
+  };
+  add_plays(1, plays, "Windows");
+  database::dbcheck(path);  // looks at the new plays once
+
+  using AutoExt = void (*)(void);
+  sqlite3_auto_extension(reinterpret_cast<AutoExt>(install_profile));
+  g_largest_scan = 0;
+  database::dbcheck(path);
+  const auto largest_idle = g_largest_scan.load();
+
+  add_plays(plays + 1, 5, "windows");
+  g_largest_scan = 0;
+  database::dbcheck(path);
+  const auto largest_after_new = g_largest_scan.load();
+  sqlite3_cancel_auto_extension(reinterpret_cast<AutoExt>(install_profile));
+
+  // Reading every play once would take several steps per play.
+  EXPECT_LT(largest_idle, plays) << "the history was read";
+  EXPECT_LT(largest_after_new, plays) << "the history was read";
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT count(*) AS n FROM session_history WHERE platform = 'Windows'")[0]["n"], plays + 5)
+      << "the new plays were not fixed";
 }
 
 TEST_F(DbcheckTest, VersionRowOnlyRises) {

@@ -20,6 +20,9 @@ namespace vornix::database {
 
 namespace {
 
+// The version_info key of the last history row the data fixes looked at.
+constexpr std::string_view HISTORY_CHECKED_KEY = "history_checked_id";
+
 std::string join_quoted(const std::vector<std::string>& names, std::string_view prefix = {}) {
   std::string out;
   for (const auto& n : names) {
@@ -65,6 +68,29 @@ class Check {
   }
   void forget(const std::string& table) { cache_.erase(table); }
 
+  // The history rows up to this id were looked at by the data fixes of an
+  // earlier check (0: none were); those fixes look only at later rows, so a
+  // start with nothing new reads none of a long history.
+  std::int64_t checked_up_to() {
+    if (!checked_up_to_) {
+      Json row = rows("SELECT CAST(value AS INTEGER) AS id FROM version_info WHERE key = ?",
+                      Json::array({std::string(HISTORY_CHECKED_KEY)}));
+      checked_up_to_ = row.empty() ? 0 : json::integer(row[0], "id");
+    }
+    return *checked_up_to_;
+  }
+  // Records that every history row there is now has been looked at.
+  void mark_history_checked() {
+    const std::int64_t last =
+        json::integer(rows("SELECT max(coalesce((SELECT max(id) FROM session_history), 0), "
+                           "coalesce((SELECT max(id) FROM session_history_media_info), 0)) AS id")[0],
+                      "id");
+    if (last == checked_up_to()) return;
+    run("INSERT OR REPLACE INTO version_info (key, value) VALUES (?, ?)",
+        Json::array({std::string(HISTORY_CHECKED_KEY), std::to_string(last)}));
+    checked_up_to_ = last;
+  }
+
   std::string stored_sql(const std::string& table) {
     return json::str(rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", Json::array({table}))[0],
                      "sql");
@@ -82,6 +108,7 @@ class Check {
  private:
   sqlite3* db_;
   std::map<std::string, std::vector<std::string>, std::less<>> cache_;
+  std::optional<std::int64_t> checked_up_to_;
 };
 
 using Fix = void (*)(Check&);
@@ -148,6 +175,15 @@ void rebuild(Check& c, const std::string& table, const std::string& create_temp)
 
 void rebuild_as_catalog(Check& c, const std::string& table) {
   rebuild(c, table, schema::create_statement(*schema::find_table(table), table + "_temp"));
+}
+
+// True when the catalog's unique index of `table` is in the database.
+bool has_unique_index(Check& c, std::string_view table) {
+  for (const auto& index : schema::indexes())
+    if (index.table == table && index.unique)
+      return c.any("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?",
+                   Json::array({std::string(index.name)}));
+  return false;
 }
 
 bool has_old_layout(Check& c, std::string_view table) {
@@ -508,9 +544,11 @@ std::vector<Step> plan() {
     const std::pair<const char*, const char*> names[] = {{"windows", "Windows"}, {"macos", "macOS"}};
     for (const auto& [from, to] : names) {
       guarded(c, fmt::format("Unable to capitalize {} platform values in session_history table.", to), [&] {
-        if (!c.any("SELECT id FROM session_history WHERE platform = ? LIMIT 1", Json::array({from}))) return;
+        const Json after = c.checked_up_to();
+        if (!c.any("SELECT id FROM session_history WHERE id > ? AND platform = ? LIMIT 1", Json::array({after, from})))
+          return;
         logger::debug("Altering database. Capitalizing {} platform values in session_history table.", to);
-        c.run("UPDATE session_history SET platform = ? WHERE platform = ?", Json::array({to, from}));
+        c.run("UPDATE session_history SET platform = ? WHERE id > ? AND platform = ?", Json::array({to, after, from}));
       });
     }
   });
@@ -520,16 +558,20 @@ std::vector<Step> plan() {
   steps.emplace_back("session_history_media_info columns", [](Check& c) {
     apply_set(c, "session_history_media_info");
     guarded(c, "Unable to remove NULL values from session_history_media_info table.", [&] {
-      if (!c.any("SELECT id FROM session_history_media_info WHERE stream_container IS NULL LIMIT 1")) return;
+      const Json after = Json::array({c.checked_up_to()});
+      if (!c.any("SELECT id FROM session_history_media_info WHERE id > ? AND stream_container IS NULL LIMIT 1", after))
+        return;
       logger::debug("Altering database. Removing NULL values from session_history_media_info table.");
       for (const char* column :
            {"stream_container", "stream_video_codec", "stream_audio_codec", "stream_subtitle_codec"})
-        c.run(fmt::format("UPDATE session_history_media_info SET {0} = '' WHERE {0} IS NULL", column));
+        c.run(fmt::format("UPDATE session_history_media_info SET {0} = '' WHERE id > ? AND {0} IS NULL", column),
+              after);
     });
     apply_set(c, "session_history_media_info#2");
     c.run(
         "UPDATE session_history_media_info SET stream_video_dynamic_range = 'SDR' "
-        "WHERE video_dynamic_range = 'SDR' AND stream_video_dynamic_range = 'HDR'");
+        "WHERE id > ? AND video_dynamic_range = 'SDR' AND stream_video_dynamic_range = 'HDR'",
+        Json::array({c.checked_up_to()}));
     apply_set(c, "session_history_media_info#3");
   });
 
@@ -643,10 +685,13 @@ std::vector<Step> plan() {
     const std::pair<const char*, const char*> keyed[] = {
         {"tvmaze_lookup", "rating_key"},   {"themoviedb_lookup", "rating_key"}, {"musicbrainz_lookup", "rating_key"},
         {"image_hash_lookup", "img_hash"}, {"cloudinary_lookup", "img_hash"},   {"imgur_lookup", "img_hash"}};
-    for (const auto& [table, key] : keyed)
+    for (const auto& [table, key] : keyed) {
+      // Once its unique index exists a table holds no duplicates to remove.
+      if (has_unique_index(c, table)) continue;
       guarded(c, "", [&] {
         c.run(fmt::format("DELETE FROM {0} WHERE id NOT IN (SELECT MIN(id) FROM {0} GROUP BY {1})", table, key));
       });
+    }
   });
 
   steps.emplace_back("local user", [](Check& c) {
@@ -663,6 +708,7 @@ std::vector<Step> plan() {
   });
 
   steps.emplace_back("version", [](Check& c) {
+    c.mark_history_checked();
     const std::string release(common::RELEASE);
     Json row = c.rows("SELECT value FROM version_info WHERE key = 'version'");
     if (row.empty()) {
