@@ -129,26 +129,37 @@ void BM_MakeBackup(benchmark::State& state) {
 }
 BENCHMARK(BM_MakeBackup)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
 
-// The longest single write (arg 1) or read (arg 0) of another thread while a
-// backup of the one-million-play history runs.
-void BM_BystanderWaitDuringBackup(benchmark::State& state) {
-  History history(1'000'000);
+// Runs `operation` once per iteration (after `prepare`, untimed) while
+// another thread writes (arg 1) or reads (arg 0), and reports that thread's
+// longest single call.
+template <class Prepare, class Operation>
+void with_bystander(benchmark::State& state, Prepare prepare, Operation operation) {
   double worst = 0;
   int calls = 0, failures = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
     Bystander other(state.range(0) == 1);
-    if (!vornix::database::make_backup(false, false)) state.SkipWithError("backup failed");
+    operation();
     other.finish();
     worst = std::max(worst, other.max_ms());
     calls += other.calls();
     failures += other.failures();
-    state.PauseTiming();
-    fs::remove_all(vornix::CONFIG->get_str("BACKUP_DIR"));
-    state.ResumeTiming();
   }
   state.counters["longest_wait_ms"] = worst;
   state.counters["calls"] = calls;
   state.counters["failed_calls"] = failures;
+}
+
+// A backup of the one-million-play history.
+void BM_BystanderWaitDuringBackup(benchmark::State& state) {
+  History history(1'000'000);
+  with_bystander(
+      state, [] { fs::remove_all(vornix::CONFIG->get_str("BACKUP_DIR")); },
+      [&] {
+        if (!vornix::database::make_backup(false, false)) state.SkipWithError("backup failed");
+      });
 }
 BENCHMARK(BM_BystanderWaitDuringBackup)
     ->ArgName("writer")
@@ -157,30 +168,18 @@ BENCHMARK(BM_BystanderWaitDuringBackup)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 
-// The same during a VACUUM of that history after a quarter of it was deleted.
+// A VACUUM of that history after its oldest 30 % were deleted.
 void BM_BystanderWaitDuringVacuum(benchmark::State& state) {
   History history(1'000'000);
-  double worst = 0;
-  int calls = 0, failures = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    history.reset();
-    {
-      auto conn = vornix::database::open_connection(vornix::DB_FILE);
-      for (const char* table : {"session_history", "session_history_media_info", "session_history_metadata"})
-        kestrune_bench::exec(conn.get(), std::string("DELETE FROM ") + table + " WHERE id % 4 = 0");
-    }
-    state.ResumeTiming();
-    Bystander other(state.range(0) == 1);
-    vornix::database::vacuum();
-    other.finish();
-    worst = std::max(worst, other.max_ms());
-    calls += other.calls();
-    failures += other.failures();
-  }
-  state.counters["longest_wait_ms"] = worst;
-  state.counters["calls"] = calls;
-  state.counters["failed_calls"] = failures;
+  with_bystander(
+      state,
+      [&] {
+        history.reset();
+        auto conn = vornix::database::open_connection(vornix::DB_FILE);
+        for (const char* table : {"session_history", "session_history_media_info", "session_history_metadata"})
+          kestrune_bench::exec(conn.get(), std::string("DELETE FROM ") + table + " WHERE id <= 300000");
+      },
+      [] { vornix::database::vacuum(); });
 }
 BENCHMARK(BM_BystanderWaitDuringVacuum)
     ->ArgName("writer")

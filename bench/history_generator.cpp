@@ -25,17 +25,13 @@ struct ScratchDir {
 };
 
 struct Stmt {
-  Stmt(sqlite3* db, const char* sql) {
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-  }
-  ~Stmt() { sqlite3_finalize(stmt); }
-  Stmt(const Stmt&) = delete;
-  Stmt& operator=(const Stmt&) = delete;
+  Stmt(sqlite3* db, const char* sql) : held(vornix::database::prepare(db, sql)), stmt(held.get()) {}
   void step() {
     if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(sqlite3_db_handle(stmt)));
     sqlite3_reset(stmt);
   }
-  sqlite3_stmt* stmt = nullptr;
+  vornix::database::Statement held;
+  sqlite3_stmt* stmt;
 };
 
 }  // namespace

@@ -477,19 +477,22 @@ TEST_F(DbcheckTest, LookupDuplicatesGoBeforeTheUniqueIndexes) {
       2u);
 }
 
+// The table of poster links of old releases, with one link.
+void add_legacy_poster(const std::string& path) {
+  Db db(path);
+  db.run(
+      "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
+      "poster_url TEXT, delete_hash TEXT)");
+  db.run(
+      "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
+      "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
+}
+
 TEST_F(DbcheckTest, LegacyPosterLinksMoveUnderTheirImageHashOnce) {
   vornix::CONFIG = std::make_unique<vornix::Config>(tmp.file("config.ini"));
   vornix::CONFIG->set_setting("PMS_UUID", "0123456789abcdef0123456789abcdef");
   database::dbcheck(path);
-  {
-    Db db(path);
-    db.run(
-        "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
-        "poster_url TEXT, delete_hash TEXT)");
-    db.run(
-        "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
-        "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
-  }
+  add_legacy_poster(path);
   database::dbcheck(path);
   // sha256 of "<uuid>./library/metadata/42/thumb.42.1000.1500.100.000000.0.poster", worked out by hand.
   const std::string hash = "243ea94c231ea796fc77ad3a690d0210b54fec4e94d3c19f1c8c17d44508bf85";
@@ -520,16 +523,8 @@ TEST_F(DbcheckTest, LegacyPosterLinksMoveUnderTheirImageHashOnce) {
 // start, and the failure is logged and answered, not swallowed.
 TEST_F(DbcheckTest, ALegacyPosterMoveThatFailsIsLoggedAndLeavesEverythingAsItWas) {
   database::dbcheck(path);
-  {
-    Db db(path);
-    db.run(
-        "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
-        "poster_url TEXT, delete_hash TEXT)");
-    db.run(
-        "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
-        "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
-    db.run("DROP TABLE imgur_lookup");
-  }
+  add_legacy_poster(path);
+  Db(path).run("DROP TABLE imgur_lookup");
   const std::string logs = tmp.file("logs");
   std::filesystem::create_directories(logs);
   vornix::logger::initLogger(false, logs, false);
