@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "history_generator.h"
+#include "bench_history.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/database_maintenance.h"
@@ -28,9 +28,9 @@ namespace {
 // a data folder that the program's settings point at.
 class History {
  public:
-  explicit History(int plays) : dir_(kestrune_bench::bench_dir() / ("data-" + std::to_string(plays))) {
-    template_ = kestrune_bench::bench_dir() / ("history-" + std::to_string(plays) + ".db");
-    if (!fs::exists(template_)) kestrune_bench::make_history_database(template_.string(), plays);
+  explicit History(int plays) : dir_(vornix::bench::bench_dir() / ("data-" + std::to_string(plays))) {
+    template_ = vornix::bench::bench_dir() / ("history-" + std::to_string(plays) + ".db");
+    if (!fs::exists(template_)) vornix::bench::make_history_database(template_.string(), plays);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     vornix::DATA_DIR = dir_.string();
@@ -177,7 +177,7 @@ void BM_BystanderWaitDuringVacuum(benchmark::State& state) {
         history.reset();
         auto conn = vornix::database::open_connection(vornix::DB_FILE);
         for (const char* table : {"session_history", "session_history_media_info", "session_history_metadata"})
-          kestrune_bench::exec(conn.get(), std::string("DELETE FROM ") + table + " WHERE id <= 300000");
+          vornix::bench::exec(conn.get(), std::string("DELETE FROM ") + table + " WHERE id <= 300000");
       },
       [] { vornix::database::vacuum(); });
 }
