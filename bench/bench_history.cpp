@@ -5,9 +5,14 @@
 #include <random>
 #include <stdexcept>
 
+#include "vornix/core/database.h"
+#include "vornix/core/dbcheck.h"
+
 namespace fs = std::filesystem;
 
 namespace vornix::bench {
+
+namespace database = vornix::database;
 
 namespace {
 
@@ -38,7 +43,6 @@ void exec(sqlite3* db, const std::string& sql) {
 
 void fill_history(sqlite3* db, int rows, bool all_columns) {
   exec(db, "BEGIN");
-  sqlite3_stmt* stmt = nullptr;
   const char* sql = all_columns
                         ? "INSERT INTO session_history (started, stopped, rating_key, user_id, user, ip_address, "
                           "paused_counter, player, product, product_version, platform, platform_version, profile, "
@@ -49,7 +53,8 @@ void fill_history(sqlite3* db, int rows, bool all_columns) {
                           "?2 + 2, 'episode', 2, 1200000, NULL)"
                         : "INSERT INTO session_history (started, stopped, rating_key, user_id, media_type) VALUES "
                           "(?1, ?1 + 3600, ?2, ?3, 'episode')";
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
+  const database::Statement held = database::prepare(db, sql);
+  sqlite3_stmt* stmt = held.get();
   std::mt19937 rng(42);
   for (int i = 0; i < rows; ++i) {
     sqlite3_bind_int64(stmt, 1, 1'600'000'000 + i * 60);
@@ -59,7 +64,6 @@ void fill_history(sqlite3* db, int rows, bool all_columns) {
     sqlite3_step(stmt);
     sqlite3_reset(stmt);
   }
-  sqlite3_finalize(stmt);
   exec(db, "COMMIT");
 }
 
@@ -77,6 +81,18 @@ void fill_history_details(sqlite3* db) {
        "SELECT id, rating_key, CASE id % 3 WHEN 0 THEN 'transcode' ELSE 'direct play' END, '1080', 1500000 "
        "FROM session_history WHERE id NOT IN (SELECT id FROM session_history_media_info);"
        "COMMIT");
+}
+
+void make_history_database(const std::string& path, int plays, int users) {
+  database::dbcheck(path);
+  auto conn = database::open_connection(path);
+  exec(conn.get(), "PRAGMA journal_mode = WAL");
+  fill_history(conn.get(), plays, true);
+  fill_history_details(conn.get());
+  exec(conn.get(),
+       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(users) +
+           ") INSERT INTO users (user_id, username, friendly_name) SELECT x, 'user' || x, 'User ' || x FROM n");
+  exec(conn.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
 }  // namespace vornix::bench

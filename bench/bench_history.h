@@ -24,4 +24,8 @@ void fill_history(sqlite3* db, int rows, bool all_columns);
 // every session_history row that has none.
 void fill_history_details(sqlite3* db);
 
+// An up-to-date program database at `path` as a long-running installation
+// has it: checked, then `plays` plays with their details and `users` users.
+void make_history_database(const std::string& path, int plays, int users = 300);
+
 }  // namespace vornix::bench

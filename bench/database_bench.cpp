@@ -1,5 +1,6 @@
 // Reads through the gateway (row maps and the streaming form) next to a bare
-// sqlite3_step loop over the same rows, and the upgrade of a large history
+// sqlite3_step loop over the same rows, the cost of a new gateway for one
+// row, and the upgrade of a large history
 // that has no play grouping yet.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -8,9 +9,11 @@
 #include <string>
 
 #include "bench_history.h"
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/schema.h"
+#include "vornix/core/state.h"
 
 namespace fs = std::filesystem;
 using vornix::Json;
@@ -112,6 +115,48 @@ void BM_GatewayStream100k(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
 BENCHMARK(BM_GatewayStream100k)->Unit(benchmark::kMillisecond);
+
+// The program's own database (DATA_DIR, DB_FILE, settings as at run time)
+// with the 100 000 plays of select_db.
+void use_program_database() {
+  static const bool done = [] {
+    const fs::path dir = bench_dir() / "data";
+    fs::create_directories(dir);
+    fs::copy_file(select_db(), dir / "kestrune.db", fs::copy_options::overwrite_existing);
+    vornix::DATA_DIR = dir.string();
+    vornix::DB_FILE = (dir / "kestrune.db").string();
+    vornix::CONFIG = std::make_unique<vornix::Config>((dir / "config.ini").string());
+    return true;
+  }();
+  (void)done;
+}
+
+constexpr const char* kOneRow = "SELECT id, user_id, rating_key, started FROM session_history WHERE id = ?";
+
+// What every websocket message and API call pays: a new gateway on the
+// program's database, then one row by key.
+void BM_NewGatewayOneRowSelect(benchmark::State& state) {
+  use_program_database();
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    vornix::MonitorDatabase db;
+    Json row = db.select_single(kOneRow, Json::array({1 + id++ % 100'000}));
+    benchmark::DoNotOptimize(row.size());
+  }
+}
+BENCHMARK(BM_NewGatewayOneRowSelect)->Unit(benchmark::kMicrosecond);
+
+// The same row on a gateway kept open.
+void BM_OpenGatewayOneRowSelect(benchmark::State& state) {
+  use_program_database();
+  vornix::MonitorDatabase db;
+  std::int64_t id = 0;
+  for (auto _ : state) {
+    Json row = db.select_single(kOneRow, Json::array({1 + id++ % 100'000}));
+    benchmark::DoNotOptimize(row.size());
+  }
+}
+BENCHMARK(BM_OpenGatewayOneRowSelect)->Unit(benchmark::kMicrosecond);
 
 // A history of one million plays from before play grouping: the check adds
 // reference_id and groups every play.

@@ -1,43 +1,43 @@
 // Cost of the whole-database operations on a large history: deleting plays in
-// one transaction and a zipped online backup.
+// one transaction, a zipped online backup, and how long a writer and a
+// reader of another thread wait while a backup or a VACUUM runs.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
-#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench_history.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/database_maintenance.h"
 #include "vornix/core/state.h"
 
 namespace fs = std::filesystem;
+using vornix::Json;
 
 namespace {
 
-void exec(sqlite3* conn, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string msg = err ? err : "?";
-    sqlite3_free(err);
-    throw std::runtime_error(msg);
-  }
-}
-
-// A data folder with a history of `plays` plays in the three history tables.
+// A generated history of `plays` plays, made once per size and copied into
+// a data folder that the program's settings point at.
 class History {
  public:
-  explicit History(int plays) : dir_(fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(::getpid()))) {
+  explicit History(int plays) : dir_(vornix::bench::bench_dir() / ("data-" + std::to_string(plays))) {
+    template_ = vornix::bench::bench_dir() / ("history-" + std::to_string(plays) + ".db");
+    if (!fs::exists(template_)) vornix::bench::make_history_database(template_.string(), plays);
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     vornix::DATA_DIR = dir_.string();
+    vornix::DB_FILE = (dir_ / "kestrune.db").string();
     vornix::CONFIG = std::make_unique<vornix::Config>((dir_ / "config.ini").string());
     vornix::CONFIG->set_setting("BACKUP_DIR", (dir_ / "backups").string());
-    fill(plays);
+    reset();
   }
   ~History() {
     vornix::CONFIG.reset();
@@ -45,29 +45,63 @@ class History {
     fs::remove_all(dir_, ec);
   }
 
-  void fill(int plays) {
-    sqlite3* conn = nullptr;
-    sqlite3_open((dir_ / "kestrune.db").c_str(), &conn);
-    exec(conn,
-         "CREATE TABLE IF NOT EXISTS session_history (id INTEGER PRIMARY KEY AUTOINCREMENT, user_id INTEGER,"
-         " section_id INTEGER, rating_key INTEGER, started INTEGER, stopped INTEGER);"
-         "CREATE TABLE IF NOT EXISTS session_history_media_info (id INTEGER PRIMARY KEY, video_codec TEXT,"
-         " transcode_decision TEXT);"
-         "CREATE TABLE IF NOT EXISTS session_history_metadata (id INTEGER PRIMARY KEY, title TEXT, full_title TEXT);"
-         "DELETE FROM session_history; DELETE FROM session_history_media_info;"
-         "DELETE FROM session_history_metadata;");
-    exec(conn, "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(plays) +
-                   ") INSERT INTO session_history (id, user_id, section_id, rating_key, started, stopped)"
-                   " SELECT x, x % 300, x % 12, x % 5000, 1600000000 + x * 60, 1600000000 + x * 60 + 1800 FROM n;"
-                   "INSERT INTO session_history_media_info (id, video_codec, transcode_decision)"
-                   " SELECT id, 'h264', 'direct play' FROM session_history;"
-                   "INSERT INTO session_history_metadata (id, title, full_title)"
-                   " SELECT id, 'Episode ' || id, 'Some Show - Episode ' || id FROM session_history;");
-    sqlite3_close(conn);
+  // Puts the generated history back in place.
+  void reset() {
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(vornix::DB_FILE + suffix);
+    fs::copy_file(template_, vornix::DB_FILE, fs::copy_options::overwrite_existing);
   }
 
  private:
   fs::path dir_;
+  fs::path template_;
+};
+
+// Another thread's work while an operation runs: `write` inserts one live
+// session row, `read` reads one play; each call timed on its own.
+class Bystander {
+ public:
+  explicit Bystander(bool write) : write_(write) {
+    thread_ = std::thread([this] {
+      std::int64_t n = 0;
+      while (!stop_) {
+        const auto t0 = std::chrono::steady_clock::now();
+        try {
+          vornix::MonitorDatabase db;
+          if (write_)
+            db.action("INSERT INTO sessions (session_key, rating_key) VALUES (?, ?)", Json::array({n, n}));
+          else
+            benchmark::DoNotOptimize(
+                db.select_single("SELECT id, user_id FROM session_history WHERE id = ?", Json::array({1 + n % 1000})));
+        } catch (const std::exception&) {
+          ++failures_;
+        }
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        max_ms_ = std::max(max_ms_.load(), ms);
+        ++calls_;
+        ++n;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    while (calls_ < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    max_ms_ = 0;
+    calls_ = 0;
+  }
+  ~Bystander() { finish(); }
+  void finish() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  double max_ms() const { return max_ms_; }
+  int calls() const { return calls_; }
+  int failures() const { return failures_; }
+
+ private:
+  bool write_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> max_ms_{0};
+  std::atomic<int> calls_{0};
+  std::atomic<int> failures_{0};
+  std::thread thread_;
 };
 
 void BM_DeleteSessionHistoryRows(benchmark::State& state) {
@@ -77,7 +111,7 @@ void BM_DeleteSessionHistoryRows(benchmark::State& state) {
   for (std::int64_t i = 1; i <= state.range(0); ++i) ids.push_back(i * (plays / state.range(0)));
   for (auto _ : state) {
     state.PauseTiming();
-    history.fill(plays);
+    history.reset();
     state.ResumeTiming();
     if (!vornix::database::delete_session_history_rows(ids)) state.SkipWithError("delete failed");
   }
@@ -94,5 +128,64 @@ void BM_MakeBackup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_MakeBackup)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+// Runs `operation` once per iteration (after `prepare`, untimed) while
+// another thread writes (arg 1) or reads (arg 0), and reports that thread's
+// longest single call.
+template <class Prepare, class Operation>
+void with_bystander(benchmark::State& state, Prepare prepare, Operation operation) {
+  double worst = 0;
+  int calls = 0, failures = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    prepare();
+    state.ResumeTiming();
+    Bystander other(state.range(0) == 1);
+    operation();
+    other.finish();
+    worst = std::max(worst, other.max_ms());
+    calls += other.calls();
+    failures += other.failures();
+  }
+  state.counters["longest_wait_ms"] = worst;
+  state.counters["calls"] = calls;
+  state.counters["failed_calls"] = failures;
+}
+
+// A backup of the one-million-play history.
+void BM_BystanderWaitDuringBackup(benchmark::State& state) {
+  History history(1'000'000);
+  with_bystander(
+      state, [] { fs::remove_all(vornix::CONFIG->get_str("BACKUP_DIR")); },
+      [&] {
+        if (!vornix::database::make_backup(false, false)) state.SkipWithError("backup failed");
+      });
+}
+BENCHMARK(BM_BystanderWaitDuringBackup)
+    ->ArgName("writer")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+
+// A VACUUM of that history after its oldest 30 % were deleted.
+void BM_BystanderWaitDuringVacuum(benchmark::State& state) {
+  History history(1'000'000);
+  with_bystander(
+      state,
+      [&] {
+        history.reset();
+        auto conn = vornix::database::open_connection(vornix::DB_FILE);
+        for (const char* table : {"session_history", "session_history_media_info", "session_history_metadata"})
+          vornix::bench::exec(conn.get(), std::string("DELETE FROM ") + table + " WHERE id <= 300000");
+      },
+      [] { vornix::database::vacuum(); });
+}
+BENCHMARK(BM_BystanderWaitDuringVacuum)
+    ->ArgName("writer")
+    ->Arg(1)
+    ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace

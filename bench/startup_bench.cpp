@@ -1,5 +1,6 @@
-// Start-up of a fresh data folder to "Kestrune is ready!" (goal: under half a
-// second), and the resident memory of the idle process (goal: under 30 MB),
+// Start-up to "Kestrune is ready!" on a fresh data folder (goal: under half a
+// second) and on an up-to-date history of one million plays (goal: under
+// 200 ms), and the resident memory of the idle process (goal: under 30 MB),
 // measured on the built executable.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -20,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench_history.h"
 
 extern char** environ;
 
@@ -46,8 +49,8 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-// Starts Kestrune on a fresh data folder and answers once it logged that it is ready.
-Run start_fresh(const std::string& data_dir) {
+// Starts Kestrune on `data_dir` and answers once it logged that it is ready.
+Run start_to_ready(const std::string& data_dir) {
   // The child's web server listens on loopback only.
   ::setenv("KESTRUNE_HTTP_HOST", "127.0.0.1", 1);
   ::setenv("KESTRUNE_HTTP_PORT", std::to_string(free_port()).c_str(), 1);
@@ -111,7 +114,7 @@ std::string fresh_dir() {
 void BM_FreshStartToReady(benchmark::State& state) {
   for (auto _ : state) {
     const auto dir = fresh_dir();
-    const auto run = start_fresh(dir);
+    const auto run = start_to_ready(dir);
     state.SetIterationTime(run.ready_seconds);
     stop(run);
     fs::remove_all(dir);
@@ -119,9 +122,24 @@ void BM_FreshStartToReady(benchmark::State& state) {
 }
 BENCHMARK(BM_FreshStartToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// Users with years of history restart often: nothing at start may scan the
+// whole history when there is nothing to change.
+void BM_StartOnMillionPlaysToReady(benchmark::State& state) {
+  const auto dir = fresh_dir();
+  vornix::bench::make_history_database((fs::path(dir) / "kestrune.db").string(), 1'000'000);
+  stop(start_to_ready(dir));  // the first start writes the settings and the release lock
+  for (auto _ : state) {
+    const auto run = start_to_ready(dir);
+    state.SetIterationTime(run.ready_seconds);
+    stop(run);
+  }
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_StartOnMillionPlaysToReady)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
 void BM_IdleResidentMemory(benchmark::State& state) {
   const auto dir = fresh_dir();
-  const auto run = start_fresh(dir);
+  const auto run = start_to_ready(dir);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up refresh
   long kib = 0;
   for (auto _ : state) kib = rss_kib(run.pid);

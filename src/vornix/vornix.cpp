@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "vornix/core/analytics.h"
+#include "vornix/core/archive.h"
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/dbcheck.h"
@@ -79,6 +80,15 @@ void set_secret(const char* key, const char* message) {
   logger::add_mask_words({value});
   CONFIG->set_setting(key, value);
   CONFIG->write();
+}
+
+// What a backup cut off by the end of the process left in the backup folder.
+void remove_backup_leftovers() {
+  for (const auto& file : archive::remove_backup_leftovers(
+           CONFIG->get_str("BACKUP_DIR"), [](const fs::path&path, const std::string&reason) {
+             logger::error("Unable to remove {} left by an interrupted backup: {}", path.string(), reason);
+           }))
+    logger::info("Removed {}, left by an interrupted backup.", file.string());
 }
 
 void log_banner() {
@@ -170,6 +180,7 @@ bool initialize(const std::string& config_file) {
                                                            {"NEWSLETTER_DIR", "newsletters"}}}) {
     CONFIG->set_setting(key, check_folder_writable(CONFIG->get_str(key), data_path(folder), folder).first);
   }
+  remove_backup_leftovers();
 
   // The check is all or nothing; running on without it, on a missing or
   // half-upgraded schema, would lose plays.

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "vornix/core/archive.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/logger.h"
@@ -29,6 +30,10 @@ namespace vornix {
 namespace fs = std::filesystem;
 
 namespace {
+
+// Long enough for a backup of a large history, short of the 90 s a service
+// manager usually grants a stopping service.
+constexpr auto BACKUP_WAIT_AT_SHUTDOWN = std::chrono::seconds(60);
 
 std::atomic<int> g_caught_signal{0};
 int g_signal_pipe[2] = {-1, -1};
@@ -63,6 +68,14 @@ void close_descriptors_on_exec() {
   std::fflush(stdout);
   std::fflush(stderr);
   ::_exit(status);
+}
+
+// Ending the process half-way through a backup leaves its snapshot and a
+// temporary archive in the backup folder (removed at the next start).
+void wait_for_running_backups(std::chrono::steady_clock::duration limit) {
+  if (archive::running_backups() == 0) return;
+  logger::info("Waiting for a running backup to finish...");
+  if (!archive::wait_for_backups(limit)) logger::warning("A backup is still running; shutting down without it.");
 }
 
 std::string join(const std::vector<std::string>& args) {
@@ -151,6 +164,7 @@ void shutdown(bool restart, bool update, bool checkout, bool reset) {
     if (SCHED && SCHED->running()) SCHED->shutdown(false);
   }
   services::call(h.stop_activity_scheduler);
+  wait_for_running_backups(BACKUP_WAIT_AT_SHUTDOWN);
 
   if (detail::CONFIG_READY) {
     for (std::int64_t i = 0; i < CONFIG->get_int("NOTIFICATION_THREADS"); ++i) NOTIFY_QUEUE.put(std::nullopt);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <limits>
 #include <random>
 
 #include "support/temp_dir.h"
@@ -74,4 +75,19 @@ TEST_F(ArchiveTest, FailuresThrowAndLeaveNothing) {
   write_file(tmp.file("src"), "data");
   EXPECT_THROW(vornix::archive::zip_file(tmp.file("src"), tmp.file("no/such/dir/out.zip"), "x"), std::runtime_error);
   EXPECT_EQ(std::distance(fs::directory_iterator(tmp.path()), {}), 1);
+}
+
+TEST(ArchiveRetention, OneBoundForEveryNumberOfDays) {
+  using std::chrono::hours;
+  const std::pair<std::int64_t, hours> cases[] = {
+      {std::numeric_limits<std::int64_t>::min(), hours(24)},
+      {-2, hours(24)},
+      {0, hours(24)},
+      {1, hours(24)},
+      {3, hours(72)},
+      {vornix::archive::MAX_RETENTION_DAYS, hours(24) * vornix::archive::MAX_RETENTION_DAYS},
+      {106'751'991'167'301, hours(24) * vornix::archive::MAX_RETENTION_DAYS},
+      {std::numeric_limits<std::int64_t>::max(), hours(24) * vornix::archive::MAX_RETENTION_DAYS},
+  };
+  for (const auto& [days, age] : cases) EXPECT_EQ(vornix::archive::retention_age(days), age) << days;
 }

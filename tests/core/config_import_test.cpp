@@ -2,9 +2,11 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -255,6 +257,30 @@ TEST_F(ConfigFileTest, BackupNamesAndContent) {
     EXPECT_EQ(st.st_mode & 0777, 0600u) << name;
   }
   EXPECT_NE(read_file(running()).find("pms_name = Backed up"), std::string::npos);
+}
+
+// A save that fails (here a full disk: a file size limit below the new file,
+// above the archive of the old one) must not pass an archive of the old file
+// off as a backup of the settings now.
+TEST_F(ConfigFileTest, BackupReportsASaveThatFailed) {
+  ASSERT_TRUE(CONFIG->write());
+  const auto saved = fs::file_size(running());
+  CONFIG->set_setting("PMS_NAME", std::string(8 * saved, 'n'));
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 2 * saved;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  bool made = true;
+  EXPECT_NO_THROW(made = config::make_backup(true, true));
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  EXPECT_FALSE(made);
+  EXPECT_TRUE(!fs::exists(backups()) || names_in(backups()).empty()) << ::testing::PrintToString(names_in(backups()));
+  EXPECT_EQ(fs::file_size(running()), saved) << "the file on disk changed";
+  // With room again the same call saves and archives.
+  EXPECT_TRUE(config::make_backup(true, true));
 }
 
 TEST_F(ConfigFileTest, BackupWithoutFolderThrows) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <string>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "support/temp_dir.h"
+#include "vornix/core/archive.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
@@ -705,6 +708,10 @@ TEST_F(DatabaseBackupTest, CleanupDeletesOnlyOldScheduledDatabaseArchives) {
       {0, true, 24h},  // bounded to one day: the new archive stays
       {-2, true, 24h},
       {3, false, std::chrono::hours(1'000'000)},
+      // Days whose seconds overflow a 64-bit count: bounded, never a
+      // negative age that deletes everything.
+      {Json(std::int64_t{106'751'991'167'301}), true, std::chrono::hours(1'000'000)},
+      {Json(std::numeric_limits<std::int64_t>::max()), true, std::chrono::hours(1'000'000)},
   };
   const std::vector<std::pair<std::string, std::chrono::hours>> files = {
       {"kestrune.backup-20200101000000.sched.db.zip", 73h},
@@ -760,6 +767,71 @@ TEST_F(DatabaseBackupTest, AFolderThatCannotBeMadeRaisesAndLeavesNoArchive) {
     EXPECT_EQ(name.find("kestrune.backup-"), std::string::npos) << name;
     EXPECT_EQ(name.find("kestrune.snapshot"), std::string::npos) << name;
   }
+}
+
+// The checks, a backup and a VACUUM run on connections of their own outside
+// db_lock: a long one on a large history must not stall every other
+// statement of the program.
+TEST_F(DatabaseBackupTest, ChecksBackupsAndVacuumDoNotWaitForTheDatabaseLock) {
+  ASSERT_NO_THROW(build_free_pages(db_path(), 1000, 500));
+  std::promise<void> release;
+  std::promise<void> held;
+  std::thread holder([&] {
+    std::lock_guard g(db::db_lock);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  auto work = std::async(std::launch::async, [] {
+    EXPECT_EQ(db::quick_check(), (Json{{"quick_check", "ok"}}));
+    EXPECT_EQ(db::integrity_check(), (Json{{"integrity_check", "ok"}}));
+    EXPECT_TRUE(db::make_backup(false, false));
+    db::vacuum();
+  });
+  const bool done = work.wait_for(60s) == std::future_status::ready;
+  release.set_value();
+  holder.join();
+  work.get();
+  EXPECT_TRUE(done) << "maintenance waited for db_lock";
+  EXPECT_EQ(archives().size(), 1u);
+  EXPECT_EQ(Raw(db_path()).number("PRAGMA page_count"), 500) << "not vacuumed";
+}
+
+// A shutdown waits for a running backup, up to its bound; the backup here
+// waits for a lock another connection holds, on the program clock.
+TEST_F(DatabaseBackupTest, AShutdownWaitsForARunningBackupUpToItsBound) {
+  vornix::CONFIG->set_setting("JOURNAL_MODE", "DELETE");
+  add_plays(5);
+  db::set_retry_policy({20ms, 1h, 5});
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  auto sleepers = [&](int n) {
+    for (int i = 0; i < 30000 && manual->waiters() < n; ++i) std::this_thread::sleep_for(1ms);
+    return manual->waiters() >= n;
+  };
+
+  Raw holder(db_path());
+  holder.exec("PRAGMA journal_mode = DELETE; BEGIN EXCLUSIVE; INSERT INTO sessions (id) VALUES (9)");
+  auto backup = std::async(std::launch::async, [] { return db::make_backup(false, false); });
+  ASSERT_TRUE(sleepers(1)) << "the backup did not wait for the lock";
+  EXPECT_EQ(vornix::archive::running_backups(), 1);
+
+  auto short_wait = std::async(std::launch::async, [] { return vornix::archive::wait_for_backups(10s); });
+  auto long_wait = std::async(std::launch::async, [] { return vornix::archive::wait_for_backups(2h); });
+  ASSERT_TRUE(sleepers(3));
+  manual->advance(10s);
+  ASSERT_EQ(short_wait.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(short_wait.get()) << "the bound was not kept";
+  EXPECT_EQ(long_wait.wait_for(0s), std::future_status::timeout);
+
+  holder.exec("ROLLBACK");
+  manual->advance(1h);
+  ASSERT_EQ(backup.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(backup.get());
+  ASSERT_EQ(long_wait.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(long_wait.get());
+  EXPECT_EQ(vornix::archive::running_backups(), 0);
+  EXPECT_TRUE(vornix::archive::wait_for_backups(0s));
 }
 
 }  // namespace

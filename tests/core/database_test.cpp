@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <stdexcept>
 #include <thread>
@@ -33,12 +34,35 @@ class DatabaseTest : public vornix::test::TempDirTest {
   void TearDown() override {
     database::set_retry_policy({});
     database::set_open_fault(nullptr);
+    database::set_statement_fault(nullptr);
+    database::release_thread_connection();
+    vornix::DB_FILE = saved_db_file;
+    vornix::DATA_DIR = saved_data_dir;
     vornix::CONFIG.reset();
   }
   // Shortens the locked-database handling so a test of it takes well under a second.
   static void quick_retries() { database::set_retry_policy({50ms, 10ms, 5}); }
 
   std::string path;
+  const std::string saved_db_file = vornix::DB_FILE;
+  const std::string saved_data_dir = vornix::DATA_DIR;
+};
+
+// The manual program clock for one test: retry waits end when the test moves it.
+struct ManualTime {
+  ManualTime() { vornix::clock::set_clock(clock); }
+  ~ManualTime() { vornix::clock::reset_clock(); }
+  // True once `n` threads sleep on the clock; false when `task` ended first
+  // or nobody went to sleep within half a minute (a regression fails, not hangs).
+  template <class Future>
+  bool wait_for_sleepers(int n, Future& task) {
+    for (int i = 0; i < 30000; ++i) {
+      if (clock->waiters() >= n) return true;
+      if (task.wait_for(1ms) == std::future_status::ready) return clock->waiters() >= n;
+    }
+    return false;
+  }
+  std::shared_ptr<vornix::clock::ManualClock> clock = std::make_shared<vornix::clock::ManualClock>();
 };
 
 // A second connection outside the gateway, as another process would hold one.
@@ -184,19 +208,38 @@ TEST_F(DatabaseTest, LastInsertIdIsZeroWithoutInsert) {
   EXPECT_EQ(writer.last_insert_id(), 1);
 }
 
-TEST_F(DatabaseTest, WaitsForALockHeldTwoSeconds) {
-  MonitorDatabase db(path);
-  db.action("CREATE TABLE t (a INTEGER)");
+TEST_F(DatabaseTest, EveryGatewayWaitsOnTheBusyTimeOutOfThePolicy) {
+  vornix::DB_FILE = path;
+  for (const auto timeout : {20000ms, 1234ms, 50ms}) {
+    database::set_retry_policy({timeout, 10ms, 5});
+    // A new connection, the thread's kept one, and one beside it.
+    MonitorDatabase first;
+    MonitorDatabase second;
+    for (auto* db : {&first, &second}) EXPECT_EQ(db->select_single("PRAGMA busy_timeout")["timeout"], timeout.count());
+  }
+}
+
+// A statement the other connection keeps locked is tried again after the
+// retry wait (on the program clock) and stored once the lock is gone.
+TEST_F(DatabaseTest, ALockedStatementIsRetriedUntilTheLockIsGone) {
+  quick_retries();
+  ManualTime time;
+  MonitorDatabase setup(path);
+  setup.action("CREATE TABLE t (a INTEGER)");
   OtherConnection other(path);
-  other.exec("BEGIN EXCLUSIVE");
+  other.exec("BEGIN IMMEDIATE");
   other.exec("INSERT INTO t VALUES (1)");
-  std::thread releaser([&] {
-    std::this_thread::sleep_for(2s);
-    sqlite3_exec(other.db, "COMMIT", nullptr, nullptr, nullptr);
+
+  auto writer = std::async(std::launch::async, [&] {
+    MonitorDatabase db(path);
+    db.action("INSERT INTO t VALUES (2)");
   });
-  db.action("INSERT INTO t VALUES (2)");
-  releaser.join();
-  EXPECT_EQ(db.select("SELECT a FROM t ORDER BY a").dump(), R"([{"a":1},{"a":2}])");
+  ASSERT_TRUE(time.wait_for_sleepers(1, writer)) << "the first attempt did not wait for a retry";
+  other.exec("COMMIT");
+  time.clock->advance(10ms);
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  EXPECT_NO_THROW(writer.get());
+  EXPECT_EQ(setup.select("SELECT a FROM t ORDER BY a").dump(), R"([{"a":1},{"a":2}])");
 }
 
 TEST_F(DatabaseTest, LockedPastAllAttemptsRaises) {
@@ -323,12 +366,200 @@ TEST_F(DatabaseTest, OpenFaultAndDamagedFileRaiseFromTheConstructor) {
   EXPECT_EQ(vornix::test::read_file(path), junk);
 }
 
-TEST_F(DatabaseTest, DefaultFileIsInTheDataFolder) {
-  const std::string saved = vornix::DATA_DIR;
-  vornix::DATA_DIR = tmp.str();
-  EXPECT_EQ(database::db_filename(), (tmp.path() / "kestrune.db").string());
-  EXPECT_EQ(database::db_filename("/x/y.db"), "/x/y.db");
-  vornix::DATA_DIR = saved;
+TEST_F(DatabaseTest, TheProgramsDatabaseIsDbFileNeverTheWorkingFolder) {
+  struct Case {
+    const char* data_dir;
+    const char* db_file;
+    const char* expected;  // nullptr: an error
+  };
+  const Case cases[] = {
+      {"/data", "/elsewhere/kestrune.db", "/elsewhere/kestrune.db"},
+      {"/data", "", "/data/kestrune.db"},
+      {"", "/elsewhere/kestrune.db", "/elsewhere/kestrune.db"},
+      {"", "", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.data_dir) + " | " + c.db_file);
+    vornix::DATA_DIR = c.data_dir;
+    vornix::DB_FILE = c.db_file;
+    EXPECT_EQ(database::db_filename("/x/y.db"), "/x/y.db");
+    if (c.expected) {
+      EXPECT_EQ(database::db_filename(), c.expected);
+      continue;
+    }
+    try {
+      (void)database::db_filename();
+      ADD_FAILURE() << "answered a path without a database file set";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.kind(), DatabaseError::Kind::programming);
+    }
+    EXPECT_THROW(MonitorDatabase db, DatabaseError);
+    EXPECT_FALSE(std::filesystem::exists(database::FILENAME)) << "a database in the working folder";
+  }
+}
+
+// ---- Transactions ----
+
+// SQLite gives up a whole transaction on some failures (a full disk, an I/O
+// error, some locks): the fault does what SQLite does, ends the transaction,
+// and answers "locked" once for the second insert.
+TEST_F(DatabaseTest, ALockedStatementInATransactionRaisesAndNothingIsStored) {
+  quick_retries();
+  for (const bool body_goes_on : {false, true}) {
+    SCOPED_TRACE(body_goes_on ? "the body catches the error and goes on" : "the error ends the body");
+    MonitorDatabase db(path);
+    db.action("CREATE TABLE IF NOT EXISTS t (a INTEGER)");
+    db.action("DELETE FROM t");
+    int asked = 0;
+    database::set_statement_fault([&](sqlite3* conn, std::string_view sql) {
+      if (sql != "INSERT INTO t VALUES (2)") return SQLITE_OK;
+      ++asked;
+      sqlite3_exec(conn, "ROLLBACK", nullptr, nullptr, nullptr);
+      return SQLITE_BUSY;
+    });
+    try {
+      db.transaction([&](MonitorDatabase::Transaction& tx) {
+        tx.action("INSERT INTO t VALUES (1)");
+        try {
+          tx.action("INSERT INTO t VALUES (2)");
+        } catch (const DatabaseError& e) {
+          if (!body_goes_on) throw;
+        }
+        tx.action("INSERT INTO t VALUES (3)");
+        (void)tx.upsert("t", {{"a", 4}}, {{"a", 4}});
+      });
+      ADD_FAILURE() << "the transaction answered as if stored";
+    } catch (const DatabaseError&) {
+    }
+    database::set_statement_fault(nullptr);
+    EXPECT_EQ(asked, 1) << "a statement of the body was tried again";
+    EXPECT_TRUE(sqlite3_get_autocommit(db.connection()));
+    EXPECT_EQ(db.select("SELECT a FROM t").dump(), "[]");
+  }
+}
+
+// BEGIN and COMMIT wait for another connection's lock: BEGIN for its write
+// lock, COMMIT (rollback journal) for its readers.
+TEST_F(DatabaseTest, BeginAndCommitAreRetriedWhileAnotherConnectionHoldsTheLock) {
+  vornix::CONFIG->set_setting("JOURNAL_MODE", "DELETE");
+  quick_retries();
+  MonitorDatabase setup(path);
+  setup.action("CREATE TABLE t (a INTEGER)");
+  setup.action("INSERT INTO t VALUES (0)");
+  struct Case {
+    const char* name;
+    const char* hold;     // what the other connection holds while we start
+    const char* release;  // how it lets go once we wait
+  };
+  const Case cases[] = {
+      {"begin", "BEGIN IMMEDIATE", "ROLLBACK"},
+      {"commit", "BEGIN; SELECT a FROM t", "COMMIT"},
+  };
+  int stored = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManualTime time;
+    OtherConnection other(path);
+    other.exec(c.hold);
+    std::atomic<int> body_runs{0};
+    auto task = std::async(std::launch::async, [&] {
+      MonitorDatabase db(path);
+      db.transaction([&](MonitorDatabase::Transaction& tx) {
+        ++body_runs;
+        tx.action("INSERT INTO t VALUES (?)", Json::array({stored}));
+      });
+    });
+    ASSERT_TRUE(time.wait_for_sleepers(1, task)) << "no retry wait";
+    EXPECT_EQ(body_runs, std::string(c.name) == "begin" ? 0 : 1);
+    other.exec(c.release);
+    time.clock->advance(10ms);
+    ASSERT_EQ(task.wait_for(30s), std::future_status::ready);
+    EXPECT_NO_THROW(task.get());
+    EXPECT_EQ(body_runs, 1);
+    EXPECT_EQ(setup.select_single("SELECT count(*) AS n FROM t")["n"], ++stored);
+  }
+}
+
+// ---- The connection each thread keeps ----
+
+TEST_F(DatabaseTest, EachThreadKeepsOneConnectionToTheProgramsDatabase) {
+  vornix::DB_FILE = path;
+  sqlite3* kept = nullptr;
+  {
+    MonitorDatabase db;
+    db.action("CREATE TABLE t (id INTEGER PRIMARY KEY, a TEXT)");
+    db.action("INSERT INTO t (a) VALUES ('x')");
+    EXPECT_EQ(db.last_insert_id(), 1);
+    kept = db.connection();
+  }
+  MonitorDatabase again;
+  // The count of changes belongs to the connection: it survives only when kept.
+  EXPECT_EQ(again.connection(), kept);
+  EXPECT_EQ(sqlite3_total_changes64(again.connection()), 1) << "the thread's connection was not kept";
+  EXPECT_EQ(again.last_insert_id(), 0) << "an insert of the earlier gateway";
+  {
+    // Beside a live gateway, on another thread, and on another file: a
+    // connection of its own, used by no other gateway at the same time.
+    MonitorDatabase beside;
+    EXPECT_NE(beside.connection(), kept);
+    sqlite3* on_thread = nullptr;
+    std::thread([&] {
+      MonitorDatabase other;
+      on_thread = other.connection();
+      EXPECT_EQ(other.select("SELECT a FROM t").size(), 1u);
+    }).join();
+    EXPECT_NE(on_thread, kept);
+    EXPECT_NE(on_thread, beside.connection());
+  }
+}
+
+// A kept connection must be as good as a new one; whatever would make it
+// differ ends it, and the next gateway opens afresh.
+TEST_F(DatabaseTest, AKeptConnectionThatNoLongerFitsIsNotUsedAgain) {
+  vornix::DB_FILE = path;
+  {
+    MonitorDatabase db;
+    db.action("CREATE TABLE t (a INTEGER)");
+  }
+  struct Case {
+    const char* name;
+    std::function<void(MonitorDatabase&)> leave;   // what the first gateway leaves behind
+    std::function<void(MonitorDatabase&)> expect;  // what the next gateway must see
+  };
+  const Case cases[] = {
+      {"left inside a transaction",
+       [](MonitorDatabase& db) {
+         sqlite3_exec(db.connection(), "BEGIN; INSERT INTO t VALUES (1)", nullptr, nullptr, nullptr);
+       },
+       [](MonitorDatabase& db) {
+         EXPECT_TRUE(sqlite3_get_autocommit(db.connection()));
+         EXPECT_EQ(db.select("SELECT a FROM t").size(), 0u);
+       }},
+      {"left with a database attached",
+       [&](MonitorDatabase& db) { db.action("ATTACH DATABASE ? AS other", Json::array({tmp.file("other.db")})); },
+       [](MonitorDatabase& db) { EXPECT_EQ(db.select("PRAGMA database_list").size(), 1u); }},
+      {"file replaced",
+       [&](MonitorDatabase&) {
+         MonitorDatabase fresh(tmp.file("fresh.db"));
+         fresh.action("CREATE TABLE replaced (a INTEGER)");
+         fresh.action("PRAGMA journal_mode = DELETE");
+         std::filesystem::rename(tmp.file("fresh.db"), path);
+       },
+       [](MonitorDatabase& db) {
+         EXPECT_EQ(db.select("SELECT name FROM sqlite_master WHERE name = 'replaced'").size(), 1u);
+       }},
+      {"settings changed", [](MonitorDatabase&) { vornix::CONFIG->set_setting("CACHE_SIZEMB", 4); },
+       [](MonitorDatabase& db) { EXPECT_EQ(db.select_single("PRAGMA cache_size")["cache_size"], -4 * 1024); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      MonitorDatabase first;
+      c.leave(first);
+    }
+    MonitorDatabase next;
+    c.expect(next);
+  }
 }
 
 // ---- The streaming form ------------------------------------------------------

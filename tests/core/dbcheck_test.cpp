@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <map>
 #include <random>
 #include <set>
@@ -11,6 +12,7 @@
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
+#include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
 
 using namespace std::chrono_literals;
@@ -137,6 +139,62 @@ TEST_F(DbcheckTest, SecondStartChangesNothing) {
   EXPECT_EQ(db.master(), master);
   EXPECT_EQ(db.dump(), rows);
   EXPECT_EQ(vornix::test::read_file(path), before);
+}
+
+// The most work (virtual machine steps: a few per row looked at) that any
+// one statement of any new connection did.
+std::atomic<std::int64_t> g_largest_scan{0};
+int on_profile(unsigned, void*, void* stmt, void*) {
+  const auto steps = sqlite3_stmt_status(static_cast<sqlite3_stmt*>(stmt), SQLITE_STMTSTATUS_VM_STEP, 0);
+  for (auto seen = g_largest_scan.load(); steps > seen && !g_largest_scan.compare_exchange_weak(seen, steps);) {
+  }
+  return 0;
+}
+int install_profile(sqlite3* conn, char**, const sqlite3_api_routines*) {
+  sqlite3_trace_v2(conn, SQLITE_TRACE_PROFILE, on_profile, nullptr);
+  return SQLITE_OK;
+}
+
+// Users restart often on years of history: a start with nothing new to fix
+// reads none of it, and the next start looks at the new plays only.
+TEST_F(DbcheckTest, AStartWithNothingNewScansNoHistory) {
+  constexpr int plays = 3000;
+  database::dbcheck(path);
+  auto add_plays = [&](int from, int count, const char* platform) {
+    Db db(path);
+    db.run("BEGIN");
+    for (int id = from; id < from + count; ++id) {
+      db.run("INSERT INTO session_history (id, platform, user_id, rating_key) VALUES (?, ?, 1, ?)",
+             Json::array({id, platform, id}));
+      db.run(
+          "INSERT INTO session_history_media_info (id, stream_container, stream_video_codec, stream_audio_codec, "
+          "stream_subtitle_codec, video_dynamic_range, stream_video_dynamic_range) VALUES (?, 'mkv', 'h264', 'aac', "
+          "'', 'SDR', 'SDR')",
+          Json::array({id}));
+    }
+    db.run("COMMIT");
+  };
+  add_plays(1, plays, "Windows");
+  database::dbcheck(path);  // looks at the new plays once
+
+  using AutoExt = void (*)(void);
+  sqlite3_auto_extension(reinterpret_cast<AutoExt>(install_profile));
+  g_largest_scan = 0;
+  database::dbcheck(path);
+  const auto largest_idle = g_largest_scan.load();
+
+  add_plays(plays + 1, 5, "windows");
+  g_largest_scan = 0;
+  database::dbcheck(path);
+  const auto largest_after_new = g_largest_scan.load();
+  sqlite3_cancel_auto_extension(reinterpret_cast<AutoExt>(install_profile));
+
+  // Reading every play once would take several steps per play.
+  EXPECT_LT(largest_idle, plays) << "the history was read";
+  EXPECT_LT(largest_after_new, plays) << "the history was read";
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT count(*) AS n FROM session_history WHERE platform = 'Windows'")[0]["n"], plays + 5)
+      << "the new plays were not fixed";
 }
 
 TEST_F(DbcheckTest, VersionRowOnlyRises) {
@@ -419,19 +477,22 @@ TEST_F(DbcheckTest, LookupDuplicatesGoBeforeTheUniqueIndexes) {
       2u);
 }
 
+// The table of poster links of old releases, with one link.
+void add_legacy_poster(const std::string& path) {
+  Db db(path);
+  db.run(
+      "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
+      "poster_url TEXT, delete_hash TEXT)");
+  db.run(
+      "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
+      "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
+}
+
 TEST_F(DbcheckTest, LegacyPosterLinksMoveUnderTheirImageHashOnce) {
   vornix::CONFIG = std::make_unique<vornix::Config>(tmp.file("config.ini"));
   vornix::CONFIG->set_setting("PMS_UUID", "0123456789abcdef0123456789abcdef");
   database::dbcheck(path);
-  {
-    Db db(path);
-    db.run(
-        "CREATE TABLE poster_urls (id INTEGER PRIMARY KEY, rating_key INTEGER, poster_title TEXT, "
-        "poster_url TEXT, delete_hash TEXT)");
-    db.run(
-        "INSERT INTO poster_urls (rating_key, poster_title, poster_url, delete_hash) "
-        "VALUES (42, 'Heat (1995)', 'https://i.example/a.png', 'd1')");
-  }
+  add_legacy_poster(path);
   database::dbcheck(path);
   // sha256 of "<uuid>./library/metadata/42/thumb.42.1000.1500.100.000000.0.poster", worked out by hand.
   const std::string hash = "243ea94c231ea796fc77ad3a690d0210b54fec4e94d3c19f1c8c17d44508bf85";
@@ -455,6 +516,26 @@ TEST_F(DbcheckTest, LegacyPosterLinksMoveUnderTheirImageHashOnce) {
                                     {"delete_hash", "d1"}}});
   EXPECT_EQ(db.rows("SELECT img_hash, imgur_title, imgur_url, delete_hash FROM imgur_lookup"), upload);
   vornix::CONFIG.reset();
+}
+
+// A legacy table that cannot be moved (here the upload table is gone, so the
+// move fails after its first row map was stored) stays whole for the next
+// start, and the failure is logged and answered, not swallowed.
+TEST_F(DbcheckTest, ALegacyPosterMoveThatFailsIsLoggedAndLeavesEverythingAsItWas) {
+  database::dbcheck(path);
+  add_legacy_poster(path);
+  Db(path).run("DROP TABLE imgur_lookup");
+  const std::string logs = tmp.file("logs");
+  std::filesystem::create_directories(logs);
+  vornix::logger::initLogger(false, logs, false);
+  const bool moved = database::move_legacy_posters(path);
+  vornix::logger::initLogger(true, "", false);
+  EXPECT_FALSE(moved);
+  const std::string log = vornix::test::read_file(logs + "/" + vornix::logger::FILENAME);
+  EXPECT_NE(log.find("Kestrune Database :: Unable to move the legacy poster links: "), std::string::npos) << log;
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT rating_key FROM poster_urls"), Json::array({{{"rating_key", 42}}}));
+  EXPECT_TRUE(db.rows("SELECT img_hash FROM image_hash_lookup").empty()) << "half moved";
 }
 
 // The plain formulation of play grouping, run per row (quadratic).

@@ -43,11 +43,16 @@ class MainJobsTest : public vornix::test::TempDirTest {
                                 {"PMS_IP", "127.0.0.1"},
                                 {"PMS_TOKEN", "token"}});
     SCHED = std::make_unique<vornix::Scheduler>("MainScheduler");
+    // Every job that fires works in the test's folder, never the working one.
     saved_data_dir = vornix::DATA_DIR;
+    saved_db_file = vornix::DB_FILE;
+    vornix::DATA_DIR = tmp.str();
+    vornix::DB_FILE = tmp.file("kestrune.db");
   }
   void TearDown() override {
     SCHED.reset();
     vornix::DATA_DIR = saved_data_dir;
+    vornix::DB_FILE = saved_db_file;
     CONFIG.reset();
     vornix::WS_CONNECTED = false;
     vornix::services::hooks() = {};
@@ -62,6 +67,7 @@ class MainJobsTest : public vornix::test::TempDirTest {
 
   std::shared_ptr<clk::ManualClock> manual;
   std::string saved_data_dir;
+  std::string saved_db_file;
 };
 
 // Files in `dir` named `prefix`...`suffix`.
@@ -239,8 +245,7 @@ TEST_F(MainJobsTest, ConfigBackupJobWritesAnArchive) {
 // optimisation vacuums a database with many free pages, the backup job zips
 // a scheduled archive of it.
 TEST_F(MainJobsTest, DatabaseJobsOptimizeAndBackUpTheDatabase) {
-  vornix::DATA_DIR = tmp.path().string();
-  const auto db_file = tmp.file("kestrune.db");
+  const auto db_file = vornix::DB_FILE;
   const auto backups = tmp.file("backups");
   CONFIG->set_setting("BACKUP_DIR", backups);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -80,6 +81,14 @@ class StartupTest : public vornix::test::TempDirTest {
   const std::string err = tmp.file("stderr.txt");
   const std::string signal = tmp.file("signal");
 };
+
+pid_t ended_process_id() {
+  pid_t pid = ::fork();
+  if (pid == 0) ::_exit(0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return pid;
+}
 
 class StopSignalTest : public StartupTest, public ::testing::WithParamInterface<int> {};
 
@@ -176,6 +185,65 @@ TEST_F(StartupTest, OldDatabaseNameIsMovedUnlessTheNewOneExists) {
   EXPECT_EQ(read_file(data_file("vornix.db")), "other");
 }
 
+// A backup cut off by the end of the process left its snapshot and its
+// temporary archive; the next start removes them, and only them.
+TEST_F(StartupTest, LeftoversOfAnInterruptedBackupAreRemovedAtTheNextStart) {
+  const std::string dead = std::to_string(ended_process_id());
+  const std::string live = std::to_string(::getpid());  // this test: still running
+  const fs::path backups = fs::path(data) / "backups";
+  fs::create_directories(backups);
+  const std::vector<std::string> leftovers = {
+      "kestrune.snapshot." + dead + ".1702592000000000.0.db",
+      "kestrune.snapshot." + dead + ".1702592000000000.0.db-journal",
+      ".kestrune.backup-20231214220000.sched.db.zip.tmp-" + dead + "-AbC123",
+      ".config.backup-20231214220000.sched.ini.zip.tmp-" + dead + "-xYz789",
+  };
+  const std::vector<std::string> kept = {
+      "kestrune.backup-20231214220000.sched.db.zip",
+      "config.backup-20231214220000.ini.zip",
+      "kestrune.snapshot." + live + ".1702592000000000.0.db",
+      ".kestrune.backup-20231214220000.db.zip.tmp-" + live + "-AbC123",
+      "notes.txt",
+  };
+  for (const auto& name : leftovers) write_file((backups / name).string(), "x");
+  for (const auto& name : kept) write_file((backups / name).string(), "x");
+
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  child->send(SIGTERM);
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  for (const auto& name : leftovers) {
+    EXPECT_FALSE(fs::exists(backups / name)) << name;
+    EXPECT_NE(out_text().find("Removed " + (backups / name).string() + ", left by an interrupted backup."),
+              std::string::npos)
+        << name;
+  }
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(backups / name)) << name;
+}
+
+// Started without --datadir the program writes into its own folder, a git
+// checkout: nothing it writes there may show up for `git add`.
+TEST_F(StartupTest, NothingTheProgramWritesIsOneGitAddAway) {
+  if (std::system("git --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "no git";
+  fs::create_directories(data);
+  fs::copy_file(fs::path(KESTRUNE_TEST_DATA).parent_path().parent_path() / ".gitignore", fs::path(data) / ".gitignore");
+  ASSERT_EQ(std::system(("git init -q " + data).c_str()), 0);
+
+  auto child = run({"--nolaunch"});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  // Files of every kind the program makes there, as a long run leaves them.
+  for (const char* name : {"server.crt", "server.key", "kestrune.pid", "backups/kestrune.backup-1.sched.db.zip",
+                           "cache/image.png", "exports/export.csv", "newsletters/newsletter.html"})
+    write_file(data_file(name), "x");
+  const std::string status_file = tmp.file("status.txt");
+  ASSERT_EQ(std::system(("git -C " + data + " status --porcelain --untracked-files=all > " + status_file).c_str()), 0);
+  child->send(SIGTERM);
+  ASSERT_EQ(child->wait_exit(5s), 0);
+  EXPECT_EQ(read_file(status_file), "?? .gitignore\n");
+  for (const char* written : {"config.ini", "kestrune.db", "release.lock", "logs/kestrune.log"})
+    EXPECT_TRUE(fs::exists(data_file(written))) << written;
+}
+
 struct PidCase {
   const char* name;
   std::string content;  // "" = no file; "LIVE" / "DEAD" = a running / ended process id
@@ -187,14 +255,6 @@ struct PidCase {
 void PrintTo(const PidCase& c, std::ostream* os) { *os << c.name; }
 
 class PidFileTest : public StartupTest, public ::testing::WithParamInterface<PidCase> {};
-
-pid_t ended_process_id() {
-  pid_t pid = ::fork();
-  if (pid == 0) ::_exit(0);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return pid;
-}
 
 TEST_P(PidFileTest, PidFileCases) {
   const auto& c = GetParam();

@@ -6,9 +6,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -96,7 +103,11 @@ void zip_file(const fs::path& source, const fs::path& archive_path, const std::s
 
   fs::path dir = archive_path.parent_path();
   if (dir.empty()) dir = ".";
-  TempFile tmp{(dir / ("." + archive_path.filename().string() + ".tmp-XXXXXX")).string()};
+  // The writer's process id in the name tells a leftover from a backup
+  // another process is writing right now.
+  TempFile tmp{(dir / ("." + archive_path.filename().string() + std::string(TEMPORARY_MARKER) +
+                       std::to_string(::getpid()) + "-XXXXXX"))
+                   .string()};
   Fd out(::mkstemp(tmp.path.data()));  // mode 0600
   if (out.get() < 0) {
     tmp.path.clear();
@@ -140,6 +151,82 @@ CleanupResult delete_older_than(const fs::path& folder, std::string_view name_ma
     }
   }
   return result;
+}
+
+std::chrono::seconds retention_age(std::int64_t days) {
+  return std::chrono::hours(24) * std::clamp<std::int64_t>(days, 1, MAX_RETENTION_DAYS);
+}
+
+namespace {
+
+struct Running {
+  std::mutex mu;
+  std::condition_variable cv;
+  int count = 0;
+};
+Running& running() {
+  static Running r;
+  return r;
+}
+
+// The process id that a leftover's name carries after `prefix`, if any.
+std::optional<pid_t> writer_pid(std::string_view rest) {
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+  if (ec != std::errc() || end == rest.data() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool still_writing(pid_t pid) {
+  if (pid == ::getpid()) return false;
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+}  // namespace
+
+BackupRun::BackupRun() {
+  std::lock_guard g(running().mu);
+  ++running().count;
+}
+
+BackupRun::~BackupRun() {
+  {
+    std::lock_guard g(running().mu);
+    --running().count;
+  }
+  running().cv.notify_all();
+}
+
+int running_backups() {
+  std::lock_guard g(running().mu);
+  return running().count;
+}
+
+bool wait_for_backups(std::chrono::steady_clock::duration limit) {
+  std::unique_lock lock(running().mu);
+  return clock::wait_for(lock, running().cv, limit, [] { return running().count == 0; });
+}
+
+std::vector<fs::path> remove_backup_leftovers(const fs::path& folder, const DeleteError& on_error) {
+  std::vector<fs::path> removed;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::optional<pid_t> pid;
+    if (name.rfind(SNAPSHOT_PREFIX, 0) == 0) {
+      pid = writer_pid(std::string_view(name).substr(SNAPSHOT_PREFIX.size()));
+    } else if (const auto mark = name.rfind(TEMPORARY_MARKER); name.front() == '.' && mark != std::string::npos) {
+      pid = writer_pid(std::string_view(name).substr(mark + TEMPORARY_MARKER.size()));
+    }
+    struct stat st {};
+    if (!pid || still_writing(*pid) || ::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::unlink(it->path().c_str()) == 0) {
+      removed.push_back(it->path());
+    } else if (on_error) {
+      on_error(it->path(), std::strerror(errno));
+    }
+  }
+  return removed;
 }
 
 }  // namespace vornix::archive

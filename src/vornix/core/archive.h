@@ -12,17 +12,24 @@
 // whose names contain a marker (".sched.ini", ".sched.db") and whose last
 // change lies more than a given age before now (the program clock). The
 // archive just written is passed as `keep` and is never deleted, whatever
-// the age.
+// the age. retention_age turns BACKUP_DAYS into that age, for both kinds.
 //
-// Thread safety: functions keep no state; two calls on different archives
-// may run at once.
+// A backup in progress holds a BackupRun; a shutdown waits (bounded) for
+// them with wait_for_backups, so the process does not end half-way through
+// one. What an interrupted backup left behind (its database snapshot, a
+// temporary archive) is removed by remove_backup_leftovers at the next start.
+//
+// Thread safety: functions keep no state but the count of running backups;
+// two calls on different archives may run at once.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornix::archive {
 
@@ -49,5 +56,40 @@ struct CleanupResult {
 CleanupResult delete_older_than(const std::filesystem::path& folder, std::string_view name_marker,
                                 std::chrono::seconds max_age, const std::filesystem::path& keep,
                                 const DeleteError& on_error = {});
+
+// The age past which scheduled archives go, from a number of days: at least
+// one day (below it the archive just written would go) and at most
+// MAX_RETENTION_DAYS, so that no setting, however large, overflows the
+// seconds into a negative age that would delete every archive.
+inline constexpr std::int64_t MAX_RETENTION_DAYS = 10'000'000;  // over 27 000 years
+std::chrono::seconds retention_age(std::int64_t days);
+
+// The start of the names of a database snapshot and of a temporary archive
+// (followed by the writing process id), as remove_backup_leftovers knows them.
+inline constexpr std::string_view SNAPSHOT_PREFIX = "kestrune.snapshot.";
+inline constexpr std::string_view TEMPORARY_MARKER = ".tmp-";
+
+// Marks a backup as running while it lives.
+class BackupRun {
+ public:
+  BackupRun();
+  ~BackupRun();
+  BackupRun(const BackupRun&) = delete;
+  BackupRun& operator=(const BackupRun&) = delete;
+};
+
+// Number of backups running now.
+int running_backups();
+
+// Waits up to `limit` (on the program clock) until no backup runs; true when
+// none is left running.
+bool wait_for_backups(std::chrono::steady_clock::duration limit);
+
+// Deletes, directly in `folder`, the snapshots and temporary archives that a
+// backup of a process no longer running left behind (this process's own
+// count as left behind: a restart keeps the process id). Answers the files
+// deleted; a failure is reported to `on_error`.
+std::vector<std::filesystem::path> remove_backup_leftovers(const std::filesystem::path& folder,
+                                                           const DeleteError& on_error = {});
 
 }  // namespace vornix::archive

@@ -328,7 +328,7 @@ std::vector<std::string> Config::get_list(std::string_view name) const {
   return out;
 }
 
-void Config::write() {
+bool Config::write() {
   std::lock_guard save(impl_->save_mu);
   std::string text;
   {
@@ -337,12 +337,15 @@ void Config::write() {
     text = ini::dump(impl_->tree);
   }
   logger::info("Kestrune Config :: Writing configuration to file");
+  bool written = true;
   try {
     atomic_write(impl_->filename, text);
   } catch (const std::exception& e) {
     logger::error("Kestrune Config :: Error writing configuration file: {}", e.what());
+    written = false;
   }
   blacklist();
+  return written;
 }
 
 void Config::process_kwargs(const Json& kwargs) {

@@ -60,9 +60,10 @@ class Config {
   std::vector<std::string> get_list(std::string_view name) const;
 
   // Saves the whole configuration to the file: replaced atomically (new file
-  // in the same folder, flushed, renamed), mode 0600. A failure is logged,
-  // not thrown; memory keeps every value. Re-registers the mask words.
-  void write();
+  // in the same folder, flushed, renamed), mode 0600. Answers false when the
+  // file could not be written (logged, not thrown; the file stays as it was
+  // and memory keeps every value). Re-registers the mask words.
+  bool write();
   // Applies a map of setting names (any case) to values, in order. Throws
   // ConfigError, before applying anything, when a name is not a key or
   // `kwargs` is not a map.
@@ -175,8 +176,9 @@ std::optional<bool> import_kestrune_config(const std::string& config, bool backu
 // BACKUP_DIR: "config.backup-<local time>.ini.zip", or ".sched.ini.zip" with
 // `scheduler`. With `cleanup`, scheduled archives older than BACKUP_DAYS
 // (at least 1) are deleted, in sub-folders too, never the new one. Answers
-// true when the new archive is in the folder. Failures to create the folder
-// or the archive are thrown.
+// true when the new archive is in the folder; false (logged, no archive)
+// when the configuration could not be saved first. Failures to create the
+// folder or the archive are thrown.
 bool make_backup(bool cleanup = false, bool scheduler = false);
 
 }  // namespace config

@@ -147,16 +147,18 @@ bool make_backup(bool cleanup, bool scheduler) {
   if (folder.empty()) throw ConfigError("The backup folder is not set");
   fs::create_directories(folder);
 
-  CONFIG->write();
   const std::string& source = CONFIG->filename();
+  // An archive of the file as it was before would pass for the settings now.
+  if (!CONFIG->write()) {
+    logger::error("Kestrune Config :: Failed to backup {} to {}: the configuration could not be saved", source, name);
+    return false;
+  }
+  const archive::BackupRun running;
   fs::path target = folder / name;
   archive::zip_file(source, target, "config.ini");
 
   if (cleanup) {
-    // Below one day every scheduled backup would go, the new one included.
-    // The upper bound only keeps the arithmetic in range (over 27 000 years).
-    std::int64_t days = std::clamp<std::int64_t>(CONFIG->get_int("BACKUP_DAYS"), 1, 10'000'000);
-    archive::delete_older_than(folder, ".sched.ini", std::chrono::seconds(days * 86400), target,
+    archive::delete_older_than(folder, ".sched.ini", archive::retention_age(CONFIG->get_int("BACKUP_DAYS")), target,
                                [](const fs::path& file, const std::string& reason) {
                                  logger::error("Kestrune Config :: Failed to delete {} from the backup folder: {}",
                                                file.string(), reason);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,11 +46,10 @@ RetryPolicy g_policy;
 
 std::mutex g_fault_mu;
 std::function<int(const std::string&)> g_open_fault;
-
-struct StatementFinalizer {
-  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
-};
-using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+std::function<int(sqlite3*, std::string_view)> g_statement_fault;
+// Read on every gateway and statement; the functions above only while set.
+std::atomic<bool> g_open_fault_set{false};
+std::atomic<bool> g_statement_fault_set{false};
 
 DatabaseError::Kind kind_of(int code) {
   switch (code & 0xff) {
@@ -86,6 +86,16 @@ bool only_trailing_noise(sqlite3* db, const char* tail, const char* end) {
   int rc = sqlite3_prepare_v2(db, tail, static_cast<int>(end - tail), &raw, nullptr);
   Statement next(raw);
   return rc == SQLITE_OK && !next;
+}
+
+// The one statement of `query` prepared on `db`; nothing for blanks and
+// comments. Refuses a text that holds a second statement.
+Statement prepare_single(sqlite3* db, std::string_view query) {
+  const char* tail = nullptr;
+  Statement stmt = prepare(db, query, &tail);
+  if (stmt && !only_trailing_noise(db, tail, query.data() + query.size()))
+    misuse("You can only execute one statement at a time.");
+  return stmt;
 }
 
 void bind_value(sqlite3* db, sqlite3_stmt* stmt, int index, const Json& value) {
@@ -175,11 +185,19 @@ std::string pragma_keyword(std::string_view setting, const std::vector<std::stri
   return fallback;
 }
 
+// The program's database, or nothing while no path is set.
+std::optional<std::string> program_database() {
+  if (!DB_FILE.empty()) return DB_FILE;
+  if (!DATA_DIR.empty()) return (std::filesystem::path(DATA_DIR) / FILENAME).string();
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string db_filename(const std::string& filename) {
   if (!filename.empty()) return filename;
-  return (std::filesystem::path(DATA_DIR) / FILENAME).string();
+  if (auto path = program_database()) return *path;
+  misuse("No database file is set (DB_FILE and DATA_DIR are empty)");
 }
 
 std::int64_t get_cache_size() {
@@ -209,7 +227,34 @@ void set_retry_policy(const RetryPolicy& policy) {
 
 void set_open_fault(std::function<int(const std::string&)> fault) {
   std::lock_guard g(g_fault_mu);
+  g_open_fault_set = static_cast<bool>(fault);
   g_open_fault = std::move(fault);
+}
+
+void set_statement_fault(std::function<int(sqlite3*, std::string_view)> fault) {
+  std::lock_guard g(g_fault_mu);
+  g_statement_fault_set = static_cast<bool>(fault);
+  g_statement_fault = std::move(fault);
+}
+
+std::string quote_identifier(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+void StatementFinalizer::operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+
+Statement prepare(sqlite3* db, std::string_view sql, const char** tail) {
+  sqlite3_stmt* raw = nullptr;
+  const int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &raw, tail);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) raise(db, rc);
+  return stmt;
 }
 
 void ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
@@ -236,30 +281,33 @@ Connection open_connection(const std::string& path) {
   return conn;
 }
 
-std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& args) {
-  if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
-  const char* begin = query.data();
-  const char* end = begin + query.size();
-  const char* tail = nullptr;
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, begin, static_cast<int>(query.size()), &raw, &tail);
-  Statement stmt(raw);
-  if (rc != SQLITE_OK) raise(db, rc);
-  if (!stmt) return std::nullopt;  // blanks or comments only
-  if (!only_trailing_noise(db, tail, end)) misuse("You can only execute one statement at a time.");
+namespace {
 
-  const int expected = sqlite3_bind_parameter_count(stmt.get());
+// Clears a statement's run and parameters however the run ends, so a kept
+// statement never holds a read snapshot or a lock between runs.
+struct ResetOnExit {
+  sqlite3_stmt* stmt;
+  ~ResetOnExit() {
+    sqlite3_reset(stmt);
+    sqlite3_clear_bindings(stmt);
+  }
+};
+
+// Binds `args` to `stmt`, steps it to the end and answers its rows.
+Json run_statement(sqlite3* db, sqlite3_stmt* stmt, const Json& args) {
+  ResetOnExit reset{stmt};
+  const int expected = sqlite3_bind_parameter_count(stmt);
   const int given = args.is_array() ? static_cast<int>(args.size()) : 0;
   if (expected != given)
     misuse("Incorrect number of bindings supplied. The current statement uses " + std::to_string(expected) +
            ", and there are " + std::to_string(given) + " supplied.");
-  for (int i = 0; i < given; ++i) bind_value(db, stmt.get(), i + 1, args[static_cast<std::size_t>(i)]);
+  for (int i = 0; i < given; ++i) bind_value(db, stmt, i + 1, args[static_cast<std::size_t>(i)]);
 
-  const int columns = sqlite3_column_count(stmt.get());
+  const int columns = sqlite3_column_count(stmt);
   std::vector<std::string> names;
   names.reserve(static_cast<std::size_t>(columns));
   for (int i = 0; i < columns; ++i) {
-    const char* name = sqlite3_column_name(stmt.get(), i);
+    const char* name = sqlite3_column_name(stmt, i);
     names.emplace_back(name ? name : "");
   }
   std::vector<std::string> sorted = names;
@@ -268,45 +316,201 @@ std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& arg
 
   Json rows = Json::array();
   while (true) {
-    rc = sqlite3_step(stmt.get());
+    const int rc = sqlite3_step(stmt);
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) raise(db, rc);
     Json row = Json::object();
     if (unique_names) {
       auto& obj = row.get_ref<Json::object_t&>();
       obj.reserve(names.size());
-      for (int i = 0; i < columns; ++i)
-        obj.emplace_back(names[static_cast<std::size_t>(i)], column_value(stmt.get(), i));
+      for (int i = 0; i < columns; ++i) obj.emplace_back(names[static_cast<std::size_t>(i)], column_value(stmt, i));
     } else {
       // The later of two same-named columns wins, at the first one's place.
-      for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt.get(), i);
+      for (int i = 0; i < columns; ++i) row[names[static_cast<std::size_t>(i)]] = column_value(stmt, i);
     }
     rows.push_back(std::move(row));
   }
   return rows;
 }
 
-}  // namespace database
-
-MonitorDatabase::MonitorDatabase(const std::string& filename)
-    : filename_(database::db_filename(filename)), conn_(database::open_connection(filename_)) {
-  const std::string synchronous =
-      database::pragma_keyword("SYNCHRONOUS_MODE", {"OFF", "NORMAL", "FULL", "EXTRA"}, "NORMAL");
-  const std::string journal =
-      database::pragma_keyword("JOURNAL_MODE", {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}, "WAL");
-  database::execute(conn_.get(), "PRAGMA synchronous = " + synchronous);
-  database::execute(conn_.get(), "PRAGMA journal_mode = " + journal);
-  database::execute(conn_.get(), "PRAGMA cache_size = -" + std::to_string(database::get_cache_size() * 1024));
+void check_statement_fault(sqlite3* db, std::string_view query) {
+  if (!g_statement_fault_set.load(std::memory_order_relaxed)) return;
+  std::function<int(sqlite3*, std::string_view)> fault;
+  {
+    std::lock_guard g(g_fault_mu);
+    fault = g_statement_fault;
+  }
+  if (fault) {
+    if (int rc = fault(db, query); rc != SQLITE_OK) raise(nullptr, rc);
+  }
 }
 
-MonitorDatabase::~MonitorDatabase() = default;
+}  // namespace
+
+std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& args) {
+  if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
+  Statement stmt = prepare_single(db, query);
+  if (!stmt) return std::nullopt;  // blanks or comments only
+  return run_statement(db, stmt.get(), args);
+}
+
+// The prepared statements of one connection, most recently used kept: the
+// program runs the same few texts again and again.
+class StatementCache {
+ public:
+  static constexpr std::size_t capacity = 32;
+
+  // The statement of `query`, prepared once; nullptr for blanks and comments.
+  sqlite3_stmt* get(sqlite3* db, std::string_view query) {
+    for (auto& entry : entries_) {
+      if (entry.sql == query) {
+        entry.used = ++tick_;
+        return entry.stmt.get();
+      }
+    }
+    Statement stmt = prepare_single(db, query);
+    if (!stmt) return nullptr;
+    if (entries_.size() >= capacity) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                     [](const Entry& a, const Entry& b) { return a.used < b.used; });
+      entries_.erase(oldest);
+    }
+    entries_.push_back({std::string(query), std::move(stmt), ++tick_});
+    return entries_.back().stmt.get();
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    Statement stmt;
+    std::uint64_t used;
+  };
+  std::vector<Entry> entries_;
+  std::uint64_t tick_ = 0;
+};
+
+// The pragma values a connection was set up with.
+struct PragmaSettings {
+  std::string synchronous;
+  std::string journal;
+  std::int64_t cache_kib = 0;
+  bool operator==(const PragmaSettings&) const = default;
+};
+
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FileId&) const = default;
+};
+
+std::optional<FileId> file_id(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
+}
+
+struct ConnectionState {
+  StatementCache statements;
+  PragmaSettings pragmas;
+  std::optional<FileId> file;  // the file the connection opened
+  bool keep = false;           // the program's database: handed back to the thread
+};
+
+namespace {
+
+// The connection a thread keeps for the program's database between gateways.
+// Statements are finalised before their connection closes.
+struct KeptConnection {
+  std::string path;
+  Connection conn;
+  std::unique_ptr<ConnectionState> state;
+};
+thread_local std::optional<KeptConnection> t_kept;
+
+PragmaSettings current_pragmas() {
+  return {pragma_keyword("SYNCHRONOUS_MODE", {"OFF", "NORMAL", "FULL", "EXTRA"}, "NORMAL"),
+          pragma_keyword("JOURNAL_MODE", {"DELETE", "TRUNCATE", "PERSIST", "MEMORY", "WAL", "OFF"}, "WAL"),
+          get_cache_size() * 1024};
+}
+
+// The thread's kept connection to `path` when it still fits: same file on
+// disk, same settings, no test fault in force. One that no longer fits is
+// closed.
+std::optional<KeptConnection> take_kept(const std::string& path, const PragmaSettings& pragmas) {
+  if (!t_kept) return std::nullopt;
+  KeptConnection kept = std::move(*t_kept);
+  t_kept.reset();
+  if (kept.path != path || !(kept.state->pragmas == pragmas) || g_open_fault_set.load() ||
+      file_id(path) != kept.state->file)
+    return std::nullopt;
+  return kept;
+}
+
+// One run of `query` on the gateway's connection, through its statement cache.
+std::optional<Json> run_prepared(sqlite3* db, ConnectionState& state, std::string_view query, const Json& args) {
+  if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
+  check_statement_fault(db, query);
+  sqlite3_stmt* stmt = state.statements.get(db, query);
+  if (!stmt) return std::nullopt;  // blanks or comments only
+  return run_statement(db, stmt, args);
+}
+
+}  // namespace
+
+void release_thread_connection() { t_kept.reset(); }
+
+}  // namespace database
+
+MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(database::db_filename(filename)) {
+  const database::PragmaSettings pragmas = database::current_pragmas();
+  const bool keep = database::program_database() == filename_;
+  if (keep) {
+    if (auto kept = database::take_kept(filename_, pragmas)) {
+      conn_ = std::move(kept->conn);
+      state_ = std::move(kept->state);
+      // As a new connection: the current busy time-out, no earlier insert.
+      sqlite3_busy_timeout(conn_.get(), static_cast<int>(database::retry_policy().busy_timeout.count()));
+      sqlite3_set_last_insert_rowid(conn_.get(), 0);
+      return;
+    }
+  }
+  conn_ = database::open_connection(filename_);
+  state_ = std::make_unique<database::ConnectionState>();
+  state_->pragmas = pragmas;
+  state_->file = database::file_id(filename_);
+  state_->keep = keep;
+  database::execute(conn_.get(), "PRAGMA synchronous = " + pragmas.synchronous);
+  database::execute(conn_.get(), "PRAGMA journal_mode = " + pragmas.journal);
+  database::execute(conn_.get(), "PRAGMA cache_size = -" + std::to_string(pragmas.cache_kib));
+}
+
+MonitorDatabase::~MonitorDatabase() {
+  // Kept only when it is as a new gateway would open it: outside any
+  // transaction, nothing attached, and no other connection already kept.
+  if (!state_ || !state_->keep || database::t_kept || !sqlite3_get_autocommit(conn_.get()) ||
+      sqlite3_db_name(conn_.get(), 2) != nullptr)
+    return;
+  database::t_kept = database::KeptConnection{filename_, std::move(conn_), std::move(state_)};
+}
+
+std::optional<Json> MonitorDatabase::run_once(std::string_view query, const Json& args) {
+  try {
+    return database::run_prepared(conn_.get(), *state_, query, args);
+  } catch (const DatabaseError& e) {
+    if (e.kind() == DatabaseError::Kind::locked || e.kind() == DatabaseError::Kind::operational)
+      logger::error("Kestrune Database :: Database error: {}", e.what());
+    else
+      logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());
+    throw;
+  }
+}
 
 std::optional<Json> MonitorDatabase::run_locked(std::string_view query, const Json& args) {
   const database::RetryPolicy policy = database::retry_policy();
   std::string last_message;
   for (int attempt = 0; attempt < policy.attempts; ++attempt) {
     try {
-      return database::execute(conn_.get(), query, args);
+      return database::run_prepared(conn_.get(), *state_, query, args);
     } catch (const DatabaseError& e) {
       switch (e.kind()) {
         case DatabaseError::Kind::locked:
@@ -348,8 +552,8 @@ UpsertOutcome MonitorDatabase::upsert(std::string_view table_name, const Json& v
   return upsert_locked(table_name, value_dict, key_dict);
 }
 
-UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const Json& value_dict,
-                                             const Json& key_dict) {
+UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
+                                             bool in_transaction) {
   if (!database::is_identifier(table_name)) database::misuse("Not a table name: " + std::string(table_name));
   if (!value_dict.is_object() || value_dict.empty() || !key_dict.is_object() || key_dict.empty())
     database::misuse("upsert needs at least one value column and one key column");
@@ -381,11 +585,14 @@ UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const 
   const std::string update_query = "UPDATE " + table + " SET " + sets + " WHERE " + wheres;
   const std::string insert_query = "INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")";
 
+  auto run = [&](const std::string& query, const Json& args) {
+    return in_transaction ? run_once(query, args) : run_locked(query, args);
+  };
   const sqlite3_int64 before = sqlite3_total_changes64(conn_.get());
-  run_locked(update_query, update_args);
+  run(update_query, update_args);
   if (sqlite3_total_changes64(conn_.get()) != before) return UpsertOutcome::update;
   try {
-    run_locked(insert_query, insert_args);
+    run(insert_query, insert_args);
   } catch (const DatabaseError& e) {
     if (e.kind() != DatabaseError::Kind::integrity) throw;
     logger::info("Kestrune Database :: Queries failed: {} and {}", update_query, insert_query);
@@ -402,6 +609,9 @@ void MonitorDatabase::transaction(const std::function<void(Transaction&)>& body)
   Transaction tx(*this);
   try {
     body(tx);
+    tx.check_open();
+    // COMMIT may wait for readers to finish; the transaction stays open
+    // while it is locked, so it is retried.
     run_locked("COMMIT", nullptr);
   } catch (...) {
     if (!sqlite3_get_autocommit(conn_.get())) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
@@ -409,9 +619,19 @@ void MonitorDatabase::transaction(const std::function<void(Transaction&)>& body)
   }
 }
 
+void MonitorDatabase::Transaction::check_open() const {
+  // SQLite ends the whole transaction itself on some failures (a full disk,
+  // an I/O error, some locks); what the body ran before it is gone, and
+  // nothing may run on outside a transaction.
+  if (sqlite3_get_autocommit(db_.conn_.get()))
+    throw DatabaseError(DatabaseError::Kind::operational, SQLITE_ABORT,
+                        "The transaction was rolled back by the database; nothing of it was stored");
+}
+
 std::optional<Json> MonitorDatabase::Transaction::action(std::string_view query, const Json& args) {
   if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
-  return db_.run_locked(query, args);
+  check_open();
+  return db_.run_once(query, args);
 }
 
 Json MonitorDatabase::Transaction::select(std::string_view query, const Json& args) {
@@ -426,7 +646,8 @@ Json MonitorDatabase::Transaction::select_single(std::string_view query, const J
 
 UpsertOutcome MonitorDatabase::Transaction::upsert(std::string_view table_name, const Json& value_dict,
                                                    const Json& key_dict) {
-  return db_.upsert_locked(table_name, value_dict, key_dict);
+  check_open();
+  return db_.upsert_locked(table_name, value_dict, key_dict, true);
 }
 
 }  // namespace vornix
@@ -474,14 +695,8 @@ struct CallbackFailure {
 // DatabaseError.
 Statement prepare_bound(sqlite3* db, std::string_view query, const Json& args) {
   if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
-  const char* end = query.data() + query.size();
-  const char* tail = nullptr;
-  sqlite3_stmt* raw = nullptr;
-  int rc = sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail);
-  Statement stmt(raw);
-  if (rc != SQLITE_OK) raise(db, rc);
+  Statement stmt = prepare_single(db, query);
   if (!stmt) return stmt;
-  if (!only_trailing_noise(db, tail, end)) misuse("You can only execute one statement at a time.");
   const int expected = sqlite3_bind_parameter_count(stmt.get());
   const int given = args.is_array() ? static_cast<int>(args.size()) : 0;
   if (expected != given)

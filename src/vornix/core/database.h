@@ -1,11 +1,20 @@
 // The database gateway: the one way the program runs SQL against kestrune.db.
 //
 // A component creates a MonitorDatabase for one operation or a short group of
-// operations and drops it; each gateway owns its own SQLite connection (20 s
-// busy time-out, the configured pragmas). Every statement of the process runs
-// under the one process-wide `database::db_lock`, and its rows are fetched
-// while the lock is held. A database that stays locked through all attempts
-// raises DatabaseError: an empty answer always means "no rows".
+// operations and drops it; each gateway has a SQLite connection to itself
+// while it lives (20 s busy time-out, the configured pragmas). Every
+// statement of the process runs under the one process-wide
+// `database::db_lock`, and its rows are fetched while the lock is held. A
+// database that stays locked through all attempts raises DatabaseError: an
+// empty answer always means "no rows".
+//
+// Opening a connection and parsing the schema costs far more than a small
+// query, so each thread keeps one open connection to the program's database
+// (db_filename()) with its prepared statements: a gateway on that file takes
+// it when the thread's earlier gateway is done with it, and hands it back
+// when dropped. A connection is never used by two threads; it is dropped
+// instead of kept when its file was replaced, the pragma settings changed,
+// or it is left inside a transaction or with another database attached.
 //
 // Thread safety: a MonitorDatabase belongs to the thread that created it.
 // db_lock is not re-entrant; nothing that runs under it (a transaction body
@@ -63,7 +72,10 @@ namespace database {
 
 inline constexpr const char* FILENAME = "kestrune.db";
 
-// `filename` unchanged, or DATA_DIR joined with FILENAME when it is empty.
+// `filename` unchanged; when it is empty the program's database: DB_FILE, or
+// DATA_DIR joined with FILENAME while DB_FILE is unset. Throws
+// DatabaseError(programming) when neither is set: never a file in whatever
+// the working folder happens to be.
 std::string db_filename(const std::string& filename = "");
 // CACHE_SIZEMB as an integer (32 when unset, empty or not a whole number >= 0).
 std::int64_t get_cache_size();
@@ -105,8 +117,38 @@ Connection open_connection(const std::string& path);
 std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& args = nullptr);
 
 // Test seam: while set, every open_connection first asks `fault(path)`; an
-// SQLite result code other than 0 makes that open fail with it.
+// SQLite result code other than 0 makes that open fail with it. While a fault
+// is set, gateways open a connection of their own instead of the thread's.
 void set_open_fault(std::function<int(const std::string& path)> fault);
+
+// Test seam: while set, every statement a gateway runs first asks
+// `fault(connection, sql)`; a result code other than 0 fails that one run as
+// if SQLite had answered it (the fault may act on the connection first, as
+// SQLite does when it gives up a whole transaction).
+void set_statement_fault(std::function<int(sqlite3* db, std::string_view sql)> fault);
+
+// Closes the connection that the calling thread keeps for the program's
+// database, if any (before its file is replaced, or for a test that must see
+// every connection open).
+void release_thread_connection();
+
+// `name` as an SQL identifier in double quotes (inner quotes doubled), for
+// the program's own table and column names.
+std::string quote_identifier(std::string_view name);
+
+// RAII handle of one prepared statement.
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* stmt) const;
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Prepares the first statement of `sql` on `db` (nothing for blanks and
+// comments); `tail` gets where the text after it begins. Throws DatabaseError.
+Statement prepare(sqlite3* db, std::string_view sql, const char** tail = nullptr);
+
+// The thread's kept connection, its prepared statements, and how a gateway
+// leaves it (defined in database.cpp).
+struct ConnectionState;
 
 // Storage class of one column of a streamed row.
 enum class ColumnType { integer, real, text, blob, null };
@@ -176,9 +218,13 @@ class MonitorDatabase {
   std::int64_t last_insert_id() const;
 
   // Several statements that stand or fall together: holds db_lock, runs
-  // BEGIN IMMEDIATE (retried like action while locked), calls `body` with a
-  // handle whose operations run without taking the lock again, then COMMIT;
-  // any exception from the body or the commit rolls back and is re-raised.
+  // BEGIN IMMEDIATE, calls `body` with a handle whose operations run without
+  // taking the lock again, then COMMIT. Only BEGIN and COMMIT are retried
+  // while the database is locked: a statement of the body is tried once, and
+  // any failure raises, so the body never goes on after SQLite gave up the
+  // transaction (a handle whose transaction has ended refuses every further
+  // statement). Any exception from the body or the commit rolls the whole
+  // transaction back and is re-raised: a raised transaction stored nothing.
   class Transaction {
    public:
     std::optional<Json> action(std::string_view query, const Json& args = nullptr);
@@ -189,6 +235,8 @@ class MonitorDatabase {
    private:
     friend class MonitorDatabase;
     explicit Transaction(MonitorDatabase& db) : db_(db) {}
+    // Raises when the transaction is no longer open.
+    void check_open() const;
     MonitorDatabase& db_;
   };
   void transaction(const std::function<void(Transaction&)>& body);
@@ -202,16 +250,23 @@ class MonitorDatabase {
   std::size_t stream(std::string_view query, const Json& args, const database::RowCallback& on_row);
 
   const std::string& filename() const { return filename_; }
-  // The connection itself, for online backups and ATTACH (no locking).
+  // The connection itself, for online backups and ATTACH (no locking). A
+  // connection left with a database attached or inside a transaction is
+  // closed with the gateway, not kept for the thread.
   sqlite3* connection() const { return conn_.get(); }
 
  private:
   // One attempt loop of one statement; the caller holds db_lock.
   std::optional<Json> run_locked(std::string_view query, const Json& args);
-  UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict);
+  // One attempt of one statement, errors logged and raised; the caller holds
+  // db_lock.
+  std::optional<Json> run_once(std::string_view query, const Json& args);
+  UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
+                              bool in_transaction = false);
 
   std::string filename_;
   database::Connection conn_;
+  std::unique_ptr<database::ConnectionState> state_;
 };
 
 }  // namespace vornix

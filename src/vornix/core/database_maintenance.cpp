@@ -32,16 +32,6 @@ namespace {
 std::mutex g_backup_mu;
 std::atomic<std::uint64_t> g_snapshot_counter{0};
 
-std::string quote_identifier(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string join_ids(const std::vector<std::int64_t>& ids) { return fmt::format("{}", fmt::join(ids, ", ")); }
 
 }  // namespace
@@ -70,12 +60,44 @@ std::optional<std::vector<std::int64_t>> parse_row_ids(std::string_view row_ids)
 
 namespace {
 
+// A connection of its own to the program's database, used outside db_lock:
+// the checks and VACUUM run long on a large history, and SQLite's own locking
+// keeps them correct while the other threads' statements go on (readers
+// always; writers wait on their busy time-out while a VACUUM writes).
+class OwnConnection {
+ public:
+  OwnConnection() : conn_(database::open_connection(db_filename())) {}
+
+  // The rows of `sql`, retried like the gateway while the database is
+  // locked; then DatabaseError(locked).
+  Json rows(std::string_view sql) {
+    const auto policy = database::retry_policy();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        auto rows = database::execute(conn_.get(), sql);
+        return rows ? std::move(*rows) : Json::array();
+      } catch (const DatabaseError& e) {
+        if (e.kind() != DatabaseError::Kind::locked || attempt >= policy.attempts) throw;
+        logger::warning("Kestrune Database :: Database Error: {}", e.what());
+        clock::sleep_for(policy.retry_wait);
+      }
+    }
+  }
+  std::int64_t number(std::string_view pragma) {
+    const Json found = rows(fmt::format("PRAGMA {}", pragma));
+    return found.empty() ? 0 : json::integer(found[0], pragma);
+  }
+
+ private:
+  database::Connection conn_;
+};
+
 // The check's row map; {} when the database stayed locked. Other database
 // errors are raised.
 Json run_check(std::string_view pragma) {
   try {
-    MonitorDatabase db;
-    return db.select_single(fmt::format("PRAGMA {}", pragma));
+    Json rows = OwnConnection().rows(fmt::format("PRAGMA {}", pragma));
+    return rows.empty() ? Json::object() : std::move(rows[0]);
   } catch (const DatabaseError& e) {
     if (e.kind() != DatabaseError::Kind::locked) throw;
     logger::warning("Kestrune Database :: Unable to run {}: {}", pragma, e.what());
@@ -95,7 +117,7 @@ Json guarded_check(std::string_view pragma) {
 // Runs the DELETEs for `ids` on `table` inside the caller's transaction.
 void delete_ids(MonitorDatabase::Transaction& tx, std::string_view table, const std::vector<std::int64_t>& ids) {
   logger::info("Kestrune Database :: Deleting row ids {} from {} database table", join_ids(ids), table);
-  const std::string prefix = fmt::format("DELETE FROM {} WHERE id IN (", quote_identifier(table));
+  const std::string prefix = fmt::format("DELETE FROM {} WHERE id IN (", database::quote_identifier(table));
   for (std::size_t start = 0; start < ids.size(); start += MAX_SQL_VARIABLES) {
     const std::size_t n = std::min(MAX_SQL_VARIABLES, ids.size() - start);
     std::string sql = prefix;
@@ -231,7 +253,7 @@ std::optional<bool> clear_table(std::string_view table) {
   try {
     logger::debug("Kestrune Database :: Clearing database table '{}'.", table);
     MonitorDatabase db;
-    (void)db.action(fmt::format("DELETE FROM {}", quote_identifier(table)));
+    (void)db.action(fmt::format("DELETE FROM {}", database::quote_identifier(table)));
     return true;
   } catch (const std::exception& e) {
     logger::error("Kestrune Database :: Failed to clear database table '{}': {}.", table, e.what());
@@ -307,13 +329,13 @@ std::optional<bool> delete_library_history(std::string_view section_id) {
 
 void vacuum() {
   try {
-    MonitorDatabase db;
-    auto free_pages = json::integer(db.select_single("PRAGMA freelist_count"), "freelist_count");
-    auto pages = json::integer(db.select_single("PRAGMA page_count"), "page_count");
+    OwnConnection db;
+    const auto free_pages = db.number("freelist_count");
+    const auto pages = db.number("page_count");
     // At least a fifth of the pages free, in whole numbers so 200 of 1000 counts.
     if (pages > 0 && free_pages * 5 >= pages) {
       logger::info("Kestrune Database :: Vacuuming database.");
-      (void)db.action("VACUUM");
+      (void)db.rows("VACUUM");
     }
   } catch (const std::exception& e) {
     logger::error("Kestrune Database :: Failed to vacuum database: {}", e.what());
@@ -337,6 +359,7 @@ void optimize_db() {
 
 bool make_backup(bool cleanup, bool scheduler) {
   std::lock_guard backup_guard(g_backup_mu);
+  const archive::BackupRun running;
   const std::string db_file = db_filename();
 
   // Sound, corrupt, or unknown (the database stayed locked through the check).
@@ -356,7 +379,7 @@ bool make_backup(bool cleanup, bool scheduler) {
   fs::create_directories(backup_dir);
 
   {
-    SnapshotFile snapshot(fs::path(backup_dir) / fmt::format("kestrune.snapshot.{}.{}.{}.db", ::getpid(),
+    SnapshotFile snapshot(fs::path(backup_dir) / fmt::format("{}{}.{}.{}.db", archive::SNAPSHOT_PREFIX, ::getpid(),
                                                              clock::now_micros(), g_snapshot_counter.fetch_add(1)));
     copy_database(snapshot.path());
     archive::zip_file(snapshot.path(), fs::path(backup_dir) / name, std::string(BACKUP_MEMBER));
@@ -364,10 +387,8 @@ bool make_backup(bool cleanup, bool scheduler) {
   }
 
   if (cleanup && sound) {
-    // Below one day the rule would delete the archive just written.
-    const auto days = std::max<std::int64_t>(1, CONFIG->get_int("BACKUP_DAYS"));
     (void)archive::delete_older_than(
-        backup_dir, ".sched.db", std::chrono::seconds(days * 86400), fs::path(backup_dir) / name,
+        backup_dir, ".sched.db", archive::retention_age(CONFIG->get_int("BACKUP_DAYS")), fs::path(backup_dir) / name,
         [](const fs::path& file, const std::string& reason) {
           logger::error("Kestrune Database :: Failed to delete {} from the backup folder: {}", file.string(), reason);
         });

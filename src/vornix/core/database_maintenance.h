@@ -3,13 +3,17 @@
 // space, optimising the query planner, and zipped online backups with the
 // corruption notice and the age clean-up of scheduled backups.
 //
-// Every operation opens its own MonitorDatabase and keeps no state between
-// calls. Statements run under the process-wide database lock; the online copy
-// of a backup reads through its own connection outside that lock, so writers
-// go on while it runs.
+// Every operation opens its own gateway or connection and keeps no state
+// between calls. Clearing and deleting run under the process-wide database
+// lock. The long ones on a large history, the checks, VACUUM and the online
+// copy of a backup, run on connections of their own outside that lock, where
+// SQLite's own locking keeps them correct: other threads' readers go on, and
+// writers wait at most for SQLite's own write lock (a VACUUM holds it while
+// it writes).
 //
 // Thread safety: every function may be called from any thread. Backups are
-// serialised by one lock of their own, so two runs never overlap.
+// serialised by one lock of their own, so two runs never overlap; a running
+// backup holds an archive::BackupRun, which a shutdown waits for.
 #pragma once
 
 #include <cstdint>
@@ -68,7 +72,7 @@ std::optional<bool> delete_user_history(std::string_view user_id);
 std::optional<bool> delete_library_history(std::string_view section_id);
 
 // Runs VACUUM when at least a fifth of the database's pages are free (never
-// on an empty database). Failures are logged, never raised.
+// on an empty database), outside db_lock. Failures are logged, never raised.
 void vacuum();
 // Runs "PRAGMA optimize". Failures are logged, never raised.
 void optimize();

@@ -20,21 +20,15 @@ namespace vornix::database {
 
 namespace {
 
-std::string quote(std::string_view name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
+// The version_info key of the last history row the data fixes looked at.
+constexpr std::string_view HISTORY_CHECKED_KEY = "history_checked_id";
 
 std::string join_quoted(const std::vector<std::string>& names, std::string_view prefix = {}) {
   std::string out;
   for (const auto& n : names) {
     if (!out.empty()) out += ", ";
     out += prefix;
-    out += quote(n);
+    out += quote_identifier(n);
   }
   return out;
 }
@@ -57,7 +51,8 @@ class Check {
     auto it = cache_.find(table);
     if (it != cache_.end()) return it->second;
     std::vector<std::string> names;
-    for (const auto& row : rows("PRAGMA table_info(" + quote(table) + ")")) names.push_back(json::str(row, "name"));
+    for (const auto& row : rows("PRAGMA table_info(" + quote_identifier(table) + ")"))
+      names.push_back(json::str(row, "name"));
     return cache_[table] = std::move(names);
   }
   bool has(const std::string& table, std::string_view column) {
@@ -66,11 +61,35 @@ class Check {
     return false;
   }
   void add_column(const std::string& table, std::string_view column) {
-    run("ALTER TABLE " + quote(table) + " ADD COLUMN " + quote(column) + " " + added_declaration(table, column));
+    run("ALTER TABLE " + quote_identifier(table) + " ADD COLUMN " + quote_identifier(column) + " " +
+        added_declaration(table, column));
     columns(table);
     cache_[table].emplace_back(column);
   }
   void forget(const std::string& table) { cache_.erase(table); }
+
+  // The history rows up to this id were looked at by the data fixes of an
+  // earlier check (0: none were); those fixes look only at later rows, so a
+  // start with nothing new reads none of a long history.
+  std::int64_t checked_up_to() {
+    if (!checked_up_to_) {
+      Json row = rows("SELECT CAST(value AS INTEGER) AS id FROM version_info WHERE key = ?",
+                      Json::array({std::string(HISTORY_CHECKED_KEY)}));
+      checked_up_to_ = row.empty() ? 0 : json::integer(row[0], "id");
+    }
+    return *checked_up_to_;
+  }
+  // Records that every history row there is now has been looked at.
+  void mark_history_checked() {
+    const std::int64_t last =
+        json::integer(rows("SELECT max(coalesce((SELECT max(id) FROM session_history), 0), "
+                           "coalesce((SELECT max(id) FROM session_history_media_info), 0)) AS id")[0],
+                      "id");
+    if (last == checked_up_to()) return;
+    run("INSERT OR REPLACE INTO version_info (key, value) VALUES (?, ?)",
+        Json::array({std::string(HISTORY_CHECKED_KEY), std::to_string(last)}));
+    checked_up_to_ = last;
+  }
 
   std::string stored_sql(const std::string& table) {
     return json::str(rows("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?", Json::array({table}))[0],
@@ -89,6 +108,7 @@ class Check {
  private:
   sqlite3* db_;
   std::map<std::string, std::vector<std::string>, std::less<>> cache_;
+  std::optional<std::int64_t> checked_up_to_;
 };
 
 using Fix = void (*)(Check&);
@@ -138,7 +158,7 @@ void guarded(Check& c, std::string_view warning, F&& body) {
 void rebuild(Check& c, const std::string& table, const std::string& create_temp) {
   const std::string temp = table + "_temp";
   const std::vector<std::string> old_columns = c.columns(table);
-  c.run("DROP TABLE IF EXISTS " + quote(temp));
+  c.run("DROP TABLE IF EXISTS " + quote_identifier(temp));
   c.run(create_temp);
   std::vector<std::string> shared;
   for (const auto& column : c.columns(temp))
@@ -146,14 +166,24 @@ void rebuild(Check& c, const std::string& table, const std::string& create_temp)
       if (old == column) shared.push_back(column);
   c.forget(temp);
   const std::string list = join_quoted(shared);
-  c.run("INSERT INTO " + quote(temp) + " (" + list + ") SELECT " + list + " FROM " + quote(table));
-  c.run("DROP TABLE " + quote(table));
-  c.run("ALTER TABLE " + quote(temp) + " RENAME TO " + quote(table));
+  c.run("INSERT INTO " + quote_identifier(temp) + " (" + list + ") SELECT " + list + " FROM " +
+        quote_identifier(table));
+  c.run("DROP TABLE " + quote_identifier(table));
+  c.run("ALTER TABLE " + quote_identifier(temp) + " RENAME TO " + quote_identifier(table));
   c.forget(table);
 }
 
 void rebuild_as_catalog(Check& c, const std::string& table) {
   rebuild(c, table, schema::create_statement(*schema::find_table(table), table + "_temp"));
+}
+
+// True when the catalog's unique index of `table` is in the database.
+bool has_unique_index(Check& c, std::string_view table) {
+  for (const auto& index : schema::indexes())
+    if (index.table == table && index.unique)
+      return c.any("SELECT name FROM sqlite_master WHERE type = 'index' AND name = ?",
+                   Json::array({std::string(index.name)}));
+  return false;
 }
 
 bool has_old_layout(Check& c, std::string_view table) {
@@ -235,9 +265,10 @@ void fix_old_notify_log(Check& c) {
     ++order;
     if (!c.has("notify_log", column)) continue;
     if (!parts.empty()) parts += " UNION ALL ";
-    parts += "SELECT " + quote(column) + " AS ts, '" + action + "' AS act, id AS old_id, " + std::to_string(order) +
-             " AS ord" + (copied.empty() ? "" : ", " + join_quoted(copied)) + " FROM notify_log WHERE " +
-             quote(column) + " IS NOT NULL AND " + quote(column) + " != 0";
+    parts += "SELECT " + quote_identifier(column) + " AS ts, '" + action + "' AS act, id AS old_id, " +
+             std::to_string(order) + " AS ord" + (copied.empty() ? "" : ", " + join_quoted(copied)) +
+             " FROM notify_log WHERE " + quote_identifier(column) + " IS NOT NULL AND " + quote_identifier(column) +
+             " != 0";
   }
   if (!parts.empty()) {
     const std::string list = copied.empty() ? "" : ", " + join_quoted(copied);
@@ -513,9 +544,11 @@ std::vector<Step> plan() {
     const std::pair<const char*, const char*> names[] = {{"windows", "Windows"}, {"macos", "macOS"}};
     for (const auto& [from, to] : names) {
       guarded(c, fmt::format("Unable to capitalize {} platform values in session_history table.", to), [&] {
-        if (!c.any("SELECT id FROM session_history WHERE platform = ? LIMIT 1", Json::array({from}))) return;
+        const Json after = c.checked_up_to();
+        if (!c.any("SELECT id FROM session_history WHERE id > ? AND platform = ? LIMIT 1", Json::array({after, from})))
+          return;
         logger::debug("Altering database. Capitalizing {} platform values in session_history table.", to);
-        c.run("UPDATE session_history SET platform = ? WHERE platform = ?", Json::array({to, from}));
+        c.run("UPDATE session_history SET platform = ? WHERE id > ? AND platform = ?", Json::array({to, after, from}));
       });
     }
   });
@@ -525,16 +558,20 @@ std::vector<Step> plan() {
   steps.emplace_back("session_history_media_info columns", [](Check& c) {
     apply_set(c, "session_history_media_info");
     guarded(c, "Unable to remove NULL values from session_history_media_info table.", [&] {
-      if (!c.any("SELECT id FROM session_history_media_info WHERE stream_container IS NULL LIMIT 1")) return;
+      const Json after = Json::array({c.checked_up_to()});
+      if (!c.any("SELECT id FROM session_history_media_info WHERE id > ? AND stream_container IS NULL LIMIT 1", after))
+        return;
       logger::debug("Altering database. Removing NULL values from session_history_media_info table.");
       for (const char* column :
            {"stream_container", "stream_video_codec", "stream_audio_codec", "stream_subtitle_codec"})
-        c.run(fmt::format("UPDATE session_history_media_info SET {0} = '' WHERE {0} IS NULL", column));
+        c.run(fmt::format("UPDATE session_history_media_info SET {0} = '' WHERE id > ? AND {0} IS NULL", column),
+              after);
     });
     apply_set(c, "session_history_media_info#2");
     c.run(
         "UPDATE session_history_media_info SET stream_video_dynamic_range = 'SDR' "
-        "WHERE video_dynamic_range = 'SDR' AND stream_video_dynamic_range = 'HDR'");
+        "WHERE id > ? AND video_dynamic_range = 'SDR' AND stream_video_dynamic_range = 'HDR'",
+        Json::array({c.checked_up_to()}));
     apply_set(c, "session_history_media_info#3");
   });
 
@@ -648,10 +685,13 @@ std::vector<Step> plan() {
     const std::pair<const char*, const char*> keyed[] = {
         {"tvmaze_lookup", "rating_key"},   {"themoviedb_lookup", "rating_key"}, {"musicbrainz_lookup", "rating_key"},
         {"image_hash_lookup", "img_hash"}, {"cloudinary_lookup", "img_hash"},   {"imgur_lookup", "img_hash"}};
-    for (const auto& [table, key] : keyed)
+    for (const auto& [table, key] : keyed) {
+      // Once its unique index exists a table holds no duplicates to remove.
+      if (has_unique_index(c, table)) continue;
       guarded(c, "", [&] {
         c.run(fmt::format("DELETE FROM {0} WHERE id NOT IN (SELECT MIN(id) FROM {0} GROUP BY {1})", table, key));
       });
+    }
   });
 
   steps.emplace_back("local user", [](Check& c) {
@@ -668,6 +708,7 @@ std::vector<Step> plan() {
   });
 
   steps.emplace_back("version", [](Check& c) {
+    c.mark_history_checked();
     const std::string release(common::RELEASE);
     Json row = c.rows("SELECT value FROM version_info WHERE key = 'version'");
     if (row.empty()) {
@@ -695,60 +736,57 @@ std::vector<std::string> dbcheck_steps() {
   return names;
 }
 
-namespace {
-
-// Rows of the legacy poster_urls table become one image request and one Imgur
-// upload each, under the request's hash. Runs after the check has committed,
-// through the gateway; any database error ends it quietly, the table stays and
-// the next start moves the rows again (the upserts by hash create no second
-// rows).
-void move_legacy_posters(const std::string& path) {
+bool move_legacy_posters(const std::string& path) {
   try {
     MonitorDatabase db(path);
-    if (db.select("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'poster_urls'").empty()) return;
-    const Json rows = db.select("SELECT rating_key, poster_title, poster_url, delete_hash FROM poster_urls");
-    logger::debug("Altering database. Updating database table imgur_lookup.");
+    if (db.select("SELECT name FROM sqlite_master WHERE type = 'table' AND name = 'poster_urls'").empty()) return true;
     std::string uuid;
-    try {
-      if (CONFIG) uuid = CONFIG->get_str("PMS_UUID");
-    } catch (const std::exception&) {
-    }
-    for (const auto& row : rows) {
-      images::ImageRequest request;
-      request.rating_key = json::str(row, "rating_key");
-      request.width = 1000;
-      request.height = 1500;
-      request.fallback = "poster";
-      images::normalise(request);
-      const std::string hash = images::image_hash(uuid, request);
-      (void)db.upsert("image_hash_lookup",
-                      Json{{"img", request.img},
-                           {"rating_key", request.rating_key},
-                           {"width", request.width},
-                           {"height", request.height},
-                           {"opacity", request.opacity},
-                           {"background", request.background},
-                           {"blur", request.blur},
-                           {"fallback", request.fallback}},
-                      Json{{"img_hash", hash}});
-      (void)db.upsert("imgur_lookup",
-                      Json{{"imgur_title", row["poster_title"]},
-                           {"imgur_url", row["poster_url"]},
-                           {"delete_hash", row["delete_hash"]}},
-                      Json{{"img_hash", hash}});
-    }
-    db.action("DROP TABLE poster_urls");
-  } catch (const std::exception&) {
+    if (CONFIG) uuid = CONFIG->get_str("PMS_UUID");
+    db.transaction([&](MonitorDatabase::Transaction& tx) {
+      const Json rows = tx.select("SELECT rating_key, poster_title, poster_url, delete_hash FROM poster_urls");
+      logger::debug("Altering database. Updating database table imgur_lookup.");
+      for (const auto& row : rows) {
+        images::ImageRequest request;
+        request.rating_key = json::str(row, "rating_key");
+        request.width = 1000;
+        request.height = 1500;
+        request.fallback = "poster";
+        images::normalise(request);
+        const std::string hash = images::image_hash(uuid, request);
+        (void)tx.upsert("image_hash_lookup",
+                        Json{{"img", request.img},
+                             {"rating_key", request.rating_key},
+                             {"width", request.width},
+                             {"height", request.height},
+                             {"opacity", request.opacity},
+                             {"background", request.background},
+                             {"blur", request.blur},
+                             {"fallback", request.fallback}},
+                        Json{{"img_hash", hash}});
+        (void)tx.upsert("imgur_lookup",
+                        Json{{"imgur_title", row["poster_title"]},
+                             {"imgur_url", row["poster_url"]},
+                             {"delete_hash", row["delete_hash"]}},
+                        Json{{"img_hash", hash}});
+      }
+      tx.action("DROP TABLE poster_urls");
+    });
+    return true;
+  } catch (const std::exception& e) {
+    logger::error(
+        "Kestrune Database :: Unable to move the legacy poster links: {}. They stay where they are and are moved at "
+        "the next start.",
+        e.what());
+    return false;
   }
 }
 
-}  // namespace
-
 void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
   logger::info("Checking if the database upgrades are required...");
-  const std::string path = !db_file.empty() ? db_file : !DB_FILE.empty() ? DB_FILE : db_filename();
+  std::string path;
   std::string step = "open";
   try {
+    path = db_filename(db_file);
     Connection conn = open_connection(path);
     Check check(conn.get());
     try {
@@ -771,7 +809,7 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
     logger::error(message);
     throw DbcheckError(message);
   }
-  move_legacy_posters(path);
+  (void)move_legacy_posters(path);
 }
 
 void fill_reference_ids(sqlite3* db) {
@@ -803,20 +841,9 @@ void fill_reference_ids(sqlite3* db) {
     return k;
   };
 
-  struct StmtCloser {
-    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
-  };
-  auto prepare = [db](const char* sql) {
-    sqlite3_stmt* raw = nullptr;
-    int rc = sqlite3_prepare_v2(db, sql, -1, &raw, nullptr);
-    std::unique_ptr<sqlite3_stmt, StmtCloser> stmt(raw);
-    if (rc != SQLITE_OK) throw DatabaseError(DatabaseError::Kind::operational, rc, sqlite3_errmsg(db));
-    return stmt;
-  };
-
   std::vector<std::pair<std::int64_t, std::optional<std::int64_t>>> refs;
   {
-    auto select = prepare("SELECT id, user_id, rating_key FROM session_history ORDER BY id");
+    auto select = prepare(db, "SELECT id, user_id, rating_key FROM session_history ORDER BY id");
     std::unordered_map<std::int64_t, Run> by_number;
     std::unordered_map<std::string, Run> by_text;
     int rc;
@@ -859,7 +886,7 @@ void fill_reference_ids(sqlite3* db) {
     if (rc != SQLITE_DONE) throw DatabaseError(DatabaseError::Kind::operational, rc, sqlite3_errmsg(db));
   }
 
-  auto update = prepare("UPDATE session_history SET reference_id = ? WHERE id = ?");
+  auto update = prepare(db, "UPDATE session_history SET reference_id = ? WHERE id = ?");
   for (const auto& [id, ref] : refs) {
     if (ref)
       sqlite3_bind_int64(update.get(), 1, *ref);

@@ -6,8 +6,8 @@
 // The whole check is one transaction (BEGIN IMMEDIATE, the gateway's busy
 // time-out): it either completes or leaves the file as it was. Running on a
 // half-upgraded schema would lose plays, so a failure must stop start-up.
-// Only after the commit are the posters of an older layout moved out of the
-// database (move_legacy_posters): that step is outside the transaction.
+// After the commit the legacy poster links are moved (move_legacy_posters);
+// a failure there is logged and retried at the next start, never fatal.
 //
 // Thread safety: meant for the main thread during start-up, before any other
 // connection is open; it does not take db_lock.
@@ -37,11 +37,17 @@ struct DbcheckOptions {
   std::function<void(std::string_view step)> before_step;
 };
 
-// Checks and upgrades `db_file` (DB_FILE when empty, or the data folder's
-// kestrune.db when that is unset too) for
-// the running release (common::RELEASE). Throws DbcheckError on any failure
-// that no step handles; start-up then ends with status 1.
+// Checks and upgrades `db_file` (the program's database, db_filename(), when
+// empty) for the running release (common::RELEASE). Throws DbcheckError on
+// any failure that no step handles, and when no database file is set;
+// start-up then ends with status 1.
 void dbcheck(const std::string& db_file = "", const DbcheckOptions& options = {});
+
+// Moves the rows of the legacy poster_urls table of `path` (one image request
+// and one Imgur upload each, under the request's hash) and drops the table,
+// in one transaction. True when done or when there is no such table; false
+// when it failed (logged; the table stays and the next start moves it).
+bool move_legacy_posters(const std::string& path);
 
 // The names of the check's steps, in order.
 std::vector<std::string> dbcheck_steps();
