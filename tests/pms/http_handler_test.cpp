@@ -306,85 +306,62 @@ TEST_F(HttpHandlerTest, ResolveKeepsTheBaseHost) {
 
 TEST_F(HttpHandlerTest, TokenRuleOfTheClients) {
   pms.on("GET", "/status/sessions", FakeResponse{200, kXml, "application/xml"});
-  std::vector<std::string> asked;
-  auto guest_hook = [&](std::string token) {
-    return [&asked, token](const std::string& id) {
-      asked.push_back(id);
-      return pms::UserTokens{1, "user-token", token};
-    };
-  };
+  enum class Hook { none, token_g, empty_token, throws };
   const viewer::Login guest{"7", "guest7", "guest", 0};
   const viewer::Login admin{"1", "owner", "admin", 0};
 
   struct Case {
     std::string name;
-    std::function<void()> run;
-    std::string token;  // "" when no token header may be sent
+    std::optional<viewer::Login> login;
+    Hook hook = Hook::none;
+    std::string explicit_token;
+    bool no_token = false;
+    bool in_new_thread = false;           // the client is built on a thread started inside the scope
+    std::string want;                     // "" when no token header may be sent
+    std::vector<std::string> asked = {};  // user ids the hook was asked for
   };
   const std::vector<Case> cases = {
-      {"no viewer", [&] { PmsConnect().get_sessions(); }, "admin-token"},
-      {"administrator viewer",
-       [&] {
-         viewer::Scope scope(admin);
-         PmsConnect().get_sessions();
-       },
-       "admin-token"},
-      {"explicit token inside a guest scope",
-       [&] {
-         pms::hooks().get_tokens = guest_hook("g");
-         viewer::Scope scope(guest);
-         PmsConnect("", "x").get_sessions();
-       },
-       "x"},
-      {"guest with a server token",
-       [&] {
-         pms::hooks().get_tokens = guest_hook("g");
-         viewer::Scope scope(guest);
-         PmsConnect().get_sessions();
-       },
-       "g"},
-      {"guest with an empty server token",
-       [&] {
-         pms::hooks().get_tokens = guest_hook("");
-         viewer::Scope scope(guest);
-         PmsConnect().get_sessions();
-       },
-       ""},
-      {"guest without the tokens hook",
-       [&] {
-         viewer::Scope scope(guest);
-         PmsConnect().get_sessions();
-       },
-       ""},
-      {"guest whose lookup throws",
-       [&] {
-         pms::hooks().get_tokens = [](const std::string&) -> pms::UserTokens { throw std::runtime_error("db gone"); };
-         viewer::Scope scope(guest);
-         PmsConnect().get_sessions();
-       },
-       ""},
-      {"no_token",
-       [&] { HTTPHandler({pms.url()}, {}, "t").make_request({.uri = "/status/sessions", .no_token = true}); }, ""},
-      {"thread started inside a guest scope",
-       [&] {
-         pms::hooks().get_tokens = guest_hook("g");
-         viewer::Scope scope(guest);
-         std::thread worker([] { PmsConnect().get_sessions(); });
-         worker.join();
-       },
-       "admin-token"},
+      {"no viewer", std::nullopt, Hook::token_g, "", false, false, "admin-token"},
+      {"administrator viewer", admin, Hook::token_g, "", false, false, "admin-token"},
+      {"explicit token inside a guest scope", guest, Hook::token_g, "x", false, false, "x"},
+      {"guest with a server token", guest, Hook::token_g, "", false, false, "g", {"7"}},
+      {"guest with an empty server token", guest, Hook::empty_token, "", false, false, "", {"7"}},
+      {"guest without the tokens hook", guest, Hook::none, "", false, false, ""},
+      {"guest whose lookup throws", guest, Hook::throws, "", false, false, "", {"7"}},
+      {"no_token", std::nullopt, Hook::none, "", true, false, ""},
+      {"thread started inside a guest scope", guest, Hook::token_g, "", false, true, "admin-token"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    std::vector<std::string> asked;
     pms::hooks() = {};
+    if (c.hook != Hook::none)
+      pms::hooks().get_tokens = [&asked, hook = c.hook](const std::string& id) {
+        asked.push_back(id);
+        if (hook == Hook::throws) throw std::runtime_error("database gone");
+        return pms::UserTokens{1, "user-token", hook == Hook::token_g ? "g" : ""};
+      };
     pms.clear_requests();
-    c.run();
+    {
+      std::optional<viewer::Scope> scope;
+      if (c.login) scope.emplace(*c.login);
+      auto run = [&] {
+        PmsConnect client("", c.explicit_token);
+        client.request_handler().make_request({.uri = "/status/sessions", .no_token = c.no_token});
+      };
+      if (c.in_new_thread) {
+        std::thread worker(run);
+        worker.join();
+      } else {
+        run();
+      }
+    }
     auto request = only_request(pms);
-    EXPECT_EQ(request.has_header("X-Plex-Token"), !c.token.empty());
-    EXPECT_EQ(request.header("X-Plex-Token"), c.token);
+    EXPECT_EQ(request.has_header("X-Plex-Token"), !c.want.empty());
+    EXPECT_EQ(request.header("X-Plex-Token"), c.want);
+    EXPECT_EQ(asked, c.asked);
     EXPECT_EQ(viewer::current(), nullptr);
   }
-  EXPECT_EQ(asked, (std::vector<std::string>{"7", "7"}));
 }
 
 TEST_F(HttpHandlerTest, ViewerScopesNestAndRestore) {

@@ -119,6 +119,13 @@ PmsConnect::Answer PmsConnect::get(const std::string& uri, const std::string& ou
   return request_handler_.make_request(call);
 }
 
+PmsConnect::Answer PmsConnect::get_by_key(std::string_view caller, const std::string& rating_key,
+                                          std::string_view before, std::string_view after,
+                                          const std::string& output_format) {
+  if (!digits_or_warn(caller, "rating key", rating_key)) return std::nullopt;
+  return get(std::string(before) + rating_key + std::string(after), output_format);
+}
+
 PmsConnect::Answer PmsConnect::get_sessions(const std::string& output_format) {
   return get("/status/sessions", output_format);
 }
@@ -134,8 +141,7 @@ std::optional<HttpResponse> PmsConnect::get_sessions_terminate(const std::string
 }
 
 PmsConnect::Answer PmsConnect::get_metadata(const std::string& rating_key, const std::string& output_format) {
-  if (!digits_or_warn("get_metadata", "rating key", rating_key)) return std::nullopt;
-  return get("/library/metadata/" + rating_key + "?includeMarkers=1", output_format);
+  return get_by_key("get_metadata", rating_key, "/library/metadata/", "?includeMarkers=1", output_format);
 }
 
 PmsConnect::Answer PmsConnect::get_epg_metadata(const std::string& epg_key, const std::string& output_format) {
@@ -148,20 +154,17 @@ PmsConnect::Answer PmsConnect::get_epg_metadata(const std::string& epg_key, cons
 
 PmsConnect::Answer PmsConnect::get_metadata_children(const std::string& rating_key, bool collection,
                                                      const std::string& output_format) {
-  if (!digits_or_warn("get_metadata_children", "rating key", rating_key)) return std::nullopt;
-  return get(std::string("/library/") + (collection ? "collections" : "metadata") + "/" + rating_key + "/children",
-             output_format);
+  return get_by_key("get_metadata_children", rating_key, collection ? "/library/collections/" : "/library/metadata/",
+                    "/children", output_format);
 }
 
 PmsConnect::Answer PmsConnect::get_metadata_grandchildren(const std::string& rating_key,
                                                           const std::string& output_format) {
-  if (!digits_or_warn("get_metadata_grandchildren", "rating key", rating_key)) return std::nullopt;
-  return get("/library/metadata/" + rating_key + "/grandchildren", output_format);
+  return get_by_key("get_metadata_grandchildren", rating_key, "/library/metadata/", "/grandchildren", output_format);
 }
 
 PmsConnect::Answer PmsConnect::get_playlist_items(const std::string& rating_key, const std::string& output_format) {
-  if (!digits_or_warn("get_playlist_items", "rating key", rating_key)) return std::nullopt;
-  return get("/playlists/" + rating_key + "/items", output_format);
+  return get_by_key("get_playlist_items", rating_key, "/playlists/", "/items", output_format);
 }
 
 PmsConnect::Answer PmsConnect::get_recently_added(const std::string& start, const std::string& count,
@@ -185,13 +188,11 @@ PmsConnect::Answer PmsConnect::get_library_recently_added(const std::string& sec
 
 PmsConnect::Answer PmsConnect::get_children_list_related(const std::string& rating_key,
                                                          const std::string& output_format) {
-  if (!digits_or_warn("get_children_list_related", "rating key", rating_key)) return std::nullopt;
-  return get("/hubs/metadata/" + rating_key + "/related", output_format);
+  return get_by_key("get_children_list_related", rating_key, "/hubs/metadata/", "/related", output_format);
 }
 
 PmsConnect::Answer PmsConnect::get_childrens_list(const std::string& rating_key, const std::string& output_format) {
-  if (!digits_or_warn("get_childrens_list", "rating key", rating_key)) return std::nullopt;
-  return get("/library/metadata/" + rating_key + "/allLeaves", output_format);
+  return get_by_key("get_childrens_list", rating_key, "/library/metadata/", "/allLeaves", output_format);
 }
 
 PmsConnect::Answer PmsConnect::get_server_list(const std::string& output_format) {

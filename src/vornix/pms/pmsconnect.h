@@ -16,6 +16,7 @@
 #include <optional>
 #include <pugixml.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -132,6 +133,9 @@ class PmsConnect {
 
  private:
   Answer get(const std::string& uri, const std::string& output_format);
+  // GET before + rating key + after, for a rating key that is all digits.
+  Answer get_by_key(std::string_view caller, const std::string& rating_key, std::string_view before,
+                    std::string_view after, const std::string& output_format);
 
   std::string url_;
   std::string token_;
