@@ -21,6 +21,7 @@
 #include "vornix/core/config.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/vornix_internal.h"
@@ -153,6 +154,7 @@ bool initialize(const std::string& config_file) {
                  (fs::path(log_dir) / "pms_client.log").string());
 
   log_banner();
+  service_urls::apply_environment();
 
   if (DOCKER && !DOCKER_MOUNT)
     logger::warning(

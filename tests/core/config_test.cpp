@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "support/environment.h"
 #include "support/temp_dir.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
@@ -22,31 +23,8 @@ namespace config = vornix::config;
 
 namespace {
 
-// Sets an environment variable for the life of the object.
-class EnvVar {
- public:
-  EnvVar(std::string name, const std::string& value) : name_(std::move(name)) {
-    ::setenv(name_.c_str(), value.c_str(), 1);
-  }
-  ~EnvVar() { ::unsetenv(name_.c_str()); }
-
- private:
-  std::string name_;
-};
-
-// Sends the main log to a file for the life of the object.
-class LogCapture {
- public:
-  explicit LogCapture(std::string dir) : dir_(std::move(dir)) {
-    std::filesystem::create_directories(dir_);
-    vornix::logger::initLogger(false, dir_, true);
-  }
-  ~LogCapture() { vornix::logger::initLogger(true, "", false); }
-  std::string text() const { return read_file(dir_ + "/" + vornix::logger::FILENAME); }
-
- private:
-  std::string dir_;
-};
+using vornix::test::EnvVar;
+using vornix::test::LogCapture;
 
 class ConfigTest : public vornix::test::TempDirTest {
  protected:

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cctype>
 #include <condition_variable>
+#include <csignal>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -72,10 +74,11 @@ Key read_key(const std::string& pem) {
   return Key(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
 }
 
-std::string percent_decode(std::string_view s) {
+// `plus_is_space` for query and form text; a path keeps its "+".
+std::string percent_decode(std::string_view s, bool plus_is_space = true) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
+    if (s[i] == '+' && plus_is_space) {
       out += ' ';
     } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
@@ -102,6 +105,50 @@ Fields parse_query(std::string_view query) {
   return out;
 }
 
+// The decoded segments of a raw path ("/a/b%2Fc" gives "", "a", "b/c").
+std::vector<std::string> path_segments(std::string_view raw) {
+  std::vector<std::string> out;
+  while (true) {
+    auto slash = raw.find('/');
+    out.push_back(percent_decode(raw.substr(0, slash), false));
+    if (slash == std::string_view::npos) break;
+    raw.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool segments_match(const std::vector<std::string>& pattern, const std::vector<std::string>& path) {
+  if (pattern.size() != path.size()) return false;
+  for (std::size_t i = 0; i < pattern.size(); ++i)
+    if (pattern[i] == "{}" ? path[i].empty() : pattern[i] != path[i]) return false;
+  return true;
+}
+
+std::string raw_path(std::string_view target) { return std::string(target.substr(0, target.find('?'))); }
+
+// Ends the server side of the connection from `remote_port` to `local_port`
+// so that the client gets no answer at all; the server's own write then fails
+// and it closes the socket it owns.
+void shut_connection(int local_port, int remote_port) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    int fd = -1;
+    try {
+      fd = std::stoi(entry.path().filename().string());
+    } catch (const std::exception&) {
+      continue;
+    }
+    sockaddr_in local{}, peer{};
+    socklen_t llen = sizeof(local), plen = sizeof(peer);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    if (ntohs(local.sin_port) == local_port && ntohs(peer.sin_port) == remote_port) {
+      ::shutdown(fd, SHUT_RDWR);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 std::string RecordedRequest::header(std::string_view name) const { return first_of(headers, name, true); }
@@ -109,6 +156,10 @@ bool RecordedRequest::has_header(std::string_view name) const {
   return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return iequals(h.first, name); });
 }
 std::string RecordedRequest::param(std::string_view name) const { return first_of(query, name, false); }
+std::string RecordedRequest::token() const {
+  auto value = header("X-Plex-Token");
+  return value.empty() ? param("X-Plex-Token") : value;
+}
 
 TlsIdentity make_self_signed(const std::vector<std::string>& ip_names, const std::vector<std::string>& dns_names) {
   Key key(EVP_EC_gen("P-256"));
@@ -149,6 +200,15 @@ TlsIdentity make_self_signed(const std::vector<std::string>& ip_names, const std
 }
 
 struct HttpFake::Impl {
+  struct Route {
+    std::string method;
+    std::string path;
+    std::vector<std::string> segments;
+    RouteOptions options;
+    FakeHandler handler;
+    std::size_t literals = 0;
+  };
+
   std::unique_ptr<httplib::Server> server;
   std::thread thread;
   bool tls = false;
@@ -157,12 +217,48 @@ struct HttpFake::Impl {
   mutable std::mutex mu;
   std::condition_variable stopping_cv;
   bool stopping = false;
-  std::map<std::pair<std::string, std::string>, FakeResponse> scripts;
+  std::vector<Route> routes;
+  std::vector<std::string> tokens;
   std::vector<RecordedRequest> records;
+  int advertised_port = 0;
+  bool advertised_tls = false;
+
+  static bool query_matches(const RouteOptions& options, const RecordedRequest& rec) {
+    return std::all_of(options.query.begin(), options.query.end(), [&](const auto& want) {
+      return std::any_of(rec.query.begin(), rec.query.end(), [&](const auto& got) { return got == want; });
+    });
+  }
+
+  // The best route for `method`, or nullptr. Caller holds `mu`.
+  const Route* find(const std::string& method, const std::vector<std::string>& segments,
+                    const RecordedRequest& rec) const {
+    const Route* best = nullptr;
+    for (const auto& route : routes) {
+      if (route.method != method || !segments_match(route.segments, segments) || !query_matches(route.options, rec))
+        continue;
+      if (best == nullptr || route.options.query.size() > best->options.query.size() ||
+          (route.options.query.size() == best->options.query.size() && route.literals >= best->literals))
+        best = &route;
+    }
+    return best;
+  }
+
+  void add(const std::string& method, const std::string& path, FakeHandler handler, RouteOptions options) {
+    Route route{method, path, path_segments(path), std::move(options), std::move(handler), 0};
+    route.literals = static_cast<std::size_t>(
+        std::count_if(route.segments.begin(), route.segments.end(), [](const auto& s) { return s != "{}"; }));
+    std::lock_guard g(mu);
+    auto same = std::find_if(routes.begin(), routes.end(), [&](const Route& r) {
+      return r.method == route.method && r.path == route.path && r.options.query == route.options.query;
+    });
+    if (same != routes.end()) routes.erase(same);
+    routes.push_back(std::move(route));
+  }
 
   void handle(const httplib::Request& req, httplib::Response& res) {
     RecordedRequest rec;
     rec.method = req.method;
+    rec.target = req.target;
     rec.path = req.path;
     // From the target itself: the server also files form fields under params.
     if (auto q = req.target.find('?'); q != std::string::npos) rec.query = parse_query(req.target.substr(q + 1));
@@ -170,17 +266,39 @@ struct HttpFake::Impl {
     rec.body = req.body;
     for (const auto& [field, part] : req.files)
       rec.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    const auto segments = path_segments(raw_path(req.target));
 
-    FakeResponse script{404, "no scripted response", "text/plain", {}, {}};
+    FakeHandler handler;
+    bool authorised = true;
     {
-      std::unique_lock lock(mu);
-      records.push_back(std::move(rec));
-      auto it = scripts.find({req.method, req.path});
-      if (it == scripts.end() && req.method == "HEAD") it = scripts.find({"GET", req.path});
-      if (it != scripts.end()) script = it->second;
+      std::lock_guard g(mu);
+      records.push_back(rec);
+      const Route* route = find(req.method, segments, rec);
+      if (route == nullptr && req.method == "HEAD") route = find("GET", segments, rec);
+      if (!tokens.empty() && (route == nullptr || !route->options.open))
+        authorised = std::find(tokens.begin(), tokens.end(), rec.token()) != tokens.end();
+      if (route != nullptr) handler = route->handler;
+    }
+    FakeResponse script{404, "no scripted response", "text/plain", {}, {}};
+    if (!authorised)
+      script = {401,
+                "<html><head><title>Unauthorized</title></head><body><h1>401 Unauthorized</h1></body></html>",
+                "text/html",
+                {},
+                {}};
+    else if (handler)
+      script = handler(rec);
+
+    if (script.delay.count() > 0) {
       // Real time: the fake stands for a slow remote host, which the test
       // clock does not move. Shutting down cuts the wait short.
-      if (script.delay.count() > 0) stopping_cv.wait_for(lock, script.delay, [&] { return stopping; });
+      std::unique_lock lock(mu);
+      stopping_cv.wait_for(lock, script.delay, [&] { return stopping; });
+    }
+    if (script.drop) {
+      shut_connection(port, req.remote_port);
+      res.status = 500;
+      return;
     }
     res.status = script.status;
     for (const auto& [k, v] : script.headers) res.set_header(k, v);
@@ -188,6 +306,9 @@ struct HttpFake::Impl {
   }
 
   void start() {
+    // A dropped connection makes the server's own write fail; that must not
+    // end the test process.
+    std::signal(SIGPIPE, SIG_IGN);
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);
@@ -231,16 +352,41 @@ HttpFake::HttpFake(const TlsIdentity& tls) : impl_(std::make_unique<Impl>()) {
 
 HttpFake::~HttpFake() = default;
 
-void HttpFake::on(const std::string& method, const std::string& path, FakeResponse response) {
-  std::lock_guard g(impl_->mu);
-  impl_->scripts[{method, path}] = std::move(response);
+void HttpFake::on(const std::string& method, const std::string& path, FakeResponse response, RouteOptions options) {
+  impl_->add(
+      method, path, [response = std::move(response)](const RecordedRequest&) { return response; }, std::move(options));
 }
 
-int HttpFake::port() const { return impl_->port; }
+void HttpFake::on(const std::string& method, const std::string& path, FakeHandler handler, RouteOptions options) {
+  impl_->add(method, path, std::move(handler), std::move(options));
+}
+
+void HttpFake::require_token(std::vector<std::string> tokens) {
+  std::lock_guard g(impl_->mu);
+  impl_->tokens = std::move(tokens);
+}
+
+int HttpFake::port() const {
+  std::lock_guard g(impl_->mu);
+  return impl_->advertised_port > 0 ? impl_->advertised_port : impl_->port;
+}
 
 std::string HttpFake::url(const std::string& path) const {
-  return std::string(impl_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(impl_->port) + path;
+  bool tls = false;
+  {
+    std::lock_guard g(impl_->mu);
+    tls = impl_->advertised_port > 0 ? impl_->advertised_tls : impl_->tls;
+  }
+  return std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port()) + path;
 }
+
+void HttpFake::advertise(int port, bool tls) {
+  std::lock_guard g(impl_->mu);
+  impl_->advertised_port = port;
+  impl_->advertised_tls = tls;
+}
+
+int HttpFake::listening_port() const { return impl_->port; }
 
 std::vector<RecordedRequest> HttpFake::requests() const {
   std::lock_guard g(impl_->mu);
@@ -250,6 +396,19 @@ std::vector<RecordedRequest> HttpFake::requests() const {
 std::size_t HttpFake::request_count() const {
   std::lock_guard g(impl_->mu);
   return impl_->records.size();
+}
+
+std::size_t HttpFake::count(const std::string& method, const std::string& path) const {
+  const auto pattern = path_segments(path);
+  std::lock_guard g(impl_->mu);
+  return static_cast<std::size_t>(std::count_if(impl_->records.begin(), impl_->records.end(), [&](const auto& rec) {
+    return rec.method == method && segments_match(pattern, path_segments(raw_path(rec.target)));
+  }));
+}
+
+void HttpFake::clear_requests() {
+  std::lock_guard g(impl_->mu);
+  impl_->records.clear();
 }
 
 namespace {

@@ -1,7 +1,11 @@
 // A recording HTTP(S) server on an ephemeral loopback port, in place of any
-// outside service in tests. It answers the response scripted for a method and
-// path (an unscripted one gets 404 "no scripted response") and records every
-// request it received.
+// outside service in tests. It answers the route that matches a request's
+// method, path and query (an unmatched one gets 404 "no scripted response")
+// and records every request it received.
+//
+// Route paths are compared segment by segment with the request's raw path,
+// each segment percent-decoded: "{}" stands for any one segment, and a slash
+// inside a segment is written "%2F" ("/tv.epg/metadata/plex%3A%2F%2Fepisode%2F1").
 //
 // Thread safety: scripting and reading the records may happen from any thread
 // while the server answers.
@@ -9,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,6 +30,7 @@ struct FakeResponse {
   std::string content_type = "text/plain";
   Fields headers;                      // added to the answer (Location, ...)
   std::chrono::milliseconds delay{0};  // waited before answering
+  bool drop = false;                   // after the delay, close the connection without answering
 };
 
 struct RecordedPart {
@@ -33,7 +39,8 @@ struct RecordedPart {
 
 struct RecordedRequest {
   std::string method;  // as sent ("GET", "POST", ...)
-  std::string path;    // without the query
+  std::string target;  // the request target as sent: raw path and query, nothing decoded
+  std::string path;    // without the query, percent-decoded
   Fields query;        // decoded
   Fields headers;
   std::string body;                 // empty for a multipart body
@@ -44,6 +51,16 @@ struct RecordedRequest {
   bool has_header(std::string_view name) const;
   // First value of a query parameter; "" when absent.
   std::string param(std::string_view name) const;
+  // The "X-Plex-Token" header, else the query parameter of that name; "" when neither.
+  std::string token() const;
+};
+
+// Builds the answer from the request (paging, answers per token, ...).
+using FakeHandler = std::function<FakeResponse(const RecordedRequest&)>;
+
+struct RouteOptions {
+  Fields query;       // each name must be in the request's query with this value
+  bool open = false;  // answered without a token when the fake requires one
 };
 
 // A key and a self-signed certificate, in PEM.
@@ -67,16 +84,35 @@ class HttpFake {
   HttpFake(const HttpFake&) = delete;
   HttpFake& operator=(const HttpFake&) = delete;
 
-  // Answers `response` to every later `method` (upper case) request of
-  // `path`; HEAD falls back to the GET script.
-  void on(const std::string& method, const std::string& path, FakeResponse response);
+  // Answers `response` (or what `handler` builds) to every later `method`
+  // (upper case) request that matches `path` and the options' query; HEAD
+  // falls back to the GET routes. A route with the same method, path and
+  // query replaces the earlier one. Of several matching routes the one with
+  // more query conditions wins, then the one with more literal segments,
+  // then the later one.
+  void on(const std::string& method, const std::string& path, FakeResponse response, RouteOptions options = {});
+  void on(const std::string& method, const std::string& path, FakeHandler handler, RouteOptions options = {});
 
+  // From now on every request must carry one of `tokens` as "X-Plex-Token"
+  // (header or query), except on open routes; others get 401. An empty list
+  // lifts the requirement.
+  void require_token(std::vector<std::string> tokens);
+
+  // The port and address clients use: the fake's own, or the listener's in
+  // front of it once `advertise` was called.
   int port() const;
   // "http://127.0.0.1:<port>" (or https) followed by `path`.
   std::string url(const std::string& path = "") const;
+  // A listener in front of this fake (TLS ending there) takes the clients.
+  void advertise(int port, bool tls);
+  // The port this fake itself listens on.
+  int listening_port() const;
 
   std::vector<RecordedRequest> requests() const;
   std::size_t request_count() const;
+  // Requests recorded for `method` whose path matches `path` (as for routes).
+  std::size_t count(const std::string& method, const std::string& path) const;
+  void clear_requests();
 
   struct Impl;
 

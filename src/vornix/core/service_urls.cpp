@@ -1,8 +1,13 @@
 #include "vornix/core/service_urls.h"
 
 #include <array>
+#include <cctype>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+
+#include "vornix/core/http_transport.h"
+#include "vornix/core/logger.h"
 
 namespace vornix::service_urls {
 
@@ -21,6 +26,8 @@ constexpr std::array kTable{
     Entry{Service::account, "account", "https://plex.tv"},
     Entry{Service::plex_metadata, "plex_metadata", "https://metadata.provider.plex.tv"},
     Entry{Service::plex_web_app, "plex_web_app", "https://app.plex.tv/desktop"},
+    // Fixed: the media server fetches image sources from itself on this address.
+    Entry{Service::pms_local, "pms_local", "http://127.0.0.1:32400"},
     Entry{Service::analytics, "analytics", "https://www.google-analytics.com"},
     Entry{Service::project_site, "project_site", "https://kestrune.com"},
     Entry{Service::registry_lookup, "registry_lookup", "https://rdap.org"},
@@ -84,5 +91,35 @@ void reset() {
 }
 
 std::string_view name(Service service) { return entry(service).name; }
+
+std::string environment_name(Service service) {
+  std::string out = "KESTRUNE_URL_";
+  for (char c : entry(service).name) out += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+void apply_environment() {
+  for (Service service : all()) {
+    const auto variable = environment_name(service);
+    const char* value = std::getenv(variable.c_str());
+    if (value == nullptr) continue;
+    const std::string url = value;
+    if (!http_transport::build_url(url, {})) {
+      logger::warning("Ignoring {}: '{}' is not an http or https address with a host.", variable, url);
+      continue;
+    }
+    set_base(service, url);
+    logger::info("Service address {} set to {} from the environment.", name(service), base(service));
+  }
+}
+
+const std::vector<Service>& all() {
+  static const std::vector<Service> services = [] {
+    std::vector<Service> out;
+    for (const auto& e : kTable) out.push_back(e.service);
+    return out;
+  }();
+  return services;
+}
 
 }  // namespace vornix::service_urls

@@ -10,6 +10,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vornix {
 
@@ -19,6 +20,7 @@ enum class Service {
   account,            // Plex account service
   plex_metadata,      // Plex online metadata provider
   plex_web_app,       // Plex web app (item links)
+  pms_local,          // the media server as it reaches itself (image sources, local probe)
   analytics,          // usage analytics collector
   project_site,       // the project's web site (fallback images, footer)
   registry_lookup,    // RDAP service for whois lookups
@@ -56,6 +58,19 @@ void reset();
 
 // The table's name of `service` ("tvmaze", ...), for log lines and tests.
 std::string_view name(Service service);
+
+// The environment variable that overrides `service` at start:
+// "KESTRUNE_URL_" and the table's name upper-cased ("KESTRUNE_URL_PMS_LOCAL").
+std::string environment_name(Service service);
+
+// Points every entry whose variable is set at the variable's value, logging
+// name and address at info level. A value that is not an http or https
+// address with a host is refused with a warning and the entry keeps its
+// address. Called once at start, after the logger is up.
+void apply_environment();
+
+// Every service of the table, in the table's order.
+const std::vector<Service>& all();
 
 }  // namespace service_urls
 }  // namespace vornix
