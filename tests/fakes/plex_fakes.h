@@ -1,0 +1,91 @@
+// Fakes of the media server, the Plex account service and the online
+// metadata provider, each an HttpFake on its own ephemeral loopback port
+// answering from the fixture files under tests/fixtures/{pms,account,metadata}.
+// Several may run at once; each may serve TLS with a self-signed identity.
+//
+// The fixture library: sections 1 Movies (movies 100, 101; collection 500;
+// clip 700), 2 TV Shows (show 200, seasons 201 and empty 204, episodes 202,
+// 203), 3 Music (artist 300 with two albums titled alike, 301 and 302), 4
+// Photos (album 400 with photo 401), 5 Big Music (artist 3000 with 120
+// generated albums 3001-3120, one track each); playlist 600; the live
+// programme 800 with its guide record on the second of two DVRs.
+//
+// Tokens: the media server and the account service take `kOwnerToken`; the
+// media server also takes `kFriendToken` (a friend's server token), and
+// answers "/playlists" per token. "/identity" is open, as on a real server.
+//
+// Thread safety: as HttpFake.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fakes/http_fake.h"
+
+namespace vornix::test {
+
+inline constexpr const char* kOwnerToken = "owner-token";
+inline constexpr const char* kFriendToken = "friend-one-server-token";
+inline constexpr const char* kMachineIdentifier = "fake-pms-machine-id";
+
+// The folder that holds the fixture folders (tests/fixtures).
+std::string fixture_dir();
+// The content of a fixture file by name ("pms.identity.default.xml"), read
+// from the folder its first word names; throws std::runtime_error when missing.
+std::string fixture(const std::string& name);
+
+// Answers the "MediaContainer" of `container_xml` one page at a time, by the
+// "X-Plex-Container-Start" and "X-Plex-Container-Size" of the query or the
+// headers (all children without them): the page's children, with "size" the
+// page's count, "totalSize" the count of all and "offset" the start.
+FakeHandler paged(const std::string& container_xml);
+
+// An answer of `body` as XML (status 200).
+FakeResponse xml_response(std::string body);
+
+class WebsocketFront;
+
+class FakeMediaServer : public HttpFake {
+ public:
+  // Plain HTTP, or TLS with `tls`. The notification websocket
+  // "/:/websockets/notifications" shares the port (see `notifications`).
+  FakeMediaServer();
+  explicit FakeMediaServer(const TlsIdentity& tls);
+  ~FakeMediaServer();
+
+  // What "/status/sessions" answers from now on: the sessions of the fixture
+  // cases (the <case> of "pms.status_sessions.<case>.xml": "episode_transcode",
+  // "movie_direct", "track", "library_track", "live", "photo") in one
+  // container; no case answers the idle server. Throws for an unknown case.
+  void set_sessions(const std::vector<std::string>& cases);
+
+  // The websocket script of this server.
+  WebsocketFront& notifications();
+  // "ws://127.0.0.1:<port>/:/websockets/notifications" (or wss).
+  std::string websocket_url() const;
+
+ private:
+  void load();
+  std::unique_ptr<WebsocketFront> front_;
+};
+
+class FakeAccountService : public HttpFake {
+ public:
+  FakeAccountService();
+  explicit FakeAccountService(const TlsIdentity& tls);
+
+ private:
+  void load();
+};
+
+class FakeMetadataProvider : public HttpFake {
+ public:
+  FakeMetadataProvider();
+  explicit FakeMetadataProvider(const TlsIdentity& tls);
+
+ private:
+  void load();
+};
+
+}  // namespace vornix::test
