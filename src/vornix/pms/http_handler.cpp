@@ -1,6 +1,7 @@
 #include "vornix/pms/http_handler.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <exception>
@@ -24,21 +25,22 @@ namespace {
 constexpr std::string_view kTokenHeader = "X-Plex-Token";
 constexpr std::size_t kPoolWorkers = 10;
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
+
+// The entry of `names` that equals `given` in any case; "" when none does.
+template <std::size_t N>
+std::string one_of(const std::array<std::string_view, N>& names, std::string_view given) {
+  for (auto name : names)
+    if (iequals(name, given)) return std::string(name);
+  return "";
+}
+
+constexpr std::array<std::string_view, 4> kMethods{"GET", "PUT", "POST", "DELETE"};
+constexpr std::array<std::string_view, 4> kFormats{"text", "xml", "dict", "json"};
 
 // Sets `name` to `value`, replacing an entry of the same name in any case.
 void put_header(HttpFields& fields, const std::string& name, const std::string& value) {
@@ -148,8 +150,9 @@ HTTPHandler::HTTPHandler(std::vector<std::string> urls, HttpFields headers, std:
 
 std::optional<HttpAnswer> HTTPHandler::make_request(const HttpCall& call) const {
   Prepared p;
-  p.method = upper(call.request_type);
-  p.output_format = lower(call.output_format);
+  p.method = one_of(kMethods, call.request_type);
+  p.output_format = one_of(kFormats, call.output_format);
+  if (p.output_format.empty()) p.output_format = "raw";
   p.uri = call.uri;
   p.timeout = call.timeout ? std::max(1, *call.timeout) : timeout_;
   p.return_response = call.return_response;
@@ -158,7 +161,7 @@ std::optional<HttpAnswer> HTTPHandler::make_request(const HttpCall& call) const 
   p.data = call.data;
   if (call.callback) p.callback = &call.callback;
 
-  if (p.method != "GET" && p.method != "PUT" && p.method != "POST" && p.method != "DELETE") {
+  if (p.method.empty()) {
     logger::debug("HTTP request made but unsupported request type given.");
     return std::nullopt;
   }
