@@ -1,14 +1,13 @@
-// Reads through the gateway next to a bare sqlite3_step loop over the same
-// rows, and the upgrade of a large history that has no play grouping yet.
+// Reads through the gateway (row maps and the streaming form) next to a bare
+// sqlite3_step loop over the same rows, and the upgrade of a large history
+// that has no play grouping yet.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
-#include <unistd.h>
-
 #include <filesystem>
-#include <random>
 #include <string>
 
+#include "bench_history.h"
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/schema.h"
@@ -19,57 +18,9 @@ namespace database = vornix::database;
 
 namespace {
 
-// A scratch folder for the benchmark files, removed when the program ends.
-struct ScratchDir {
-  fs::path path = fs::temp_directory_path() / ("kestrune-bench-" + std::to_string(::getpid()));
-  ScratchDir() { fs::create_directories(path); }
-  ~ScratchDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
-fs::path bench_dir() {
-  static const ScratchDir dir;
-  return dir.path;
-}
-
-void exec(sqlite3* db, const std::string& sql) {
-  char* err = nullptr;
-  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
-    std::string message = err ? err : "?";
-    sqlite3_free(err);
-    throw std::runtime_error(message);
-  }
-}
-
-// session_history rows with every column set, written in one transaction.
-void fill_history(sqlite3* db, int rows, bool all_columns) {
-  exec(db, "BEGIN");
-  sqlite3_stmt* stmt = nullptr;
-  const char* sql = all_columns
-                        ? "INSERT INTO session_history (started, stopped, rating_key, user_id, user, ip_address, "
-                          "paused_counter, player, product, product_version, platform, platform_version, profile, "
-                          "machine_id, bandwidth, location, quality_profile, secure, relayed, parent_rating_key, "
-                          "grandparent_rating_key, media_type, section_id, view_offset, reference_id) VALUES "
-                          "(?1, ?1 + 3600, ?2, ?3, 'user' || ?3, '10.0.0.' || ?3, 60, 'Living Room', 'Plex Web', "
-                          "'4.1', 'Chrome', '120', 'Web', 'machine' || ?3, 20000, 'lan', 'Original', 1, 0, ?2 + 1, "
-                          "?2 + 2, 'episode', 2, 1200000, NULL)"
-                        : "INSERT INTO session_history (started, stopped, rating_key, user_id, media_type) VALUES "
-                          "(?1, ?1 + 3600, ?2, ?3, 'episode')";
-  sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr);
-  std::mt19937 rng(42);
-  for (int i = 0; i < rows; ++i) {
-    sqlite3_bind_int64(stmt, 1, 1'600'000'000 + i * 60);
-    // Mostly resumed plays of a few thousand items by a few hundred users.
-    sqlite3_bind_int64(stmt, 2, 1000 + static_cast<int>(rng() % 5000));
-    sqlite3_bind_int64(stmt, 3, static_cast<int>(rng() % 300));
-    sqlite3_step(stmt);
-    sqlite3_reset(stmt);
-  }
-  sqlite3_finalize(stmt);
-  exec(db, "COMMIT");
-}
+using vornix::bench::bench_dir;
+using vornix::bench::exec;
+using vornix::bench::fill_history;
 
 const std::string& select_db() {
   static const std::string path = [] {
@@ -94,33 +45,73 @@ void BM_GatewaySelect100k(benchmark::State& state) {
 }
 BENCHMARK(BM_GatewaySelect100k)->Unit(benchmark::kMillisecond);
 
+// Steps every row of the select, adding up the integers and the text lengths
+// (each text read itself when `read_text`, as a consumer of the text must).
+std::int64_t bare_scan(sqlite3* db, bool read_text) {
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(db, kSelect, -1, &stmt, nullptr);
+  const int columns = sqlite3_column_count(stmt);
+  std::int64_t sum = 0;
+  while (sqlite3_step(stmt) == SQLITE_ROW) {
+    for (int i = 0; i < columns; ++i) {
+      switch (sqlite3_column_type(stmt, i)) {
+        case SQLITE_INTEGER:
+          sum += sqlite3_column_int64(stmt, i);
+          break;
+        case SQLITE_TEXT:
+          if (read_text) benchmark::DoNotOptimize(sqlite3_column_text(stmt, i));
+          sum += sqlite3_column_bytes(stmt, i);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  sqlite3_finalize(stmt);
+  return sum;
+}
+
 void BM_BareStep100k(benchmark::State& state) {
   auto conn = database::open_connection(select_db());
+  for (auto _ : state) benchmark::DoNotOptimize(bare_scan(conn.get(), false));
+  state.SetItemsProcessed(state.iterations() * 100'000);
+}
+BENCHMARK(BM_BareStep100k)->Unit(benchmark::kMillisecond);
+
+// The bare loop on a connection with the gateway's pragmas, reading each
+// text: what the streaming form is measured against.
+void BM_BareStepGatewayConnection100k(benchmark::State& state) {
+  vornix::MonitorDatabase db(select_db());
+  for (auto _ : state) benchmark::DoNotOptimize(bare_scan(db.connection(), true));
+  state.SetItemsProcessed(state.iterations() * 100'000);
+}
+BENCHMARK(BM_BareStepGatewayConnection100k)->Unit(benchmark::kMillisecond);
+
+// The gateway's streaming form doing the same work per column as the bare loop
+// above.
+void BM_GatewayStream100k(benchmark::State& state) {
+  vornix::MonitorDatabase db(select_db());
   for (auto _ : state) {
-    sqlite3_stmt* stmt = nullptr;
-    sqlite3_prepare_v2(conn.get(), kSelect, -1, &stmt, nullptr);
-    const int columns = sqlite3_column_count(stmt);
     std::int64_t sum = 0;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      for (int i = 0; i < columns; ++i) {
-        switch (sqlite3_column_type(stmt, i)) {
-          case SQLITE_INTEGER:
-            sum += sqlite3_column_int64(stmt, i);
+    db.stream(kSelect, nullptr, [&](const database::RowView& row) {
+      for (int i = 0; i < row.size(); ++i) {
+        switch (row.type(i)) {
+          case database::ColumnType::integer:
+            sum += row.integer(i);
             break;
-          case SQLITE_TEXT:
-            sum += sqlite3_column_bytes(stmt, i);
+          case database::ColumnType::text:
+            sum += static_cast<std::int64_t>(row.text(i).size());
             break;
           default:
             break;
         }
       }
-    }
-    sqlite3_finalize(stmt);
+    });
     benchmark::DoNotOptimize(sum);
   }
   state.SetItemsProcessed(state.iterations() * 100'000);
 }
-BENCHMARK(BM_BareStep100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GatewayStream100k)->Unit(benchmark::kMillisecond);
 
 // A history of one million plays from before play grouping: the check adds
 // reference_id and groups every play.

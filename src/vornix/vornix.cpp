@@ -17,6 +17,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "vornix/core/analytics.h"
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/dbcheck.h"
@@ -260,7 +261,13 @@ void start() {
   services::call(h.revalidate_devices);
   services::call(h.start_newsletter_scheduler);
   services::call(h.cancel_exports);
-  if (CONFIG->get_bool("FIRST_RUN_COMPLETE")) services::call(h.run_analytics);
+  if (CONFIG->get_bool("FIRST_RUN_COMPLETE")) {
+    if (h.run_analytics) {
+      h.run_analytics();
+    } else {
+      analytics::run_analytics();
+    }
+  }
 }
 
 void startup_refresh() {

@@ -19,6 +19,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
+#include "vornix/core/tray.h"
 #include "vornix/vornix.h"
 #include "vornix/vornix_internal.h"
 
@@ -200,6 +201,7 @@ void shutdown(bool restart, bool update, bool checkout, bool reset) {
   } else {
     logger::info("Kestrune is shutting down...");
   }
+  tray::close_icon();
   end_process(0);
 }
 

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <filesystem>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
 #include "support/temp_dir.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/state.h"
 
@@ -116,9 +119,17 @@ TEST_F(DatabaseTest, MisuseIsRefused) {
     } catch (const DatabaseError& e) {
       EXPECT_EQ(e.kind(), c.kind) << c.query << ": " << e.what();
     }
+    // The streaming form refuses the same texts the same way.
+    try {
+      db.stream(c.query, c.args, [](const database::RowView&) { ADD_FAILURE() << "a row of a refused text"; });
+      ADD_FAILURE() << "streamed: " << c.query;
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.kind(), c.kind) << c.query << ": " << e.what();
+    }
   }
   // Nothing of the refused texts ran; a trailing semicolon or comment is fine.
   EXPECT_EQ(db.select("SELECT a FROM t;  -- done").size(), 0u);
+  EXPECT_EQ(db.stream("SELECT a FROM t;  -- done", nullptr, [](const database::RowView&) {}), 0u);
 }
 
 TEST_F(DatabaseTest, UpsertUpdatesOrInserts) {
@@ -318,6 +329,109 @@ TEST_F(DatabaseTest, DefaultFileIsInTheDataFolder) {
   EXPECT_EQ(database::db_filename(), (tmp.path() / "kestrune.db").string());
   EXPECT_EQ(database::db_filename("/x/y.db"), "/x/y.db");
   vornix::DATA_DIR = saved;
+}
+
+// ---- The streaming form ------------------------------------------------------
+
+// Rows as select would give them, collected through stream.
+Json streamed(MonitorDatabase& db, const std::string& query, const Json& args = nullptr) {
+  Json rows = Json::array();
+  const std::size_t count = db.stream(query, args, [&](const database::RowView& row) {
+    Json map = Json::object();
+    for (int i = 0; i < row.size(); ++i) map[row.name(i)] = row.value(i);
+    rows.push_back(map);
+  });
+  EXPECT_EQ(count, rows.size());
+  return rows;
+}
+
+TEST_F(DatabaseTest, StreamGivesTheRowsOfSelectWithTypedAccess) {
+  MonitorDatabase db(path);
+  db.action("CREATE TABLE t (id INTEGER PRIMARY KEY, name TEXT, score REAL, note TEXT, data BLOB)");
+  db.action("INSERT INTO t (name, score, note, data) VALUES (?, ?, ?, ?)",
+            Json::array({"a\xC3\xA9", 1.5, nullptr, Json::binary({0, 1, 2})}));
+  db.action("INSERT INTO t (name, score, note, data) VALUES (?, ?, ?, ?)", Json::array({"", 2, "7 days", nullptr}));
+  const std::string query = "SELECT id, name AS who, score, note, data FROM t WHERE id >= ? ORDER BY id";
+  EXPECT_EQ(streamed(db, query, Json::array({1})), db.select(query, Json::array({1})));
+
+  std::vector<std::string> seen;
+  db.stream(query, Json::array({2}), [&](const database::RowView& row) {
+    ASSERT_EQ(row.size(), 5);
+    EXPECT_EQ(row.name(1), "who");
+    EXPECT_EQ(row.type(0), database::ColumnType::integer);
+    EXPECT_EQ(row.integer(0), 2);
+    EXPECT_EQ(row.type(1), database::ColumnType::text);
+    EXPECT_EQ(row.text(1), "");
+    EXPECT_FALSE(row.is_null(1));
+    EXPECT_EQ(row.type(2), database::ColumnType::real);
+    EXPECT_EQ(row.real(2), 2.0);
+    EXPECT_EQ(row.integer(3), 7);  // SQLite's own conversion of "7 days"
+    EXPECT_TRUE(row.is_null(4));
+    EXPECT_EQ(row.text(4), "");
+    seen.emplace_back(row.text(3));
+  });
+  EXPECT_EQ(seen, std::vector<std::string>{"7 days"});
+  EXPECT_EQ(db.stream("  ", nullptr, [](const database::RowView&) { ADD_FAILURE(); }), 0u);
+}
+
+TEST_F(DatabaseTest, StreamCallbackErrorStopsTheStatementAndPropagatesUnchanged) {
+  MonitorDatabase db(path);
+  db.action("CREATE TABLE t (a INTEGER)");
+  for (int i = 0; i < 5; ++i) db.action("INSERT INTO t VALUES (?)", Json::array({i}));
+  int calls = 0;
+  EXPECT_THROW(db.stream("SELECT a FROM t", nullptr,
+                         [&](const database::RowView&) {
+                           if (++calls == 2) throw std::logic_error("stop");
+                         }),
+               std::logic_error);
+  EXPECT_EQ(calls, 2);
+  // The lock was released and the statement finalised: the gateway goes on.
+  db.action("INSERT INTO t VALUES (9)");
+  EXPECT_EQ(db.select("SELECT COUNT(*) AS n FROM t")[0]["n"], 6);
+}
+
+TEST_F(DatabaseTest, StreamRetriesALockedDatabaseBeforeTheFirstRow) {
+  vornix::CONFIG->set_setting("JOURNAL_MODE", "DELETE");  // readers wait only outside WAL mode
+  database::set_retry_policy({20ms, 1s, 5});
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  MonitorDatabase db(path);
+  db.action("CREATE TABLE t (a INTEGER)");
+  db.action("INSERT INTO t VALUES (1), (2)");
+  OtherConnection other(path);
+  other.exec("BEGIN EXCLUSIVE");
+  other.exec("INSERT INTO t VALUES (3)");
+
+  Json rows;
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    try {
+      rows = streamed(db, "SELECT a FROM t ORDER BY a");
+    } catch (const DatabaseError& e) {
+      ADD_FAILURE() << "not retried: " << e.what();
+    }
+    done = true;
+  });
+  // The reader found the lock and waits for its next attempt.
+  while (manual->waiters() == 0 && !done) std::this_thread::yield();
+  other.exec("ROLLBACK");
+  manual->advance(1s);
+  reader.join();
+  vornix::clock::reset_clock();
+  EXPECT_EQ(rows.dump(), R"([{"a":1},{"a":2}])");
+
+  // Locked through every attempt: raised, and no row handed over.
+  quick_retries();
+  MonitorDatabase late(path);
+  other.exec("BEGIN EXCLUSIVE");
+  other.exec("INSERT INTO t VALUES (3)");
+  try {
+    late.stream("SELECT a FROM t", nullptr, [](const database::RowView&) { ADD_FAILURE() << "row while locked"; });
+    ADD_FAILURE() << "a locked database answered";
+  } catch (const DatabaseError& e) {
+    EXPECT_EQ(e.kind(), DatabaseError::Kind::locked) << e.what();
+  }
+  other.exec("ROLLBACK");
 }
 
 }  // namespace

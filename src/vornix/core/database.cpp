@@ -8,6 +8,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <exception>
 #include <filesystem>
 #include <vector>
 
@@ -430,6 +431,130 @@ Json MonitorDatabase::Transaction::select_single(std::string_view query, const J
 UpsertOutcome MonitorDatabase::Transaction::upsert(std::string_view table_name, const Json& value_dict,
                                                    const Json& key_dict) {
   return db_.upsert_locked(table_name, value_dict, key_dict);
+}
+
+}  // namespace vornix
+
+// ---- Streaming reads ----------------------------------------------------------
+
+namespace vornix {
+namespace database {
+
+ColumnType RowView::type(int i) const {
+  switch (sqlite3_column_type(stmt_, i)) {
+    case SQLITE_INTEGER:
+      return ColumnType::integer;
+    case SQLITE_FLOAT:
+      return ColumnType::real;
+    case SQLITE_TEXT:
+      return ColumnType::text;
+    case SQLITE_BLOB:
+      return ColumnType::blob;
+    default:
+      return ColumnType::null;
+  }
+}
+
+std::int64_t RowView::integer(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+double RowView::real(int i) const { return sqlite3_column_double(stmt_, i); }
+
+std::string_view RowView::text(int i) const {
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+  if (!data) return {};
+  return {data, static_cast<std::size_t>(sqlite3_column_bytes(stmt_, i))};
+}
+
+Json RowView::value(int i) const { return column_value(stmt_, i); }
+
+namespace {
+
+// Carries an exception of the row callback past the gateway's error handling.
+struct CallbackFailure {
+  std::exception_ptr error;
+};
+
+// Prepares `query` as exactly one statement with `args` bound. Throws
+// DatabaseError.
+Statement prepare_bound(sqlite3* db, std::string_view query, const Json& args) {
+  if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
+  const char* end = query.data() + query.size();
+  const char* tail = nullptr;
+  sqlite3_stmt* raw = nullptr;
+  int rc = sqlite3_prepare_v2(db, query.data(), static_cast<int>(query.size()), &raw, &tail);
+  Statement stmt(raw);
+  if (rc != SQLITE_OK) raise(db, rc);
+  if (!stmt) return stmt;
+  if (!only_trailing_noise(db, tail, end)) misuse("You can only execute one statement at a time.");
+  const int expected = sqlite3_bind_parameter_count(stmt.get());
+  const int given = args.is_array() ? static_cast<int>(args.size()) : 0;
+  if (expected != given)
+    misuse("Incorrect number of bindings supplied. The current statement uses " + std::to_string(expected) +
+           ", and there are " + std::to_string(given) + " supplied.");
+  for (int i = 0; i < given; ++i) bind_value(db, stmt.get(), i + 1, args[static_cast<std::size_t>(i)]);
+  return stmt;
+}
+
+// One run of the statement; `delivered` counts the rows handed over so far.
+void stream_once(sqlite3* db, std::string_view query, const Json& args, const RowCallback& on_row,
+                 std::size_t& delivered) {
+  Statement stmt = prepare_bound(db, query, args);
+  if (!stmt) return;
+  const int columns = sqlite3_column_count(stmt.get());
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(columns));
+  for (int i = 0; i < columns; ++i) {
+    const char* name = sqlite3_column_name(stmt.get(), i);
+    names.emplace_back(name ? name : "");
+  }
+  const RowView row(stmt.get(), names);
+  while (true) {
+    const int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return;
+    if (rc != SQLITE_ROW) raise(db, rc);
+    try {
+      on_row(row);
+    } catch (...) {
+      throw CallbackFailure{std::current_exception()};
+    }
+    ++delivered;
+  }
+}
+
+}  // namespace
+}  // namespace database
+
+std::size_t MonitorDatabase::stream(std::string_view query, const Json& args, const database::RowCallback& on_row) {
+  if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
+  std::lock_guard g(database::db_lock);
+  const database::RetryPolicy policy = database::retry_policy();
+  std::string last_message;
+  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
+    std::size_t delivered = 0;
+    try {
+      database::stream_once(connection(), query, args, on_row, delivered);
+      return delivered;
+    } catch (const database::CallbackFailure& failure) {
+      std::rethrow_exception(failure.error);
+    } catch (const DatabaseError& e) {
+      switch (e.kind()) {
+        case DatabaseError::Kind::locked:
+          logger::warning("Kestrune Database :: Database Error: {}", e.what());
+          if (delivered > 0) throw;
+          last_message = e.what();
+          clock::sleep_for(policy.retry_wait);
+          continue;
+        case DatabaseError::Kind::operational:
+          logger::error("Kestrune Database :: Database error: {}", e.what());
+          throw;
+        default:
+          logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());
+          throw;
+      }
+    }
+  }
+  throw DatabaseError(DatabaseError::Kind::locked, SQLITE_BUSY,
+                      last_message + " (after " + std::to_string(policy.attempts) + " attempts)");
 }
 
 }  // namespace vornix

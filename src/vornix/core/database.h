@@ -22,10 +22,12 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "vornix/core/json.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace vornix {
 
@@ -106,6 +108,37 @@ std::optional<Json> execute(sqlite3* db, std::string_view query, const Json& arg
 // SQLite result code other than 0 makes that open fail with it.
 void set_open_fault(std::function<int(const std::string& path)> fault);
 
+// Storage class of one column of a streamed row.
+enum class ColumnType { integer, real, text, blob, null };
+
+// The current row of MonitorDatabase::stream: typed access by column index
+// (0-based, below size()) without building a row map. Valid only inside the
+// callback it is given to; the texts it answers die with the row.
+class RowView {
+ public:
+  // Made by the gateway over its statement and column names.
+  RowView(sqlite3_stmt* stmt, const std::vector<std::string>& names) : stmt_(stmt), names_(&names) {}
+  int size() const { return static_cast<int>(names_->size()); }
+  // The column's name (or alias) as a select would key it.
+  const std::string& name(int i) const { return (*names_)[static_cast<std::size_t>(i)]; }
+  ColumnType type(int i) const;
+  bool is_null(int i) const { return type(i) == ColumnType::null; }
+  // The value converted as SQLite converts (0 for null, a text's leading number).
+  std::int64_t integer(int i) const;
+  double real(int i) const;
+  // Text of the value ("" for null); a blob's raw bytes.
+  std::string_view text(int i) const;
+  // The value as select answers it in a row map.
+  Json value(int i) const;
+
+ private:
+  sqlite3_stmt* stmt_;
+  const std::vector<std::string>* names_;
+};
+
+// Called once per row by MonitorDatabase::stream.
+using RowCallback = std::function<void(const RowView& row)>;
+
 }  // namespace database
 
 class MonitorDatabase {
@@ -159,6 +192,14 @@ class MonitorDatabase {
     MonitorDatabase& db_;
   };
   void transaction(const std::function<void(Transaction&)>& body);
+
+  // The streaming form of select for reads of many rows: runs one statement
+  // like action and hands each row to `on_row` as it is stepped, under
+  // db_lock, so the callback must not use any gateway. Answers the number of
+  // rows. Locked database: retried like action while no row has been handed
+  // over, raised at once after that (rows are never handed over twice). An
+  // exception from the callback stops the statement and propagates unchanged.
+  std::size_t stream(std::string_view query, const Json& args, const database::RowCallback& on_row);
 
   const std::string& filename() const { return filename_; }
   // The connection itself, for online backups and ATTACH (no locking).

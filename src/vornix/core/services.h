@@ -36,7 +36,7 @@ struct Hooks {
   std::function<void()> revalidate_devices;
   std::function<void()> start_newsletter_scheduler;  // and schedule the active newsletters
   std::function<void()> cancel_exports;
-  std::function<void()> run_analytics;
+  std::function<void()> run_analytics;  // empty: the core's analytics::run_analytics
 
   // the start-up refresh and the main jobs
   std::function<void()> notify_token_expired;

@@ -1,0 +1,27 @@
+// Shared by the benchmarks: a scratch folder and the seeded generator of a
+// realistic history (mostly resumed plays of a few thousand items by a few
+// hundred users) through the real schema.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <string>
+
+namespace vornix::bench {
+
+// A folder for benchmark files, removed when the program ends.
+std::filesystem::path bench_dir();
+
+// Runs SQL text on a bare connection; throws std::runtime_error on failure.
+void exec(sqlite3* db, const std::string& sql);
+
+// `rows` session_history rows, every column set when `all_columns`, in one
+// transaction. The same seed always gives the same history.
+void fill_history(sqlite3* db, int rows, bool all_columns);
+
+// One session_history_metadata and one session_history_media_info row for
+// every session_history row that has none.
+void fill_history_details(sqlite3* db);
+
+}  // namespace vornix::bench
