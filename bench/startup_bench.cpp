@@ -1,11 +1,14 @@
 // Start-up of a fresh data folder to "Kestrune is ready!" (goal: under half a
 // second), and the resident memory of the idle process (goal: under 30 MB),
 // measured on the built executable.
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,8 +32,25 @@ struct Run {
   double ready_seconds = 0;
 };
 
+// A loopback port that was free a moment ago, for the child's web server.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    throw std::runtime_error("no free port");
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
 // Starts Kestrune on a fresh data folder and answers once it logged that it is ready.
 Run start_fresh(const std::string& data_dir) {
+  // The child's web server listens on loopback only.
+  ::setenv("KESTRUNE_HTTP_HOST", "127.0.0.1", 1);
+  ::setenv("KESTRUNE_HTTP_PORT", std::to_string(free_port()).c_str(), 1);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;

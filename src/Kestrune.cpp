@@ -23,6 +23,7 @@
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/vornix.h"
+#include "vornix/web/webstart.h"
 
 namespace fs = std::filesystem;
 using namespace vornix;
@@ -118,11 +119,20 @@ void migrate_snap_data() {
   if (ec) logger::error("Unable to move snap data to '{}': {}", target.string(), ec.message());
 }
 
+// Fills the hooks of the subsystems above the core.
+void wire_services() {
+  auto& h = services::hooks();
+  h.start_web_server = [] { webstart::start(); };
+  h.stop_web_server = [] { webstart::stop(); };
+  webstart::set_alert([](const std::string& msg) { alert_message(msg); });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   threads::mark_main_thread();
   install_signal_handlers();
+  wire_services();
 
   FULL_PATH = executable_path(argv[0]);
   for (int i = 1; i < argc; ++i) ARGS.emplace_back(argv[i]);
@@ -225,7 +235,7 @@ int main(int argc, char** argv) {
   services::call(services::hooks().start_web_server);
 
   if (CONFIG->get_bool("LAUNCH_BROWSER") && !NOLAUNCH && !DEV)
-    launch_browser(CONFIG->get_str("HTTP_HOST"), HTTP_PORT, "/");
+    launch_browser(CONFIG->get_str("HTTP_HOST"), HTTP_PORT, get_http_root());
 
   vornix::wait();
 }

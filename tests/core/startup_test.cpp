@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "vornix/core/common.h"
 
@@ -35,13 +36,16 @@ constexpr const char* kReady = "Kestrune is ready!";
 
 class StartupTest : public vornix::test::TempDirTest {
  protected:
-  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool with_datadir = true) {
+  // The web server listens on loopback only, on a free port unless
+  // `free_port` is off (the test then fixes the port and holds its PortLock).
+  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool with_datadir = true, bool free_port = true) {
     if (with_datadir) {
       args.insert(args.begin(), data);
       args.insert(args.begin(), "--datadir");
     }
-    return std::make_unique<ChildProcess>(KESTRUNE_BIN, args, out, err,
-                                          std::map<std::string, std::string>{{"KESTRUNE_TEST_SIGNAL_FILE", signal}});
+    std::map<std::string, std::string> env{{"KESTRUNE_TEST_SIGNAL_FILE", signal}, {"KESTRUNE_HTTP_HOST", "127.0.0.1"}};
+    if (free_port) env["KESTRUNE_HTTP_PORT"] = std::to_string(vornix::test::free_loopback_port());
+    return std::make_unique<ChildProcess>(KESTRUNE_BIN, args, out, err, env);
   }
 
   // Puts a control word where the wait loop looks for it (whole, by rename).
@@ -281,6 +285,7 @@ class ForcedPortTest : public StartupTest, public ::testing::WithParamInterface<
 
 TEST_P(ForcedPortTest, ForcedPortIsBounded) {
   const auto& c = GetParam();
+  vornix::test::PortLock lock(std::stoi(c.expected));
   auto child = run({"--nolaunch", "--port", c.port});
   ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
   EXPECT_NE(out_text().find(std::string("Using forced web server port: ") + c.expected), std::string::npos)
@@ -314,7 +319,8 @@ TEST_P(SettingPortTest, PortSettingOutsideItsBoundsBecomesTheDefault) {
   const auto& c = GetParam();
   fs::create_directories(data);
   write_file(data_file("config.ini"), "[General]\nhttp_port = " + std::to_string(c.setting) + "\n");
-  auto child = run({"--nolaunch"});
+  vornix::test::PortLock lock(c.saved);
+  auto child = run({"--nolaunch"}, true, false);
   ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << logs();
   const auto warning = "HTTP_PORT out of bounds: 21 < " + std::to_string(c.setting) + " < 65535";
   EXPECT_EQ(logs().find(warning) != std::string::npos, c.warned) << logs();

@@ -66,6 +66,23 @@ void set_signal(const std::string& word) {
   g_signal = word;
 }
 
+namespace {
+std::mutex g_http_root_mu;
+std::string g_http_root;
+}  // namespace
+
+std::string get_http_root() {
+  std::lock_guard g(g_http_root_mu);
+  return g_http_root;
+}
+
+void set_http_root(const std::string& root) {
+  std::lock_guard g(g_http_root_mu);
+  g_http_root = root;
+}
+
+std::atomic<bool> AUTH_ENABLED{false};
+
 NotifyQueue NOTIFY_QUEUE;
 
 void NotifyQueue::put(std::optional<Json> item) {

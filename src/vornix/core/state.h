@@ -54,6 +54,13 @@ extern std::atomic<bool> FROZEN;        // a packaged executable
 // The port the web server listens on, set by the launcher.
 extern std::atomic<int> HTTP_PORT;
 
+// Written by the web server at each start (a restart may change them while
+// other threads read): HTTP_ROOT is "/" or "/<root>/", empty before the first
+// start; AUTH_ENABLED is true only for the form login.
+std::string get_http_root();
+void set_http_root(const std::string& root);
+extern std::atomic<bool> AUTH_ENABLED;
+
 // Version records. CURRENT_VERSION and PREV_RELEASE are written by
 // initialize before other threads run; LATEST_VERSION and the rest of the
 // update state also by the update check, so they sit behind a lock.

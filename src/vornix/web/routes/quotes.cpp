@@ -1,0 +1,14 @@
+#include "vornix/web/routes/routes.h"
+
+namespace vornix::web::routes {
+
+std::vector<Route> quote_routes() {
+  Route quote;
+  quote.name = "random_tolvane_quotes";
+  quote.handler = [](const Call&) -> Reply { return Json(random_film_quote()); };
+  quote.access = Access::admin;
+  quote.api_names = {"tolvane"};
+  return {std::move(quote)};
+}
+
+}  // namespace vornix::web::routes

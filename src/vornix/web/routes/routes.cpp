@@ -1,0 +1,14 @@
+#include "vornix/web/routes/routes.h"
+
+namespace vornix::web::routes {
+
+std::vector<Route> all() {
+  std::vector<Route> out;
+  for (auto family : {quote_routes}) {
+    auto rows = family();
+    out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+  }
+  return out;
+}
+
+}  // namespace vornix::web::routes

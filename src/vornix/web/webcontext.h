@@ -1,0 +1,38 @@
+// What the code running for one web request may ask about it: the client's
+// address (after the reverse-proxy step), the public base URL, the login
+// record and the web session. It lives in a thread-local for the length of
+// the request and is cleared by the guard, so a thread started inside a
+// request does not inherit it.
+#pragma once
+
+#include <string>
+
+#include "vornix/core/json.h"
+#include "vornix/web/websession.h"
+
+namespace vornix::web {
+
+struct RequestContext {
+  std::string client_address;
+  std::string scheme = "http";
+  std::string base_url;           // scheme://host of the request as the browser sees it
+  Json login;                     // the login record, null without one
+  WebSession* session = nullptr;  // null where sessions are off
+};
+
+// The context of the request this thread serves; nullptr outside a request.
+RequestContext* current_request();
+
+// Installs `context` for the current thread until the guard ends.
+class RequestScope {
+ public:
+  explicit RequestScope(RequestContext& context);
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+ private:
+  RequestContext* previous_;
+};
+
+}  // namespace vornix::web

@@ -1,0 +1,191 @@
+// The web controller: how a request below the web root reaches a handler of
+// the route table, what each marker of a route means and how a handler's
+// result becomes an answer. Also the small functions every route family
+// uses: output sanitising, JSON for script blocks, the server file browser,
+// file deletion after downloads, and the film-quote command.
+//
+// Nothing here knows the HTTP framework: webstart turns each request into a
+// `Request`, calls `dispatch` and writes the `Response` back.
+//
+// Thread safety: the route table is built once and only read; `dispatch`
+// runs on many worker threads at once.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vornix/core/json.h"
+
+namespace vornix::web {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first header named `name` (any case); "" when absent.
+std::string header_value(const Headers& headers, std::string_view name);
+
+// One file part of a multipart body, already on disk. The file belongs to
+// the request and is removed when the request ends.
+struct UploadedFile {
+  std::string field;  // form field name
+  std::string filename;
+  std::string content_type;
+  std::string path;
+  std::uintmax_t size = 0;
+};
+
+struct Request {
+  std::string method;                 // "GET", "POST", ...
+  std::string version = "HTTP/1.1";   // of the request line
+  std::string path;                   // below the web root, decoded, no leading "/"
+  std::vector<std::string> segments;  // `path` split at "/" (empty segments dropped)
+  std::string query;                  // raw query text, without "?"
+  Headers headers;
+  // Query and form values by name: a text, or a list of texts for a
+  // repeated name.
+  Json params = Json::object();
+  std::vector<UploadedFile> files;
+};
+
+struct Response {
+  int status = 200;
+  std::string content_type;
+  std::string body;
+  Headers headers;
+  std::string file;  // when set, the answer is this file's contents
+};
+
+// Raised by a handler (or the dispatcher) to answer an HTTP error with the
+// JSON error page.
+class HttpError : public std::runtime_error {
+ public:
+  HttpError(int status, const std::string& message, Headers headers = {})
+      : std::runtime_error(message), status(status), headers(std::move(headers)) {}
+  int status;
+  Headers headers;
+};
+
+// Raised by a handler to send the browser elsewhere: 303, or 302 for an
+// HTTP/1.0 client.
+class HttpRedirect : public std::exception {
+ public:
+  explicit HttpRedirect(std::string url) : url(std::move(url)) {}
+  const char* what() const noexcept override { return "redirect"; }
+  std::string url;
+};
+
+// The reason phrase of a status code ("Not Found").
+std::string reason_phrase(int status);
+// The JSON error page: {"status": "404 Not Found", "message": ..., "error":
+// true} as "application/json". Never carries a trace.
+Response error_page(int status, const std::string& message);
+// The redirect answer for the request's HTTP version.
+Response redirect(const Request& request, const std::string& url);
+
+enum class Access {
+  public_route,  // no login needed
+  any_login,     // administrator or guest
+  admin,         // administrator only
+};
+
+enum class Output {
+  page,  // the handler answers HTML text (a Json string)
+  json,  // the handler's result is sent as JSON
+  raw,   // the handler builds the whole Response
+};
+
+// What a handler sees: the request, its named arguments (query and form
+// values) and its positional arguments (the path segments after the name).
+struct Call {
+  const Request& request;
+  const Json& kwargs;
+  const std::vector<std::string>& args;
+  // The named argument as text; nothing when absent. A list gives its last item.
+  std::optional<std::string> arg(std::string_view name) const;
+};
+
+using Reply = std::variant<Json, Response>;
+using Handler = std::function<Reply(const Call&)>;
+
+// One row of the route table.
+struct Route {
+  std::string name;
+  Handler handler;
+  Access access = Access::admin;
+  bool post_only = false;
+  Output output = Output::page;
+  bool sanitize_out = false;                          // the web answer passes through sanitize
+  std::vector<std::string> api_names;                 // also an HTTP API command under these names
+  bool positional = false;                            // accepts path segments after its name
+  std::vector<std::string> required;                  // arguments the dispatcher insists on
+  std::optional<std::vector<std::string>> only_args;  // the only names accepted (else any)
+};
+
+class RouteTable {
+ public:
+  // Throws std::invalid_argument for two rows of one name.
+  explicit RouteTable(std::vector<Route> routes);
+  const Route* find(std::string_view name) const;
+  const std::vector<Route>& routes() const { return routes_; }
+
+ private:
+  std::vector<Route> routes_;
+  std::map<std::string, std::size_t, std::less<>> index_;
+};
+
+// The routes of the web interface. Each family of routes adds its rows here.
+const RouteTable& web_interface();
+
+// The checks that run between the dispatcher's own and the handler: the
+// login check and the CSRF check. Each answers a Response to refuse the
+// request, nothing to let it pass.
+using Check = std::function<std::optional<Response>(const Request&, const Route&)>;
+struct DispatchHooks {
+  bool auth_enabled = false;  // form login is on: check_auth must run
+  Check check_auth;           // filled by the login module
+  Check check_csrf;
+};
+
+// Finds the route of `request.segments`, applies the markers (404 unknown
+// name or extra segments, 405 method, 400 arguments), runs the checks and
+// the handler, and turns the result, a redirect or an error into the
+// answer. A handler exception answers the 500 error page, its trace in the
+// log only. Never throws.
+Response dispatch(const RouteTable& table, const Request& request, const DispatchHooks& hooks);
+
+// The tree mounted at "/" when the web root is elsewhere: "" redirects to
+// `http_root`, "status" (with any segments and query) to the same place
+// below it; nothing for any other path (a 404).
+std::optional<Response> base_redirect(const Request& request, const std::string& http_root);
+
+// Texts with "<" and ">" escaped as "&lt;" and "&gt;"; lists and the values
+// of maps recursively; anything else unchanged.
+Json sanitize(const Json& value);
+// JSON text with "<", ">" and "&" written as \u003c, \u003e and \u0026, safe
+// inside an HTML script element. Invalid UTF-8 is replaced.
+std::string json_dumps_for_html(const Json& value, int indent = -1);
+// JSON text of a route's answer; invalid UTF-8 is replaced, never thrown.
+std::string json_text(const Json& value);
+
+// One folder level of the server's file system, for the settings page's
+// folder and file pickers: entries with `key` (Base64 of the path), `path`,
+// `title`, `type` ("folder"/"file") and `icon`. A file lists its folder; a
+// path that is no folder gives an empty list. `filter_ext` ".folderonly"
+// lists no files; another value lists only files ending with it.
+Json browse_path(const std::string& path, bool include_hidden = false, const std::string& filter_ext = "");
+
+// Removes a file (logged); false, with an error log, when it cannot. Never throws.
+bool delete_file(const std::string& file_path);
+
+// The 35 film quotes, and one of them chosen uniformly at random.
+const std::vector<std::string>& film_quotes();
+std::string random_film_quote();
+
+}  // namespace vornix::web
