@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/environment.h"
+#include "support/main_log.h"
 #include "support/temp_dir.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
@@ -24,7 +25,7 @@ namespace config = vornix::config;
 namespace {
 
 using vornix::test::EnvVar;
-using vornix::test::LogCapture;
+using vornix::test::MainLog;
 
 class ConfigTest : public vornix::test::TempDirTest {
  protected:
@@ -249,7 +250,7 @@ TEST_F(ConfigTest, EnvironmentWinsAndBlocksAssignments) {
   EXPECT_EQ(cfg->get_int("BACKUP_DAYS"), 3);    // empty counts as unset
   EXPECT_EQ(cfg->get_list("HOME_STATS_CARDS"), (std::vector<std::string>{"top_tv", "env_card"}));
   {
-    LogCapture log(tmp.file("logs"));
+    MainLog log(tmp.file("logs"));
     EXPECT_EQ(cfg->set_setting("HTTP_PORT", 1234), std::nullopt);
     EXPECT_NE(
         log.text().find("Kestrune Config :: 'HTTP_PORT' set by environment variable. Setting not saved to config."),
@@ -281,7 +282,7 @@ TEST_F(ConfigTest, ProcessKwargsAppliesAnyCaseAndRefusesUnknownNames) {
 TEST_F(ConfigTest, UnreadableFilesFailAndStayUntouched) {
   const std::string bad[] = {"[General]\nthis is not ini\n", "[General]\nhttp_root = \xff\xfe\n",
                              "[General]\nk = \"open\n"};
-  LogCapture log(tmp.file("logs"));
+  MainLog log(tmp.file("logs"));
   for (const auto& text : bad) {
     write_file(path(), text);
     EXPECT_THROW(Config cfg(path()), ConfigError) << text;
@@ -331,7 +332,7 @@ TEST_F(ConfigTest, SecretValuesAreMaskedInLogs) {
   vornix::DEV = false;
   vornix::CONFIG = load("[PMS]\npms_token = tok-abcdef123\npms_name = Visible-Server\n");
   {
-    LogCapture log(tmp.file("logs"));
+    MainLog log(tmp.file("logs"));
     vornix::logger::info("token tok-abcdef123 of Visible-Server");
     vornix::CONFIG->set_setting("API_KEY", "fresh-api-key-42");
     vornix::CONFIG->write();  // a save registers new secrets

@@ -4,27 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <variant>
 
 #include "fakes/offline_services.h"
 #include "support/child_process.h"
 #include "support/environment.h"
+#include "support/main_log.h"
+#include "support/temp_dir.h"
 #include "vornix/core/http_transport.h"
 
 namespace vornix {
 namespace {
 
 using namespace std::chrono_literals;
-
-// True when a line at `level` ends in `message`.
-bool has_line(const std::string& log, std::string_view level, std::string_view message) {
-  std::istringstream in(log);
-  for (std::string line; std::getline(in, line);)
-    if (line.find(std::string(" - ") + std::string(level) + " ") != std::string::npos && line.ends_with(message))
-      return true;
-  return false;
-}
 
 TEST(ServiceUrlsTest, NamesOfTheOverrideVariables) {
   EXPECT_EQ(service_urls::environment_name(Service::account), "KESTRUNE_URL_ACCOUNT");
@@ -55,19 +47,17 @@ TEST(ServiceUrlsTest, EnvironmentOverridesAreCheckedAndLogged) {
     SCOPED_TRACE(c.value ? c.value : "unset");
     test::TempDir tmp;
     service_urls::reset();
-    std::string log;
+    test::MainLog log(tmp.file("logs"));
     {
-      test::LogCapture capture(tmp.file("logs"));
       std::optional<test::EnvVar> env;
       if (c.value) env.emplace("KESTRUNE_URL_ACCOUNT", c.value);
       service_urls::apply_environment();
-      log = capture.text();
     }
     EXPECT_EQ(service_urls::base(Service::account), c.base);
     if (c.line) {
-      EXPECT_TRUE(has_line(log, c.level, c.line)) << log;
+      EXPECT_EQ(log.count(c.level, c.line), 1) << log.text();
     } else {
-      EXPECT_EQ(log.find("account"), std::string::npos) << log;
+      EXPECT_EQ(log.text().find("account"), std::string::npos) << log.text();
     }
     // Only the entry named changes.
     EXPECT_EQ(service_urls::base(Service::plex_metadata), "https://metadata.provider.plex.tv");

@@ -24,23 +24,23 @@ struct Play {
   std::int64_t user_id = 1;
   std::string user = "alice";
   std::int64_t rating_key = 100;
-  std::optional<std::int64_t> parent_rating_key;
-  std::optional<std::int64_t> grandparent_rating_key;
+  std::optional<std::int64_t> parent_rating_key{};
+  std::optional<std::int64_t> grandparent_rating_key{};
   std::int64_t section_id = 1;
   std::string media_type = "movie";
   std::string title = "A Movie";
-  std::string parent_title;
-  std::string grandparent_title;
-  std::optional<std::int64_t> started;  // default: the bed's now - 3600
-  std::optional<std::int64_t> stopped;  // default: started + 3000
+  std::string parent_title{};
+  std::string grandparent_title{};
+  std::optional<std::int64_t> started{};  // default: the bed's now - 3600
+  std::optional<std::int64_t> stopped{};  // default: started + 3000
   std::int64_t paused_counter = 0;
   std::int64_t view_offset = 0;     // ms
   std::int64_t duration = 6000000;  // ms, of the item
   // The play's group; by default the play starts its own group (its id).
-  std::optional<std::int64_t> reference_id;
+  std::optional<std::int64_t> reference_id{};
   bool live = false;
-  std::optional<std::int64_t> marker_credits_first;
-  std::optional<std::int64_t> marker_credits_final;
+  std::optional<std::int64_t> marker_credits_first{};
+  std::optional<std::int64_t> marker_credits_final{};
   std::string platform = "Chrome";
   std::string player = "Firefox";
   std::string product = "Plex Web";
@@ -54,15 +54,15 @@ struct Play {
 struct LiveSession {
   std::int64_t session_key = 1;
   std::int64_t rating_key = 100;
-  std::optional<std::int64_t> parent_rating_key;
-  std::optional<std::int64_t> grandparent_rating_key;
+  std::optional<std::int64_t> parent_rating_key{};
+  std::optional<std::int64_t> grandparent_rating_key{};
   std::int64_t section_id = 1;
   std::string media_type = "movie";
   std::int64_t user_id = 1;
   std::string user = "alice";
   std::string title = "A Movie";
   std::string state = "playing";
-  std::optional<std::int64_t> started;  // default: the bed's now - 600
+  std::optional<std::int64_t> started{};  // default: the bed's now - 600
   std::int64_t paused_counter = 0;
   std::int64_t view_offset = 0;
   std::int64_t duration = 6000000;

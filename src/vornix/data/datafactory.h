@@ -1,0 +1,35 @@
+// The data layer over the recorded plays: the history table (one page of
+// plays, grouped by resumed series and merged with the streams playing now)
+// and the total play time of a filtered history.
+//
+// Thread safety: DataFactory has no state; every call opens its own database
+// connection, so any thread may make one and use it.
+#pragma once
+
+#include <optional>
+
+#include "vornix/core/json.h"
+#include "vornix/data/datatables.h"
+
+namespace vornix {
+
+class DataFactory {
+ public:
+  // One page of the history for the table request kwargs["json_data"]:
+  // recordsFiltered, recordsTotal, draw, data (the history rows), and the
+  // play times filter_duration (this page) and total_duration (every play the
+  // filters match) as words. `grouping` and `include_activity` default to the
+  // settings GROUP_HISTORY_TABLES and HISTORY_TABLE_ACTIVITY. A guest sees his
+  // own plays only. Nothing, with a warning logged, when a query fails or the
+  // request cannot be read.
+  std::optional<Json> get_datatables_history(const Json& kwargs, const datatables::CustomWhere& custom_where = {},
+                                             std::optional<bool> grouping = std::nullopt,
+                                             std::optional<bool> include_activity = std::nullopt);
+
+  // Play seconds of the history rows the filters match (stopped - started
+  // for stopped rows, less the paused seconds); null when no row matches;
+  // nothing, with a warning logged, on a database error.
+  std::optional<Json> get_total_duration(const datatables::CustomWhere& custom_where = {});
+};
+
+}  // namespace vornix
