@@ -7,12 +7,12 @@
 static void BM_Timestamp(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vornix::clock::timestamp());
 }
-BENCHMARK(BM_Timestamp);
+BENCHMARK(BM_Timestamp)->Threads(1)->Threads(4);
 
 static void BM_NowMicros(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(vornix::clock::now_micros());
 }
-BENCHMARK(BM_NowMicros);
+BENCHMARK(BM_NowMicros)->Threads(1)->Threads(4);
 
 static void BM_StartNamedThread(benchmark::State& state) {
   for (auto _ : state) {

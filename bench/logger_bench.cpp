@@ -111,7 +111,9 @@ struct LogFolder {
   }
 };
 
-void write_lines(benchmark::State& state, bool masked) {
+// One configuration and log folder for every write benchmark; a Setup
+// function so that the threads of a run all log through the same outputs.
+void prepare_logging(bool masked) {
   static LogFolder folder;
   const Household& h = household();
   if (!vornix::CONFIG) {
@@ -124,16 +126,20 @@ void write_lines(benchmark::State& state, bool masked) {
   }
   vornix::DEV = !masked;  // --dev turns masking off
   vornix::logger::initLogger(false, folder.path.string(), false);
-  std::size_t i = 0;
+}
+
+void write_lines(benchmark::State& state) {
+  const Household& h = household();
+  std::size_t i = static_cast<std::size_t>(state.thread_index()) * 7;
   for (auto _ : state) vornix::logger::info(std::string_view(h.lines[i++ % h.lines.size()]));
   state.SetItemsProcessed(state.iterations());
 }
 
-void BM_WriteLineMasked(benchmark::State& state) { write_lines(state, true); }
-BENCHMARK(BM_WriteLineMasked);
+void BM_WriteLineMasked(benchmark::State& state) { write_lines(state); }
+BENCHMARK(BM_WriteLineMasked)->Setup([](const benchmark::State&) { prepare_logging(true); })->Threads(1)->Threads(4);
 
-void BM_WriteLineUnmasked(benchmark::State& state) { write_lines(state, false); }
-BENCHMARK(BM_WriteLineUnmasked);
+void BM_WriteLineUnmasked(benchmark::State& state) { write_lines(state); }
+BENCHMARK(BM_WriteLineUnmasked)->Setup([](const benchmark::State&) { prepare_logging(false); })->Threads(1)->Threads(4);
 
 void BM_AddUsernames(benchmark::State& state) {
   const Household& h = household();

@@ -3,6 +3,7 @@
 // initialises and starts the program and enters the wait loop.
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <date/tz.h>
@@ -22,6 +23,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
+#include "vornix/core/versioncheck.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
 
@@ -96,8 +98,11 @@ void check_pid_file() {
   }
   if (DAEMON) {
     CREATEPID = true;
+    // The write test already holds a process id: should this start die
+    // before the daemon writes its own, the next start finds a dead process
+    // and goes on instead of failing on unreadable text.
     std::ofstream out(PIDFILE, std::ios::trunc);
-    out << "pid\n";
+    out << ::getpid() << '\n';
     out.flush();
     if (!out) fatal(fmt::format("Unable to write PID file: {}", std::strerror(errno)));
   } else {
@@ -178,6 +183,9 @@ int main(int argc, char** argv) {
   if (daemon) {
     DAEMON = true;
     QUIET = true;
+    // Before the pid file and the data folder exist: an inherited umask of 0
+    // would leave the configuration and the database open to every local user.
+    ::umask(077);
   }
   if (nofork) {
     NOFORK = true;
@@ -217,6 +225,9 @@ int main(int argc, char** argv) {
 
   if (DAEMON) daemonize();
   start_signal_watcher();
+
+  versioncheck::install_hooks();
+  versioncheck::set_auto_update_action([] { shutdown(true, true); });
 
   initialize(config_file);
   start();

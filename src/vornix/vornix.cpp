@@ -22,6 +22,7 @@
 #include "vornix/core/config.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/scheduler_jobs.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
@@ -253,7 +254,11 @@ void start() {
   if (!INITIALIZED) return;
   auto& h = services::hooks();
   logger::filter_usernames();
-  SCHED = std::make_unique<Scheduler>("MainScheduler");
+  {
+    // The signal watcher may be shutting down already and reads SCHED.
+    std::lock_guard guard(SCHED_LOCK);
+    SCHED = std::make_unique<Scheduler>("MainScheduler");
+  }
   threads::start("StartupRefresh", startup_refresh).detach();
   services::call(h.start_activity_scheduler);
   services::call(h.start_notification_threads);
@@ -366,6 +371,11 @@ Json get_kestrune_info() {
 }
 
 void fatal(const std::string& message) {
+  // A start that fails leaves no pid file to block the next one.
+  if (CREATEPID) {
+    std::error_code ec;
+    fs::remove(PIDFILE, ec);
+  }
   logger::shutdown();
   std::fflush(stdout);
   std::fprintf(stderr, "%s\n", message.c_str());

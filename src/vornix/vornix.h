@@ -67,8 +67,9 @@ void upgrade();
 // Shows a blocking alert where the platform has one; nothing on Linux.
 void alert_message(const std::string& msg, const std::string& title = "Kestrune Startup Error");
 
-// Detaches from the terminal: two forks, a new session, umask 077, standard
-// streams on the null device, then the pid file when CREATEPID. A failed
+// Detaches from the terminal: two forks, a new session, standard streams on
+// the null device, then the pid file when CREATEPID. The launcher has set the
+// umask to 077 before it made any file. A failed
 // fork ends the process (status 1).
 void daemonize();
 
@@ -89,7 +90,7 @@ std::string generate_uuid();
 Json get_kestrune_info();
 
 // Ends the start-up: `message` as one line on standard error, logs flushed,
-// exit status 1.
+// the pid file removed when this process wrote it (CREATEPID), exit status 1.
 [[noreturn]] void fatal(const std::string& message);
 
 }  // namespace vornix

@@ -17,6 +17,7 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/scheduler_jobs.h"
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/tray.h"
@@ -145,7 +146,10 @@ void shutdown(bool restart, bool update, bool checkout, bool reset) {
   auto& h = services::hooks();
   services::call(h.stop_web_server);
   services::call(h.shutdown_websocket);
-  if (SCHED && SCHED->running()) SCHED->shutdown(false);
+  {
+    std::lock_guard guard(SCHED_LOCK);
+    if (SCHED && SCHED->running()) SCHED->shutdown(false);
+  }
   services::call(h.stop_activity_scheduler);
 
   if (detail::CONFIG_READY) {
@@ -226,8 +230,6 @@ void daemonize() {
   if (pid > 0) ::_exit(0);
 
   ::setsid();
-  // An inherited umask of 0 would leave secrets world-readable.
-  ::umask(077);
 
   pid = ::fork();
   if (pid < 0) fatal(fmt::format("2nd fork failed: {} [{}]", std::strerror(errno), errno));

@@ -2,7 +2,6 @@
 #include "vornix/core/service_urls.h"
 
 #include <gtest/gtest.h>
-#include <sys/utsname.h>
 
 #include <map>
 #include <set>
@@ -13,21 +12,31 @@ namespace common = vornix::common;
 
 namespace {
 
-TEST(CommonTest, MachineTextsComeFromTheSystem) {
-  struct utsname u {};
-  ASSERT_EQ(uname(&u), 0);
-  EXPECT_EQ(common::PLATFORM(), u.sysname);
-  EXPECT_EQ(common::PLATFORM_RELEASE(), u.release);
-  EXPECT_EQ(common::PLATFORM_DEVICE_NAME(), u.nodename);
-  if (common::PLATFORM() != "Linux") {
-    EXPECT_EQ(common::PLATFORM_LINUX_DISTRO(), "");
-  }
-  // Parts are joined by single spaces, never doubled or left dangling.
-  const std::string& distro = common::PLATFORM_LINUX_DISTRO();
-  EXPECT_EQ(distro.find("  "), std::string::npos);
-  if (!distro.empty()) {
-    EXPECT_NE(distro.front(), ' ');
-    EXPECT_NE(distro.back(), ' ');
+TEST(CommonTest, MachineTextsAreMadeFromUnameAndOsRelease) {
+  struct Case {
+    const char* name;
+    const char* sysname;
+    std::string os_release;
+    std::string distro;
+  };
+  const Case cases[] = {
+      {"debian", "Linux",
+       "PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"12\"\n"
+       "VERSION_CODENAME=bookworm\nID=debian\n",
+       "Debian GNU/Linux 12 bookworm"},
+      {"rolling, no version", "Linux", "# a comment=x\nNAME='Arch Linux'\nVERSION_CODENAME=\nBUILD_ID=rolling\n",
+       "Arch Linux"},
+      {"no file", "Linux", "", ""},
+      {"not linux", "Darwin", "NAME=\"Debian GNU/Linux\"\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto m = common::describe_machine(c.sysname, "6.1.0-18-amd64", "#1 SMP Debian", "nas", c.os_release);
+    EXPECT_EQ(m.platform, c.sysname);
+    EXPECT_EQ(m.release, "6.1.0-18-amd64");
+    EXPECT_EQ(m.version, "#1 SMP Debian");
+    EXPECT_EQ(m.node, "nas");
+    EXPECT_EQ(m.distro, c.distro);
   }
   EXPECT_FALSE(common::SQLITE_VERSION_TEXT().empty());
   EXPECT_EQ(common::SQLITE_VERSION_TEXT().front(), '3');

@@ -9,6 +9,49 @@ namespace h = vornix::helpers;
 
 namespace {
 
+TEST(TextTest, Utf8IsCheckedAndRepairedByMaximalInvalidParts) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool valid;
+    std::string repaired;
+  };
+  const std::string r = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"ascii", "plain", true, "plain"},
+      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC", true, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x8E\xAC"},
+      {"overlong",
+       "a\xC0\x80"
+       "b",
+       false, "a" + r + r + "b"},
+      {"surrogate", "\xED\xA0\x80", false, r + r + r},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", false, r + r + r + r},
+      {"cut short",
+       "\xE2\x82"
+       "A",
+       false, r + "A"},
+      {"cut at the end", "x\xF0\x9F\x8E", false, "x" + r},
+      {"stray continuation", "\x80", false, r},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(h::valid_utf8(c.text), c.valid);
+    EXPECT_EQ(h::decode_utf8(c.text), c.repaired);
+    EXPECT_TRUE(h::valid_utf8(h::decode_utf8(c.text)));
+  }
+}
+
+TEST(TextTest, AsciiCaseAndBlanks) {
+  EXPECT_EQ(h::upper_ascii("Token_\xC3\xA9z"), "TOKEN_\xC3\xA9Z");  // other bytes untouched
+  EXPECT_EQ(h::lower_ascii("X-Plex-TOKEN"), "x-plex-token");
+  EXPECT_TRUE(h::iequals_ascii("Content-Type", "content-TYPE"));
+  EXPECT_FALSE(h::iequals_ascii("Content-Type", "Content-Typ"));
+  EXPECT_EQ(h::trim_blanks(" \t\r\n\f\v"
+                           "value \t\r\n"),
+            "value");
+  EXPECT_EQ(h::trim_blanks(" \t "), "");
+}
+
 TEST(TextTest, LatinToAscii) {
   struct Case {
     const char* in;

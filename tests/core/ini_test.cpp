@@ -1,4 +1,5 @@
 #include "vornix/core/ini.h"
+#include "vornix/core/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(IniTest, EveryTextRoundTrips) {
   for (const auto& text : texts) {
     Json tree = {{"General", {{"k", text}, {"list", Json::array({text, "x"})}, {"one", Json::array({text})}}}};
     std::string file = ini::dump(tree);
-    EXPECT_TRUE(ini::valid_utf8(file)) << text;
+    EXPECT_TRUE(vornix::helpers::valid_utf8(file)) << text;
     EXPECT_EQ(file.find("\n\n"), std::string::npos) << "value broke a line: " << text;
     ini::Document doc;
     ASSERT_NO_THROW(doc = ini::parse(file)) << file;
@@ -144,7 +145,7 @@ TEST(IniTest, RandomValuesRoundTrip) {
     for (std::size_t i = rng() % 4; i > 0; --i) list.push_back(random_text(rng, 6));
     Json tree = {{"S", {{"text", random_text(rng, 12)}, {"list", list}, {"nested", {{"k", random_text(rng, 8)}}}}}};
     std::string file = ini::dump(tree);
-    ASSERT_TRUE(ini::valid_utf8(file));
+    ASSERT_TRUE(vornix::helpers::valid_utf8(file));
     Json back;
     ASSERT_NO_THROW(back = ini::parse(file).tree) << file;
     ASSERT_TRUE(back == tree) << "round " << round << ":\n" << file;

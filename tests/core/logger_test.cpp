@@ -1,4 +1,5 @@
 #include "vornix/core/logger.h"
+#include "vornix/core/helpers.h"
 
 #include <gtest/gtest.h>
 
@@ -68,12 +69,8 @@ class LoggerTest : public vornix::test::TempDirTest {
 
   // The local time of the test clock as the log writes it.
   std::string now_text() const {
-    std::time_t t = std::chrono::system_clock::to_time_t(clock_->wall_now());
-    std::tm local{};
-    localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-    return buf;
+    const auto t = std::chrono::duration_cast<std::chrono::seconds>(clock_->wall_now().time_since_epoch());
+    return vornix::helpers::timestamp_to_YMDHMS(t.count(), true);
   }
 
   std::string logs;
@@ -106,6 +103,17 @@ TEST_F(LoggerTest, FileLineHasTimeLevelThreadAndMessage) {
     clock_->advance(std::chrono::seconds(61));
   }
   EXPECT_EQ(main_log(), expected);
+}
+
+// The zone of the time-zone database, not the C library's idea of local time.
+TEST_F(LoggerTest, LineTimeIsLocalTimeOfTheProgramsZone) {
+  const std::string saved = vornix::helpers::time_zone_name();
+  ASSERT_TRUE(vornix::helpers::set_time_zone("Pacific/Chatham"));
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  lg::info("Kestrune Test :: zoned");
+  vornix::helpers::set_time_zone(saved);
+  // 1 700 000 000 s is 2023-11-14 22:13:20 UTC; Chatham is 13:45 ahead then.
+  EXPECT_EQ(main_log(), "2023-11-15 11:58:20 - INFO    :: MainThread : Kestrune Test :: zoned\n");
 }
 
 TEST_F(LoggerTest, MessageWithoutArgumentsIsWrittenAsItStands) {
@@ -200,21 +208,29 @@ TEST_F(LoggerTest, RotatesBeforeALineThatReachesTheSizeLimit) {
 
 TEST_F(LoggerTest, ReinitialisingNeitherLosesNorDoublesLines) {
   ASSERT_TRUE(lg::initLogger(false, logs, false));
-  constexpr int kLines = 2000;
-  std::atomic<bool> started{false};
+  // Every set-up below starts only once the writer has written since the one
+  // before, and the writer keeps writing until the last: each set-up overlaps
+  // the writing for sure.
+  std::atomic<int> written{0};
+  std::atomic<bool> done{false};
   std::thread writer = vornix::threads::start("Writer", [&] {
-    for (int i = 0; i < kLines; ++i) {
+    for (int i = 0; !done; ++i) {
       lg::info("Kestrune Test :: seq {}.", i);
-      started = true;
+      written = i + 1;
     }
   });
-  while (!started) std::this_thread::yield();
-  for (int i = 0; i < 40; ++i) ASSERT_TRUE(lg::initLogger(false, logs, i % 2 == 0));
+  for (int i = 0; i < 40; ++i) {
+    const int seen = written;
+    for (int spin = 0; written == seen && spin < 5'000'000; ++spin) std::this_thread::yield();
+    ASSERT_GT(written.load(), seen) << "the writer stalled";
+    ASSERT_TRUE(lg::initLogger(false, logs, i % 2 == 0));
+  }
+  done = true;
   writer.join();
 
   const std::string text = main_log();
   std::size_t from = 0;
-  for (int i = 0; i < kLines; ++i) {
+  for (int i = 0; i < written; ++i) {
     const std::string needle = ":: Writer : Kestrune Test :: seq " + std::to_string(i) + ".\n";
     ASSERT_EQ(count_of(text, needle), 1u) << i;
     std::size_t at = text.find(needle);
@@ -276,6 +292,26 @@ TEST_F(LoggerTest, SwitchingMaskingOffTakesEffectAtOnce) {
   const std::string text = main_log();
   EXPECT_EQ(count_of(text, "one ****************\n"), 1u);
   EXPECT_EQ(count_of(text, "two Sw1tchWord\n"), 1u);
+}
+
+TEST_F(LoggerTest, LineThatCannotBeMaskedIsWithheldNeverWrittenAsItIs) {
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  lg::add_mask_words({"Fa1lWord"});
+  lg::set_mask_override([](std::string) -> std::string { throw std::runtime_error("no memory left"); });
+  lg::info("Kestrune Test :: one Fa1lWord 8.8.8.8");
+  try {
+    throw std::runtime_error("Fa1lWord in the exception");
+  } catch (const std::exception&) {
+    lg::exception("Kestrune Test :: two Fa1lWord");
+  }
+  lg::set_mask_override(nullptr);
+  lg::info("Kestrune Test :: three Fa1lWord");
+
+  const std::string text = main_log();
+  EXPECT_EQ(text.find("Fa1lWord"), std::string::npos) << text;
+  EXPECT_EQ(text.find("8.8.8.8"), std::string::npos) << text;
+  EXPECT_EQ(count_of(text, std::string(" : ") + std::string(lg::WITHHELD_LINE) + "\n"), 2u) << text;
+  EXPECT_EQ(count_of(text, "three ****************\n"), 1u) << text;
 }
 
 TEST_F(LoggerTest, SecretSettingsBecomeMaskWords) {

@@ -336,6 +336,30 @@ TEST_F(RequestTest, MethodIsReadInAnyCase) {
   EXPECT_EQ(recs[1].method, "DELETE");
 }
 
+// The time-outs are read off the request the wrappers hand to the transport:
+// waiting 10 or 30 seconds would prove nothing more.
+TEST(RequestBuild, TimeOutsDefaultToTenSecondsToConnectAndThirtyInAll) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::optional<double> timeout;
+    milliseconds connect;
+    milliseconds total;
+  };
+  const Case cases[] = {
+      {std::nullopt, milliseconds(10'000), milliseconds(30'000)},
+      {0.3, milliseconds(300), milliseconds(300)},
+      {60.0, milliseconds(10'000), milliseconds(60'000)},
+      {-1.0, milliseconds(0), milliseconds(0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.timeout ? std::to_string(*c.timeout) : "none");
+    const HttpRequest req = request::build_request("http://127.0.0.1/", {.timeout = c.timeout}, true);
+    EXPECT_EQ(req.connect_timeout, c.connect);
+    EXPECT_EQ(req.timeout, c.total);
+  }
+  EXPECT_THROW(request::build_request("http://127.0.0.1/", {.method = "brew"}, true), std::invalid_argument);
+}
+
 TEST_F(RequestTest, GuardIsHeldWhileSendingAndLeftAfterwards) {
   struct CountingLock final : RequestLock {
     int entered = 0, left = 0;

@@ -164,6 +164,57 @@ TEST(HttpTransportTest, RedirectRules) {
   }
 }
 
+// A body can carry a token (push services put it there): a redirect with a
+// body goes to no other host; the redirect itself is the answer.
+TEST(HttpTransportTest, BodyIsNeverRedirectedToAnotherHost) {
+  HttpFake origin, other;
+  other.on("POST", "/landing", {200, "there", "text/plain", {}, {}});
+  origin.on("POST", "/307", {307, "", "text/plain", {{"Location", other.url("/landing")}}, {}});
+  origin.on("POST", "/308", {308, "", "text/plain", {{"Location", other.url("/landing")}}, {}});
+
+  struct Case {
+    const char* name;
+    const char* path;
+    void (*fill)(HttpRequest&);
+  };
+  const Case cases[] = {
+      {"body 307", "/307", [](HttpRequest& r) { r.body = "{\"token\":\"t\"}"; }},
+      {"body 308", "/308", [](HttpRequest& r) { r.body = "{\"token\":\"t\"}"; }},
+      {"form", "/307",
+       [](HttpRequest& r) {
+         r.form = {{"token", "t"}};
+       }},
+      {"file", "/308",
+       [](HttpRequest& r) {
+         r.files = {{"attachment", "a.txt", "t", "text/plain"}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest req;
+    req.method = "POST";
+    req.url = origin.url(c.path);
+    c.fill(req);
+    HttpResponse r = expect_response(http_transport::perform(req));
+    EXPECT_EQ(r.status, std::string(c.path) == "/307" ? 307 : 308);
+    EXPECT_EQ(r.url, origin.url(c.path));
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
+TEST(HttpTransportTest, AnswerLargerThanTheCapIsAnErrorOfItsOwn) {
+  HttpFake fake;
+  fake.on("GET", "/big", {200, std::string(4096, 'x'), "text/plain", {}, {}});
+  HttpRequest req;
+  req.url = fake.url("/big");
+  EXPECT_EQ(HttpRequest{}.max_response_bytes, std::size_t{64} << 20);
+
+  req.max_response_bytes = 4096;  // exactly the size: accepted
+  EXPECT_EQ(expect_response(http_transport::perform(req)).body.size(), 4096u);
+  req.max_response_bytes = 4095;
+  EXPECT_EQ(expect_error(http_transport::perform(req)).kind, TransportErrorKind::too_large);
+}
+
 TEST(HttpTransportTest, HostNameIsCheckedAgainstTheCertificate) {
   test::TempDir tmp;
   auto identity = test::make_self_signed({"127.0.0.1"}, {});

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -31,6 +33,17 @@ bool eventually(const std::function<bool()>& pred) {
     std::this_thread::sleep_for(1ms);
   }
   return pred();
+}
+
+// Sync point: a one-shot job queued behind every run that is due now. With one
+// free worker it runs after them, so once it has run, whatever was due has run.
+bool settle(Scheduler& s) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  if (!s.add_job(
+          "~settle", [done] { done->set_value(); }, DateTrigger{clk::wall_now()}))
+    return false;
+  return ran.wait_for(5s) == std::future_status::ready;
 }
 
 struct CronCase {
@@ -135,8 +148,7 @@ TEST_F(SchedulerTest, NothingRunsBeforeStart) {
   ASSERT_TRUE(s.add_job(
       "job", [&] { ++runs; }, IntervalTrigger{10s}));
   manual->advance(1h);
-  std::this_thread::sleep_for(20ms);
-  EXPECT_EQ(runs, 0);
+  EXPECT_EQ(runs, 0);  // no thread exists yet that could run it
   EXPECT_FALSE(s.running());
   s.start();
   EXPECT_TRUE(s.running());
@@ -145,7 +157,7 @@ TEST_F(SchedulerTest, NothingRunsBeforeStart) {
 }
 
 TEST_F(SchedulerTest, MissedRunsCollapseIntoOneLateRun) {
-  auto& s = make();
+  auto& s = make(1);
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.add_job(
       "daily", [&] { ++runs; }, vornix::interval_trigger(24)));
@@ -155,7 +167,7 @@ TEST_F(SchedulerTest, MissedRunsCollapseIntoOneLateRun) {
   ASSERT_TRUE(eventually([&] { return runs == 1 && !s.get_job("daily")->running; }));
   // The next run stays on the job's own grid, after now.
   EXPECT_EQ(s.get_job("daily")->next_run, start + hours(24 * 4));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settle(s));
   EXPECT_EQ(runs, 1);
 }
 
@@ -170,7 +182,7 @@ TEST_F(SchedulerTest, JobStillRunningIsNotStartedAgain) {
       [&] {
         ++started;
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
+        cv.wait_for(lock, 5s, [&] { return release; });
       },
       IntervalTrigger{10s}));
   s.start();
@@ -235,33 +247,49 @@ TEST_F(SchedulerTest, ShutdownWithoutWaitingFromInsideAJob) {
   manual->advance(1min);
   ASSERT_TRUE(eventually([&] { return returned.load(); }));
   EXPECT_FALSE(s.running());
+  // The dispatcher leaves its wait for good; nothing it could still hand out
+  // is run.
+  ASSERT_TRUE(eventually([&] { return manual->waiters() == 0; }));
   manual->advance(10min);
-  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(other, 0);
   s.shutdown(true);  // a second call is harmless
 }
 
 TEST_F(SchedulerTest, ShutdownWaitsForRunningJobsOnlyWhenAsked) {
   auto& s = make();
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
   std::atomic<bool> finished{false};
   std::atomic<bool> begun{false};
   ASSERT_TRUE(s.add_job(
       "work",
       [&] {
         begun = true;
-        std::this_thread::sleep_for(50ms);
+        std::unique_lock lock(m);
+        cv.wait_for(lock, 5s, [&] { return release; });
         finished = true;
       },
       IntervalTrigger{1s}));
   s.start();
   manual->advance(1s);
   ASSERT_TRUE(eventually([&] { return begun.load(); }));
+  // The job is let go only once the shutdown is under way.
+  std::thread releaser([&] {
+    eventually([&] { return !s.running(); });
+    {
+      std::lock_guard g(m);
+      release = true;
+    }
+    cv.notify_all();
+  });
   s.shutdown(true);
   EXPECT_TRUE(finished);
+  releaser.join();
 }
 
 TEST_F(SchedulerTest, DateJobRunsOnceAtItsTimeAndIsGone) {
-  auto& s = make();
+  auto& s = make(1);
   std::atomic<int> later{0};
   std::atomic<int> past{0};
   const auto at = clk::wall_now() + 5min;
@@ -277,13 +305,13 @@ TEST_F(SchedulerTest, DateJobRunsOnceAtItsTimeAndIsGone) {
   manual->advance(5min);
   ASSERT_TRUE(eventually([&] { return later == 1 && !s.get_job("later"); }));
   manual->advance(1h);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settle(s));
   EXPECT_EQ(later, 1);
   EXPECT_EQ(s.job_count(), 0u);
 }
 
 TEST_F(SchedulerTest, OneShotDueDuringItsOwnRunWaitsForIt) {
-  auto& s = make(4);
+  auto& s = make(2);  // one worker held by the first run, one free
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
@@ -293,14 +321,14 @@ TEST_F(SchedulerTest, OneShotDueDuringItsOwnRunWaitsForIt) {
       [&] {
         if (++started > 1) return;
         std::unique_lock lock(m);
-        cv.wait(lock, [&] { return release; });
+        cv.wait_for(lock, 5s, [&] { return release; });
       },
       DateTrigger{clk::wall_now()}));
   s.start();
   ASSERT_TRUE(eventually([&] { return started == 1; }));
   // Re-armed while its first run is going: the second run comes after it.
   ASSERT_TRUE(s.reschedule_job("timer", DateTrigger{clk::wall_now()}));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settle(s));
   EXPECT_EQ(started, 1);
   {
     std::lock_guard g(m);
@@ -311,7 +339,7 @@ TEST_F(SchedulerTest, OneShotDueDuringItsOwnRunWaitsForIt) {
 }
 
 TEST_F(SchedulerTest, RescheduleRemoveAndListJobs) {
-  auto& s = make();
+  auto& s = make(1);
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.add_job(
       "a", [&] { ++runs; }, vornix::interval_trigger(6)));
@@ -352,22 +380,47 @@ TEST_F(SchedulerTest, RescheduleRemoveAndListJobs) {
   s.start();
   manual->advance(2h);
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settle(s));
   EXPECT_EQ(runs, 1);  // only "a"; "b" is gone
 }
 
 TEST_F(SchedulerTest, CronJobFiresAtItsMinute) {
-  auto& s = make();
+  auto& s = make(1);
   std::atomic<int> runs{0};
   ASSERT_TRUE(s.add_job(
       "weekly", [&] { ++runs; }, CronTrigger("0 0 * * 0")));
   s.start();
   manual->set_wall(utc(2026, 12, 19, 23, 59));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(settle(s));
   EXPECT_EQ(runs, 0);
   manual->advance(1min);
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
   ASSERT_TRUE(eventually([&] { return s.get_job("weekly")->next_run == utc(2026, 12, 27); }));
+}
+
+TEST_F(SchedulerTest, WallClockSetBackStallsNoIntervalJobAndDelaysWallTimedJobs) {
+  auto& s = make(1);
+  std::atomic<int> hourly{0};
+  std::atomic<int> dated{0};
+  const auto t0 = clk::wall_now();
+  ASSERT_TRUE(s.add_job(
+      "hourly", [&] { ++hourly; }, vornix::interval_trigger(1)));
+  ASSERT_TRUE(s.add_job(
+      "dated", [&] { ++dated; }, DateTrigger{t0 + 30min}));
+  s.start();
+
+  // The wall clock is set back a day, then an hour passes.
+  manual->set_wall(t0 - 24h);
+  manual->advance_steady(1h);
+  ASSERT_TRUE(eventually([&] { return hourly == 1; }));
+  EXPECT_EQ(s.get_job("hourly")->next_run, clk::wall_now() + 1h);
+  ASSERT_TRUE(settle(s));
+  EXPECT_EQ(dated, 0);  // its wall time has not come again
+
+  manual->advance(1h);
+  ASSERT_TRUE(eventually([&] { return hourly == 2; }));
+  manual->set_wall(t0 + 30min);
+  ASSERT_TRUE(eventually([&] { return dated == 1; }));
 }
 
 }  // namespace

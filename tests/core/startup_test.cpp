@@ -245,10 +245,12 @@ TEST_F(StartupTest, DaemonDetachesAndWritesItsRealPid) {
   ASSERT_TRUE(status.has_value()) << "the launching process did not return";
   EXPECT_EQ(*status, 0);
 
+  // The launcher's own id is the write test; the daemon replaces it.
+  const std::string launcher_text = std::to_string(launcher->pid()) + "\n";
   std::string text;
   for (int i = 0; i < 3000; ++i) {
     text = read_file(pidfile);
-    if (!text.empty() && text != "pid\n") break;
+    if (!text.empty() && text != launcher_text) break;
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_TRUE(std::regex_match(text, std::regex("[0-9]+\n"))) << text;
@@ -270,6 +272,53 @@ TEST_F(StartupTest, DaemonDetachesAndWritesItsRealPid) {
   }
   EXPECT_TRUE(gone);
   EXPECT_FALSE(fs::exists(pidfile)) << "the pid file is removed at shutdown";
+}
+
+TEST_F(StartupTest, DaemonStartedWithUmaskZeroCreatesNothingOthersCanReadOrWrite) {
+  const auto pidfile = tmp.file("k.pid");
+  // The shell sets the inherited mask and then becomes the launcher.
+  std::vector<std::string> args{
+      "-c",   "umask 000 && exec \"$0\" \"$@\"", KESTRUNE_BIN, "--datadir", data, "--nolaunch", "--daemon", "--pidfile",
+      pidfile};
+  ChildProcess launcher("/bin/sh", args, out, err, {{"KESTRUNE_TEST_SIGNAL_FILE", signal}});
+  ASSERT_EQ(launcher.wait_exit(kStartLimit), 0) << err_text();
+  const auto log = data_file("logs/kestrune.log");
+  ASSERT_TRUE(wait_for_text(log, kReady, kStartLimit)) << read_file(log);
+  const pid_t daemon_pid = std::stoi(read_file(pidfile));
+
+  std::vector<fs::path> made{pidfile, data};
+  for (const auto& entry : fs::recursive_directory_iterator(data)) made.push_back(entry.path());
+  EXPECT_GT(made.size(), 5u);  // the database, the configuration, the logs ...
+  for (const auto& path : made) {
+    const auto perms = fs::status(path).permissions();
+    EXPECT_EQ(perms & (fs::perms::group_all | fs::perms::others_all), fs::perms::none) << path;
+  }
+
+  send_word("shutdown");
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = ::kill(daemon_pid, 0) != 0;
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(gone);
+}
+
+TEST_F(StartupTest, FailedDaemonStartLeavesNoPidFileToBlockTheNext) {
+  const auto pidfile = tmp.file("k.pid");
+  write_file(tmp.file("plain"), "a file, not a folder");
+  auto failed = std::make_unique<ChildProcess>(
+      KESTRUNE_BIN,
+      std::vector<std::string>{"--datadir", tmp.file("plain/data"), "--nolaunch", "--daemon", "--pidfile", pidfile},
+      out, err);
+  ASSERT_EQ(failed->wait_exit(kStartLimit), 1);
+  EXPECT_NE(err_text().find("Could not create data directory"), std::string::npos) << err_text();
+  EXPECT_FALSE(fs::exists(pidfile));
+
+  auto next = run({"--nolaunch", "--pidfile", pidfile});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << logs();
+  EXPECT_EQ(logs().find("Unable to read PID file"), std::string::npos);
+  next->send(SIGTERM);
+  EXPECT_EQ(next->wait_exit(5s), 0);
 }
 
 struct PortCase {

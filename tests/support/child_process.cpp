@@ -19,14 +19,20 @@ namespace vornix::test {
 ChildProcess::ChildProcess(const std::string& program, const std::vector<std::string>& args,
                            const std::string& out_path, const std::string& err_path,
                            const std::map<std::string, std::string>& env) {
+  // The program folder of a test build is the project's own checkout: no
+  // update check may leave the machine, and "update", "checkout" and "reset"
+  // must find no git to run there. A test that needs them sets its own.
+  std::map<std::string, std::string> all = {{"KESTRUNE_CHECK_GITHUB", "0"},
+                                            {"KESTRUNE_GIT_PATH", "/nonexistent/kestrune-test/git"}};
+  for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
     const auto name = entry.substr(0, entry.find('='));
-    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || env.count(name)) continue;
+    if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || all.count(name)) continue;
     env_text.push_back(entry);
   }
-  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -18,7 +18,8 @@ namespace vornix::test {
 class ChildProcess {
  public:
   // Starts `program` with `args`. The environment is the test's own, without
-  // the desktop variables, plus `env`. Standard output and error go to
+  // the desktop variables, with the update check off and no git to find
+  // (KESTRUNE_CHECK_GITHUB, KESTRUNE_GIT_PATH), plus `env`, which wins. Standard output and error go to
   // `out_path` and `err_path`, standard input reads the null device.
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& out_path,
                const std::string& err_path, const std::map<std::string, std::string>& env = {});

@@ -65,6 +65,14 @@ void ManualClock::advance(Duration by) {
   wake_all();
 }
 
+void ManualClock::advance_steady(Duration by) {
+  {
+    std::lock_guard g(mu_);
+    mono_ += by;
+  }
+  wake_all();
+}
+
 void ManualClock::set_wall(WallTime to) {
   {
     std::lock_guard g(mu_);
@@ -84,6 +92,9 @@ std::shared_ptr<Clock>& clock_slot() {
   static std::shared_ptr<Clock> slot = std::make_shared<SystemClock>();
   return slot;
 }
+// Set while a test clock is in force. The real clock is read without any
+// lock: every log line and every timestamp passes through here.
+std::atomic<bool> g_replaced{false};
 }  // namespace
 
 std::shared_ptr<Clock> current_shared() {
@@ -95,13 +106,21 @@ Clock& current() { return *current_shared(); }
 
 void set_clock(std::shared_ptr<Clock> c) {
   std::lock_guard g(g_clock_mu);
+  g_replaced.store(c != nullptr, std::memory_order_release);
   clock_slot() = c ? std::move(c) : std::make_shared<SystemClock>();
 }
 
 void reset_clock() { set_clock(nullptr); }
 
-WallTime wall_now() { return current_shared()->wall_now(); }
-MonoTime monotonic() { return current_shared()->mono_now(); }
+WallTime wall_now() {
+  if (!g_replaced.load(std::memory_order_acquire)) return std::chrono::system_clock::now();
+  return current_shared()->wall_now();
+}
+
+MonoTime monotonic() {
+  if (!g_replaced.load(std::memory_order_acquire)) return std::chrono::steady_clock::now();
+  return current_shared()->mono_now();
+}
 
 std::int64_t timestamp() {
   return std::chrono::duration_cast<std::chrono::seconds>(wall_now().time_since_epoch()).count();

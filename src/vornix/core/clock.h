@@ -1,8 +1,9 @@
 // The one clock of the program. Every "now", every timer and every wait reads
 // it, so that tests can swap in a ManualClock and move hours in milliseconds.
 //
-// Thread safety: all functions may be called from any thread. `set_clock` is
-// meant for test set-up; waits already blocked on the old clock keep using it.
+// Thread safety: all functions may be called from any thread; with the real
+// clock in force, reading the time takes no lock. `set_clock` is meant for
+// test set-up; waits already blocked on the old clock keep using it.
 #pragma once
 
 #include <chrono>
@@ -54,6 +55,9 @@ class ManualClock final : public Clock {
 
   // Moves wall and monotonic time forward together.
   void advance(Duration by);
+  // Moves the monotonic time only (the wall clock held still or was stepped
+  // back by as much).
+  void advance_steady(Duration by);
   // Jumps the wall time (monotonic time is not affected, as on a real system).
   void set_wall(WallTime to);
   // Number of threads blocked in wait_until right now (lets a test wait until

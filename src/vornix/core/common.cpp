@@ -2,6 +2,7 @@
 
 #include "vornix/core/service_urls.h"
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 
 #include <sqlite3.h>
@@ -15,57 +16,52 @@ namespace vornix::common {
 
 namespace {
 
-struct Machine {
-  std::string platform;
-  std::string release;
-  std::string version;
-  std::string distro;
-  std::string node;
-};
-
 std::string unquote(std::string v) {
   if (v.size() >= 2 && (v.front() == '"' || v.front() == '\'') && v.back() == v.front()) v = v.substr(1, v.size() - 2);
   return v;
 }
 
-// Name, version and code name of the distribution from os-release.
-std::string read_linux_distro() {
+std::string read_os_release() {
   std::ifstream in("/etc/os-release");
   if (!in) in.open("/usr/lib/os-release");
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+const MachineTexts& machine() {
+  static const MachineTexts m = [] {
+    struct utsname u {};
+    if (uname(&u) != 0) return MachineTexts{};
+    return describe_machine(u.sysname, u.release, u.version, u.nodename,
+                            std::string_view(u.sysname) == "Linux" ? read_os_release() : std::string());
+  }();
+  return m;
+}
+
+}  // namespace
+
+MachineTexts describe_machine(std::string_view sysname, std::string_view release, std::string_view version,
+                              std::string_view node, std::string_view os_release) {
+  MachineTexts out{std::string(sysname), std::string(release), std::string(version), {}, std::string(node)};
+  if (sysname != "Linux") return out;
+  // Name, version and code name of the distribution.
   std::map<std::string, std::string> fields;
+  std::istringstream in{std::string(os_release)};
   std::string line;
   while (std::getline(in, line)) {
     auto eq = line.find('=');
     if (eq == std::string::npos || line.starts_with('#')) continue;
     fields[line.substr(0, eq)] = unquote(line.substr(eq + 1));
   }
-  std::string out;
   for (const char* key : {"NAME", "VERSION_ID", "VERSION_CODENAME"}) {
     const std::string& part = fields[key];
     if (part.empty()) continue;
-    if (!out.empty()) out += ' ';
-    out += part;
+    if (!out.distro.empty()) out.distro += ' ';
+    out.distro += part;
   }
   return out;
 }
-
-const Machine& machine() {
-  static const Machine m = [] {
-    Machine out;
-    struct utsname u {};
-    if (uname(&u) == 0) {
-      out.platform = u.sysname;
-      out.release = u.release;
-      out.version = u.version;
-      out.node = u.nodename;
-    }
-    if (out.platform == "Linux") out.distro = read_linux_distro();
-    return out;
-  }();
-  return m;
-}
-
-}  // namespace
 
 const std::string& PLATFORM() { return machine().platform; }
 const std::string& PLATFORM_RELEASE() { return machine().release; }
@@ -96,12 +92,7 @@ const std::string& SQLITE_VERSION_TEXT() {
 
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using helpers::lower_ascii;
 
 template <std::size_t N>
 std::string quality_profile(const Table<int, N>& table, std::int64_t stream, std::int64_t source) {

@@ -16,13 +16,15 @@
 #include <string_view>
 #include <utility>
 
+#include "vornix/core/version.h"
+
 namespace vornix::common {
 
 inline constexpr std::string_view PRODUCT = "Kestrune";
 
-// Fixed at build time; the version module mirrors these.
-inline constexpr std::string_view BRANCH = "master";
-inline constexpr std::string_view RELEASE = "v2.18.1";
+// Fixed at build time (core/version.h).
+inline constexpr std::string_view BRANCH = version::VORNIX_BRANCH;
+inline constexpr std::string_view RELEASE = version::VORNIX_RELEASE_VERSION;
 
 // Operating-system name as the platform reports it ("Linux", "Darwin",
 // "Windows", ...), its release and version texts.
@@ -34,6 +36,18 @@ const std::string& PLATFORM_VERSION();
 const std::string& PLATFORM_LINUX_DISTRO();
 // The machine's network node name.
 const std::string& PLATFORM_DEVICE_NAME();
+
+// The platform texts above, made from what uname reports and the text of the
+// os-release file (read for Linux only).
+struct MachineTexts {
+  std::string platform;
+  std::string release;
+  std::string version;
+  std::string distro;
+  std::string node;
+};
+MachineTexts describe_machine(std::string_view sysname, std::string_view release, std::string_view version,
+                              std::string_view node, std::string_view os_release);
 // The compiler and standard library the program was built with.
 const std::string& RUNTIME_VERSION();
 // Version of the SQLite library in use (sqlite3.h owns the plain name as a

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/ini.h"
 #include "vornix/core/logger.h"
 
@@ -24,18 +25,6 @@ std::unique_ptr<Config> CONFIG;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string to_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string to_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -197,7 +186,7 @@ std::optional<Json> read_as(KeyType type, const Json& value) {
 
 int bool_int(const Json& value) {
   if (value.is_string()) {
-    std::string s = to_lower(value.get_ref<const std::string&>());
+    std::string s = helpers::lower_ascii(value.get_ref<const std::string&>());
     return (s.empty() || s == "0" || s == "false" || s == "f" || s == "no" || s == "n" || s == "off") ? 0 : 1;
   }
   if (value.is_null()) return 0;
@@ -208,7 +197,7 @@ int bool_int(const Json& value) {
 }
 
 std::optional<std::string> env_override(std::string_view key) {
-  std::string var = "KESTRUNE_" + to_upper(key);
+  std::string var = "KESTRUNE_" + helpers::upper_ascii(key);
   const char* v = std::getenv(var.c_str());
   if (!v || !*v) return std::nullopt;
   return std::string(v);
@@ -224,7 +213,7 @@ std::vector<std::string> mask_words(const Json& tree) {
       if (!it->is_string()) continue;
       std::string_view value = strip(it->get_ref<const std::string&>());
       if (value.size() <= 5) continue;
-      std::string key = to_upper(it.key());
+      std::string key = helpers::upper_ascii(it.key());
       if (std::find(allowed.begin(), allowed.end(), key) != allowed.end()) continue;
       for (const auto& fragment : fragments) {
         if (key.find(fragment) != std::string::npos) {
@@ -238,6 +227,13 @@ std::vector<std::string> mask_words(const Json& tree) {
 }
 
 }  // namespace config
+
+// The logger keeps its masking switches in atomics (every line reads them);
+// a change of the process's configuration brings them up to date. Called
+// without the configuration's lock: the logger reads the settings itself.
+void settings_changed(const Config* changed) {
+  if (CONFIG.get() == changed) logger::refresh_switches();
+}
 
 struct Config::Impl {
   std::string filename;
@@ -302,9 +298,12 @@ std::optional<Json> Config::set_setting(std::string_view name, const Json& value
     return std::nullopt;
   }
   Json stored = read_or_default(def, value);
-  std::lock_guard g(impl_->mu);
-  impl_->check_section(def.section);
-  impl_->tree[def.section][def.ini_name()] = stored;
+  {
+    std::lock_guard g(impl_->mu);
+    impl_->check_section(def.section);
+    impl_->tree[def.section][def.ini_name()] = stored;
+  }
+  settings_changed(this);
   return stored;
 }
 
@@ -365,10 +364,15 @@ void Config::check_section(std::string_view section) {
 
 bool Config::remove_setting(std::string_view name) {
   const auto& def = key_or_throw(name);
-  std::lock_guard g(impl_->mu);
-  auto sec = impl_->tree.find(def.section);
-  if (sec == impl_->tree.end() || !sec->is_object()) return false;
-  return sec->erase(def.ini_name()) > 0;
+  bool removed = false;
+  {
+    std::lock_guard g(impl_->mu);
+    auto sec = impl_->tree.find(def.section);
+    if (sec == impl_->tree.end() || !sec->is_object()) return false;
+    removed = sec->erase(def.ini_name()) > 0;
+  }
+  settings_changed(this);
+  return removed;
 }
 
 Json Config::tree() const {
@@ -378,19 +382,22 @@ Json Config::tree() const {
 
 void Config::merge(const Json& other) {
   if (!other.is_object()) return;
-  std::lock_guard g(impl_->mu);
-  for (auto sec = other.begin(); sec != other.end(); ++sec) {
-    if (!sec->is_object()) continue;
-    impl_->check_section(sec.key());
-    Json& mine = impl_->tree[sec.key()];
-    for (auto it = sec->begin(); it != sec->end(); ++it) {
-      if (it->is_object() && mine.contains(it.key()) && mine[it.key()].is_object()) {
-        for (auto sub = it->begin(); sub != it->end(); ++sub) mine[it.key()][sub.key()] = *sub;
-      } else {
-        mine[it.key()] = *it;
+  {
+    std::lock_guard g(impl_->mu);
+    for (auto sec = other.begin(); sec != other.end(); ++sec) {
+      if (!sec->is_object()) continue;
+      impl_->check_section(sec.key());
+      Json& mine = impl_->tree[sec.key()];
+      for (auto it = sec->begin(); it != sec->end(); ++it) {
+        if (it->is_object() && mine.contains(it.key()) && mine[it.key()].is_object()) {
+          for (auto sub = it->begin(); sub != it->end(); ++sub) mine[it.key()][sub.key()] = *sub;
+        } else {
+          mine[it.key()] = *it;
+        }
       }
     }
   }
+  settings_changed(this);
 }
 
 const std::string& Config::filename() const { return impl_->filename; }

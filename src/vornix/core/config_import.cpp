@@ -9,6 +9,7 @@
 #include "vornix/core/archive.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
@@ -35,14 +36,7 @@ struct HolderReset {
   ~HolderReset() { set_import_thread(); }
 };
 
-std::string local_stamp() {
-  std::time_t t = clock::timestamp();
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y%m%d%H%M%S", &tm);
-  return buf;
-}
+std::string local_stamp() { return helpers::timestamp_to_YMDHMS(clock::timestamp()); }
 
 }  // namespace
 

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 
 namespace vornix::config {
 
@@ -198,12 +199,6 @@ std::vector<std::string> names_with(unsigned flag) {
   return out;
 }
 
-std::string to_upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::string KeyDef::ini_name() const {
@@ -230,7 +225,7 @@ const KeyDef* find_key(std::string_view name) {
     std::sort(out.begin(), out.end(), [](const KeyDef* a, const KeyDef* b) { return a->name < b->name; });
     return out;
   }();
-  std::string upper = to_upper(name);
+  std::string upper = helpers::upper_ascii(name);
   auto it = std::lower_bound(sorted.begin(), sorted.end(), upper,
                              [](const KeyDef* def, const std::string& n) { return def->name < n; });
   return it != sorted.end() && (*it)->name == upper ? *it : nullptr;

@@ -7,6 +7,7 @@
 
 #include "vornix/core/config.h"
 #include "vornix/core/hashing.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/state.h"
 
 namespace vornix {
@@ -19,12 +20,6 @@ constexpr const char* kFollowingGitUser = "Kestrune";
 // The anonymous-redirect service that moved to HTTPS.
 constexpr std::string_view kOldAnonRedirect = "http://www.nullrefer.com/?";
 constexpr std::string_view kNewAnonRedirect = "https://www.nullrefer.com/?";
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // Removes the first `item` from a list key; stores only when it was there.
 void drop_card(Config& c, const char* key, const std::string& item) {
@@ -54,7 +49,7 @@ void Config::upgrade() {
         set_setting("MONITOR_PMS_UPDATES", 0);
         break;
       case 6:
-        if (iequals(get_str("GIT_USER"), kFormerGitUser)) set_setting("GIT_USER", kFollowingGitUser);
+        if (helpers::iequals_ascii(get_str("GIT_USER"), kFormerGitUser)) set_setting("GIT_USER", kFollowingGitUser);
         break;
       case 9:
         if (get_str("PMS_UPDATE_CHANNEL") == "plexpass") set_setting("PMS_UPDATE_CHANNEL", "beta");

@@ -14,6 +14,7 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 
@@ -162,17 +163,12 @@ std::string setting_text(std::string_view name) {
   }
 }
 
-std::string upper(std::string text) {
-  for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return text;
-}
-
 // The setting when it is one of the pragma's own keywords, else the default
 // (with a warning when something else was set: an imported configuration can
 // carry any text, and it goes into a statement).
 std::string pragma_keyword(std::string_view setting, const std::vector<std::string>& allowed,
                            const std::string& fallback) {
-  std::string value = upper(setting_text(setting));
+  std::string value = helpers::upper_ascii(setting_text(setting));
   if (value.empty()) return fallback;
   if (std::find(allowed.begin(), allowed.end(), value) != allowed.end()) return value;
   logger::warning("Kestrune Database :: Invalid {} '{}', using {}.", setting, value, fallback);

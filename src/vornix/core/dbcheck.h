@@ -6,6 +6,8 @@
 // The whole check is one transaction (BEGIN IMMEDIATE, the gateway's busy
 // time-out): it either completes or leaves the file as it was. Running on a
 // half-upgraded schema would lose plays, so a failure must stop start-up.
+// Only after the commit are the posters of an older layout moved out of the
+// database (move_legacy_posters): that step is outside the transaction.
 //
 // Thread safety: meant for the main thread during start-up, before any other
 // connection is open; it does not take db_lock.

@@ -48,13 +48,6 @@ namespace detail {
 
 const date::time_zone* local_zone() { return zone_slot().load(std::memory_order_acquire); }
 
-std::string_view trim_blanks(std::string_view text) {
-  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 bool parse_whole(std::string_view text, std::int64_t& out) {
   text = trim_blanks(text);
   bool negative = false;
@@ -192,7 +185,7 @@ std::string timestamp_to_YMDHMS(std::int64_t ts, bool sep, bool ymd) {
 DateTime timestamp_to_datetime(std::int64_t ts) { return DateTime{to_local(ts).time_since_epoch().count(), 0, {}}; }
 
 std::optional<DateTime> iso_to_datetime(std::string_view text) {
-  text = detail::trim_blanks(text);
+  text = trim_blanks(text);
   // Date part: YYYY-MM-DD.
   if (text.size() < 10 || text[4] != '-' || text[7] != '-') return std::nullopt;
   auto y = text.substr(0, 4), mo = text.substr(5, 2), d = text.substr(8, 2);

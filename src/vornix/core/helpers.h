@@ -177,6 +177,24 @@ double piratesize(std::string_view text);
 // True when `text` is one or more ASCII decimal digits and nothing else.
 bool all_digits(std::string_view text);
 
+// ASCII letters mapped to upper or lower case; every other byte unchanged.
+std::string upper_ascii(std::string_view text);
+std::string lower_ascii(std::string_view text);
+// Equal when ASCII letters are compared without their case.
+bool iequals_ascii(std::string_view a, std::string_view b);
+// `text` without leading and trailing blanks (space, tab, CR, LF, FF, VT).
+std::string_view trim_blanks(std::string_view text);
+
+// UTF-8, as ICU reads it (overlong forms, surrogates and code points past
+// U+10FFFF are invalid).
+bool valid_utf8(std::string_view text);
+// The text with every invalid sequence (each maximal invalid part) replaced
+// by U+FFFD.
+std::string decode_utf8(std::string_view text);
+// The code point at byte `i`, advancing `i` past it; an invalid byte is one
+// character U+FFFD.
+char32_t next_code_point(std::string_view text, std::size_t& i);
+
 // Latin-1 letters and signs to ASCII ("é" is "e", "«" is "&lt;&lt;"); other
 // characters of code point 128 or more are dropped, or become "?" with
 // `replace`. Invalid UTF-8 bytes count as such characters. Linear time.

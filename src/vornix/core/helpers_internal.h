@@ -14,8 +14,6 @@ namespace vornix::helpers::detail {
 // nullptr only when the time-zone database cannot be read at all.
 const date::time_zone* local_zone();
 
-// `text` without leading and trailing white space.
-std::string_view trim_blanks(std::string_view text);
 // An optionally signed decimal whole number with blanks around; false when
 // the text is anything else or does not fit 64 bits.
 bool parse_whole(std::string_view text, std::int64_t& out);

@@ -1,6 +1,7 @@
 // Text clean-up, transliteration and splitting.
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <unicode/utf8.h>
 
 #include "vornix/core/helpers.h"
 #include "vornix/core/helpers_internal.h"
@@ -26,44 +27,12 @@ constexpr const char* kLatin1[95] = {
     "o",     "u",      "u",        "u",          "u",       "y",           "th",        "y",          // 248-255
 };
 
-// Decodes one UTF-8 sequence at `i`; an invalid byte is one character of
-// code point 0xFFFD. Advances `i` past what it read.
-char32_t next_code_point(std::string_view s, std::size_t& i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) {
-    ++i;
-    return c;
-  }
-  int len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  char32_t cp = c & (0x7F >> len);
-  for (int k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  // Overlong forms and surrogates are invalid too.
-  if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF)) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += len;
-  return cp;
-}
-
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::vector<std::string> split_on(std::string_view text, std::string_view delimiter, bool keep_empty) {
   std::vector<std::string> out;
   auto push = [&](std::string_view part) {
-    part = detail::trim_blanks(part);
+    part = trim_blanks(part);
     if (keep_empty || !part.empty()) out.emplace_back(part);
   };
   if (delimiter.empty()) {
@@ -233,6 +202,80 @@ std::optional<LogLine> extract_logline(std::string_view line) {
   out.thread = std::string(rest.substr(0, k));
   out.message = std::string(rest.substr(k + 3));
   return out;
+}
+
+std::string upper_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - ('a' - 'A'));
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  return out;
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  auto fold = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return fold(x) == fold(y); });
+}
+
+std::string_view trim_blanks(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+namespace {
+
+// ICU's reader: `cp` is negative for an invalid sequence, `i` then stands
+// past its maximal invalid part.
+UChar32 read_code_point(std::string_view text, std::int32_t& i) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto length = static_cast<std::int32_t>(text.size());
+  UChar32 cp = 0;
+  U8_NEXT(bytes, i, length, cp);
+  return cp;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view text) {
+  std::int32_t i = 0;
+  while (static_cast<std::size_t>(i) < text.size())
+    if (read_code_point(text, i) < 0) return false;
+  return true;
+}
+
+std::string decode_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::int32_t i = 0;
+  while (static_cast<std::size_t>(i) < text.size()) {
+    const std::int32_t start = i;
+    if (read_code_point(text, i) < 0) {
+      out += "\xEF\xBF\xBD";
+    } else {
+      out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+    }
+  }
+  return out;
+}
+
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+  auto at = static_cast<std::int32_t>(i);
+  const UChar32 cp = read_code_point(text, at);
+  if (cp < 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i = static_cast<std::size_t>(at);
+  return static_cast<char32_t>(cp);
 }
 
 }  // namespace vornix::helpers

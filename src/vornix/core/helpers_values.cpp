@@ -176,7 +176,7 @@ std::int64_t get_percent(const Json& value1, const Json& value2) {
 
 std::int64_t hex_to_int(const Json& value) {
   if (!value.is_string()) return 0;
-  std::string_view s = detail::trim_blanks(value.get_ref<const std::string&>());
+  std::string_view s = trim_blanks(value.get_ref<const std::string&>());
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';

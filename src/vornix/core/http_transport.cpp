@@ -7,30 +7,17 @@
 #include <memory>
 #include <mutex>
 
+#include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 
 namespace vornix {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using helpers::iequals_ascii;
+using helpers::lower_ascii;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(helpers::trim_blanks(s)); }
 
 void global_init() {
   static std::once_flag once;
@@ -102,9 +89,9 @@ std::optional<Origin> origin_of(const std::string& url) {
   auto host = url_part(u.get(), CURLUPART_HOST);
   auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!scheme || !host || host->empty() || !port) return std::nullopt;
-  std::string s = lower(*scheme);
+  std::string s = lower_ascii(*scheme);
   if (s != "http" && s != "https") return std::nullopt;
-  return Origin{s, lower(*host), *port};
+  return Origin{s, lower_ascii(*host), *port};
 }
 
 // The address without user and password: curl puts the basic-auth pair of the
@@ -121,7 +108,7 @@ std::string without_userinfo(const std::string& url) {
 // Headers that carry the caller's credentials; they stay with the host they
 // were meant for.
 bool is_credential_header(std::string_view name) {
-  std::string n = lower(name);
+  std::string n = lower_ascii(name);
   if (n == "authorization" || n == "proxy-authorization" || n == "cookie") return true;
   for (std::string_view word : {"token", "key", "secret", "password", "auth"})
     if (n.find(word) != std::string::npos) return true;
@@ -168,10 +155,17 @@ TransportErrorKind classify(CURLcode code, bool connected) {
 struct Exchange {
   HttpResponse response;
   bool connected = false;
+  std::size_t max_body = 0;
+  bool too_large = false;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  static_cast<Exchange*>(user)->response.body.append(data, size * n);
+  auto* ex = static_cast<Exchange*>(user);
+  if (size * n > ex->max_body - ex->response.body.size()) {
+    ex->too_large = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  ex->response.body.append(data, size * n);
   return size * n;
 }
 
@@ -200,7 +194,7 @@ int on_prereq(void* user, char*, char*, int, int) {
 }
 
 bool has_field(const HttpFields& fields, std::string_view name) {
-  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return iequals(f.first, name); });
+  return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return iequals_ascii(f.first, name); });
 }
 
 struct Hop {
@@ -218,6 +212,7 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   CURL* h = easy.get();
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
+  ex.max_body = req.max_response_bytes;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
@@ -313,6 +308,9 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   }
 
   CURLcode code = curl_easy_perform(h);
+  if (ex.too_large)
+    return TransportError{TransportErrorKind::too_large,
+                          "The answer is larger than " + std::to_string(req.max_response_bytes) + " bytes"};
   if (code != CURLE_OK) {
     curl_off_t connect_us = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
@@ -342,7 +340,7 @@ void set_json_body(HttpRequest& request, const nlohmann::ordered_json& value) {
 
 std::string HttpResponse::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) return v;
+    if (iequals_ascii(k, name)) return v;
   return {};
 }
 
@@ -396,6 +394,9 @@ HttpResult perform(const HttpRequest& request) {
       hop.method = "GET";
       hop.send_body = false;
     }
+    // A body may hold a token: it goes to no host but the caller's.
+    const bool has_body = request.body || !request.form.empty() || !request.files.empty();
+    if (hop.send_body && has_body && *next_origin != *first_origin) return result;
     // Once the chain has left the caller's host it never comes back to
     // carrying the caller's credentials.
     if (*next_origin != *first_origin) hop.send_credentials = false;

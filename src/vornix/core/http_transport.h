@@ -7,7 +7,10 @@
 // - only http and https, for the first address and for every redirect;
 // - at most `max_redirects` redirects, followed here rather than by curl so
 //   that a redirect to another host drops the caller's credentials (basic
-//   auth, Authorization, Cookie and any header that names a token or key);
+//   auth, Authorization, Cookie and any header that names a token or key),
+//   and a request with a body is not sent on to another host at all (push
+//   services carry their token in the body): the redirect itself is the answer;
+// - at most `max_response_bytes` of answer body;
 // - with `verify` on, the peer certificate is checked against the CA bundle
 //   and the host name against the certificate.
 //
@@ -20,6 +23,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,6 +69,9 @@ struct HttpRequest {
   std::string ca_file;  // PEM bundle to trust instead of the system's
   bool follow_redirects = true;
   int max_redirects = 5;
+  // Largest answer body accepted; a longer one ends the exchange with a
+  // `too_large` error instead of filling the memory.
+  std::size_t max_response_bytes = 64u << 20;
 };
 
 // Puts `value` as the JSON body of `request` with its content type.
@@ -88,6 +95,7 @@ enum class TransportErrorKind {
   timeout,             // connected, but the answer did not come in time
   too_many_redirects,  // more than max_redirects
   invalid_url,         // not a valid http/https address, or another scheme
+  too_large,           // the answer body passed max_response_bytes
   other,               // anything else curl reports (read error, ...)
 };
 

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "vornix/core/helpers.h"
+
 namespace vornix::ini {
 
 namespace {
@@ -121,7 +123,7 @@ bool needs_quotes(std::string_view s, bool utf8) {
 }
 
 std::string encode_text(std::string_view s) {
-  bool utf8 = valid_utf8(s);
+  bool utf8 = helpers::valid_utf8(s);
   if (!needs_quotes(s, utf8)) return std::string(s);
   std::string out = "\"";
   for (unsigned char c : s) {
@@ -170,44 +172,9 @@ void dump_entries(std::string& out, const Json& section, std::string_view indent
 
 }  // namespace
 
-bool valid_utf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t n = text.size(), i = 0;
-  while (i < n) {
-    unsigned char c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (int k = 1; k < len; ++k) {
-      if ((s[i + k] & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3f);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff)) || (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += len;
-  }
-  return true;
-}
-
 Document parse(std::string_view text) {
   if (text.substr(0, 3) == "\xef\xbb\xbf") text.remove_prefix(3);
-  if (!valid_utf8(text)) throw ParseError("the file is not valid UTF-8");
+  if (!helpers::valid_utf8(text)) throw ParseError("the file is not valid UTF-8");
   Document doc;
   std::string section;     // current section name, empty before the first
   std::string subsection;  // current nested section, empty when none

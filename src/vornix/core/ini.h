@@ -50,7 +50,4 @@ std::string dump(const Json& tree);
 // One value as it appears right of "key = " (no line break ever).
 std::string encode_value(const Json& value);
 
-// True when `text` is well-formed UTF-8.
-bool valid_utf8(std::string_view text);
-
 }  // namespace vornix::ini

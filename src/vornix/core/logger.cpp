@@ -23,6 +23,7 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 #include "vornix/core/logger_mask.h"
 #include "vornix/core/state.h"
@@ -72,11 +73,8 @@ class LineFormatter final : public spdlog::formatter {
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
     const std::time_t secs = std::chrono::system_clock::to_time_t(msg.time);
     if (secs != cached_second_ || cached_time_.empty()) {
-      std::tm local{};
-      localtime_r(&secs, &local);
-      char buf[32];
-      std::size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &local);
-      cached_time_.assign(buf, n);
+      // Local time from the time-zone database, as everywhere else.
+      cached_time_ = helpers::timestamp_to_YMDHMS(static_cast<std::int64_t>(secs), true);
       cached_second_ = secs;
     }
     const std::string_view level = level_name(msg.level);
@@ -209,10 +207,10 @@ struct State {
   std::shared_ptr<StreamSink> err = std::make_shared<StreamSink>(stderr, level_enum::warn, level_enum::off);
 
   LogMask mask;
-  // Last switches read from the configuration, for a line logged while the
-  // configuration itself is being read.
+  // LOG_BLACKLIST and LOG_BLACKLIST_USERNAMES as last read from CONFIG
+  // (refresh_switches); a line reads them without touching the configuration.
   std::atomic<bool> secrets_on{true};
-  std::atomic<bool> usernames_on{false};
+  std::atomic<bool> usernames_on{true};
 
   std::mutex provider_mu;
   UsernamesProvider provider;
@@ -229,15 +227,6 @@ State& state() {
   return *s;
 }
 
-thread_local int t_depth = 0;
-
-struct DepthGuard {
-  DepthGuard() { ++t_depth; }
-  ~DepthGuard() { --t_depth; }
-  DepthGuard(const DepthGuard&) = delete;
-  DepthGuard& operator=(const DepthGuard&) = delete;
-};
-
 // A switch reads as on unless the configuration holds 0 for it (an unset key
 // reads as its default, which is on).
 bool setting_on(const Config& cfg, std::string_view name) {
@@ -253,16 +242,26 @@ bool setting_on(const Config& cfg, std::string_view name) {
   }
 }
 
+std::mutex g_override_mu;
+MaskOverride g_override;
+std::atomic<bool> g_overridden{false};
+
+std::string mask_line(std::string line, LogMask::Switches switches) {
+  if (g_overridden.load(std::memory_order_acquire)) {
+    MaskOverride fn;
+    {
+      std::lock_guard g(g_override_mu);
+      fn = g_override;
+    }
+    if (fn) return fn(std::move(line));
+  }
+  return state().mask.mask(std::move(line), switches);
+}
+
 LogMask::Switches current_switches() {
-  State& s = state();
-  if (t_depth > 1) return {s.secrets_on.load(), s.usernames_on.load()};
-  LogMask::Switches sw;
-  const Config* cfg = CONFIG.get();
-  sw.secrets = !cfg || setting_on(*cfg, "LOG_BLACKLIST");
-  sw.usernames = INITIALIZED.load() && (!cfg || setting_on(*cfg, "LOG_BLACKLIST_USERNAMES"));
-  s.secrets_on = sw.secrets;
-  s.usernames_on = sw.usernames;
-  return sw;
+  const State& s = state();
+  return {s.secrets_on.load(std::memory_order_relaxed),
+          INITIALIZED.load() && s.usernames_on.load(std::memory_order_relaxed)};
 }
 
 std::shared_ptr<spdlog::logger> make_logger(const char* name, std::vector<spdlog::sink_ptr> sinks, level_enum level) {
@@ -321,6 +320,7 @@ SetupResult configure(bool console, const std::string& log_dir, bool verbose) {
   // Before the configuration exists nothing is known to mask; with --dev the
   // developer wants to see everything.
   next->masking = !DEV.load() && CONFIG != nullptr;
+  refresh_switches();
 
   std::shared_ptr<const Outputs> old = s.outputs.exchange(std::move(next));
   if (old)
@@ -429,6 +429,19 @@ void shutdown() {
   s.files_dir.clear();
 }
 
+void refresh_switches() {
+  State& s = state();
+  const Config* cfg = CONFIG.get();
+  s.secrets_on.store(!cfg || setting_on(*cfg, "LOG_BLACKLIST"), std::memory_order_relaxed);
+  s.usernames_on.store(!cfg || setting_on(*cfg, "LOG_BLACKLIST_USERNAMES"), std::memory_order_relaxed);
+}
+
+void set_mask_override(MaskOverride filter) {
+  std::lock_guard g(g_override_mu);
+  g_overridden.store(static_cast<bool>(filter), std::memory_order_release);
+  g_override = std::move(filter);
+}
+
 void add_mask_words(const std::vector<std::string>& words) { state().mask.add_words(words); }
 
 void blacklist_config(const nlohmann::ordered_json& settings) {
@@ -481,7 +494,6 @@ void write(Channel channel, Level level, std::string message, bool with_trace) {
   if (!out) return;
   const auto& lg = out->channels[index_of(channel)];
   if (!lg || lg->sinks().empty() || to_spdlog(level) < out->level) return;
-  DepthGuard depth;
   if (with_trace) {
     std::string detail = describe_current_exception();
     if (!detail.empty()) message.append("\n").append(detail);
@@ -489,9 +501,10 @@ void write(Channel channel, Level level, std::string message, bool with_trace) {
   }
   if (out->masking) {
     try {
-      message = state().mask.mask(message, current_switches());
+      message = mask_line(std::move(message), current_switches());
     } catch (...) {
-      // The line is written even when masking could not finish.
+      // What could not be masked is not written: the line says so instead.
+      message = std::string(WITHHELD_LINE);
     }
   }
   lg->log(clock::wall_now(), spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(message));

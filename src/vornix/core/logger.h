@@ -6,10 +6,11 @@
 // main channel reaches the console (debug and info on standard output,
 // warnings and errors on standard error). File lines read
 // "2024-05-01 12:00:00 - INFO    :: MainThread : message"; console lines the
-// same without the padding of the level. Once the configuration exists (and
-// unless the program runs with --dev) every line is masked first: secret
-// words, public IPv4 addresses, e-mail addresses, user names and media server
-// tokens never reach an output.
+// same without the padding of the level. From the first initLogger after
+// CONFIG was created (unless the program runs with --dev) every line is
+// masked first: secret words, public IPv4 addresses, e-mail addresses and
+// media server tokens never reach an output, and user names neither once
+// the program is initialised (INITIALIZED).
 //
 // Messages use fmt placeholders ("{}"). A message given without arguments is
 // written exactly as it stands, "%" and "{" included.
@@ -45,7 +46,7 @@ inline constexpr int MAX_FILES = 5;
 
 // (Re)configures every output: the main channel on the console when `console`,
 // the three files in `log_dir` (none when empty), DEBUG level when `verbose`
-// (else INFO). Masking is installed when CONFIG exists and DEV is off. Files
+// (else INFO). Masking is on when CONFIG exists and DEV is off. Files
 // already open in the same folder stay open, so no line is lost or doubled.
 // Answers false when a log file could not be opened (that channel then
 // writes to no file; the failure goes to standard error). Ends with
@@ -62,6 +63,20 @@ void initHooks(bool global_exceptions = true, bool thread_exceptions = true, boo
 
 // Flushes and closes every output; nothing logs after it (until initLogger).
 void shutdown();
+
+// Written in place of a message that could not be masked: a line is never
+// written unmasked.
+inline constexpr std::string_view WITHHELD_LINE = "[log line withheld: it could not be masked]";
+
+// Reads the switches LOG_BLACKLIST and LOG_BLACKLIST_USERNAMES from CONFIG
+// again (both on while there is no CONFIG). Lines read the copies kept here;
+// CONFIG calls it after every change and initLogger at every set-up.
+void refresh_switches();
+
+// Masks every line with `filter` instead of the program's own masking, until
+// called with nullptr (tests use it to make masking fail).
+using MaskOverride = std::function<std::string(std::string)>;
+void set_mask_override(MaskOverride filter);
 
 // Adds secret words that become 16 asterisks in every line from now on.
 // Words are never removed; empty words are ignored.

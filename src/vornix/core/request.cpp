@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 
@@ -26,72 +27,8 @@ constexpr std::size_t kMessageMax = 150;
 // off the checks of services that receive tokens and keys.
 bool verify_setting() { return true; }
 
-std::string upper(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when invalid;
-// `bad` is then how many bytes one replacement character stands for.
-std::size_t utf8_sequence(std::string_view s, std::size_t& bad) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  bad = 1;
-  if (c < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t i = 1; i < len; ++i) {
-    if (i >= s.size()) return 0;
-    unsigned char min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
-    if (b(i) < min || b(i) > max) return 0;
-    bad = i + 1;  // a cut-short sequence is one replacement
-  }
-  return len;
-}
-
-// `s` as valid UTF-8: every invalid sequence becomes U+FFFD.
-std::string decode_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    std::size_t bad = 1;
-    std::size_t n = utf8_sequence(s, bad);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      s.remove_prefix(std::min(bad, s.size()));
-    } else {
-      out.append(s.substr(0, n));
-      s.remove_prefix(n);
-    }
-  }
-  return out;
-}
+using helpers::decode_utf8;
+using helpers::trim_blanks;
 
 // The first `max` characters of valid UTF-8 text and "...", or the text as
 // it is when it is not longer.
@@ -195,30 +132,7 @@ const char* status_side(int status) {
 
 // The request as both wrappers send it, and the failure kind of its outcome.
 Outcome send(const std::string& url, const Options& options, bool verify, bool log_debug) {
-  const std::string method = lower(options.method);
-  if (!is_known_method(method)) throw std::invalid_argument("Unknown request method: " + options.method);
-
-  HttpRequest req;
-  req.method = upper(method);
-  req.url = url;
-  req.headers = options.headers;
-  req.params = options.params;
-  req.form = options.data;
-  if (options.body) {
-    req.body = options.body;
-  } else if (options.json && options.data.empty()) {
-    set_json_body(req, *options.json);
-  }
-  req.files = options.files;
-  req.auth = options.auth;
-  if (options.timeout) {
-    auto total = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, *options.timeout) * 1000.0));
-    req.timeout = total;
-    req.connect_timeout = std::min(req.connect_timeout, total);
-  }
-  req.follow_redirects = options.allow_redirects;
-  req.verify = verify;
-
+  const HttpRequest req = build_request(url, options, verify);
   Outcome outcome;
   outcome.verify = verify;
   RequestLock& guard = options.lock ? *options.lock : fake_lock;
@@ -249,6 +163,32 @@ Outcome send(const std::string& url, const Options& options, bool verify, bool l
 }
 
 }  // namespace
+
+HttpRequest build_request(const std::string& url, const Options& options, bool verify) {
+  const std::string method = helpers::lower_ascii(options.method);
+  if (!is_known_method(method)) throw std::invalid_argument("Unknown request method: " + options.method);
+  HttpRequest req;
+  req.method = helpers::upper_ascii(method);
+  req.url = url;
+  req.headers = options.headers;
+  req.params = options.params;
+  req.form = options.data;
+  if (options.body) {
+    req.body = options.body;
+  } else if (options.json && options.data.empty()) {
+    set_json_body(req, *options.json);
+  }
+  req.files = options.files;
+  req.auth = options.auth;
+  if (options.timeout) {
+    auto total = std::chrono::milliseconds(static_cast<std::int64_t>(std::max(0.0, *options.timeout) * 1000.0));
+    req.timeout = total;
+    req.connect_timeout = std::min(req.connect_timeout, total);
+  }
+  req.follow_redirects = options.allow_redirects;
+  req.verify = verify;
+  return req;
+}
 
 std::optional<HttpResponse> request_response(const std::string& url, const Options& options) {
   // Always checked; only the second wrapper lets a caller turn it off.

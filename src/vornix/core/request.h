@@ -66,6 +66,11 @@ struct Response2 {
   std::optional<std::string> server_message;  // only after an HTTP error, with VERBOSE on
 };
 
+// The transport request both wrappers send for `url` and `options`, with
+// certificate checks as `verify` says. Throws std::invalid_argument for an
+// unknown method.
+HttpRequest build_request(const std::string& url, const Options& options, bool verify);
+
 // The response, or nothing after a failure (logged here). Throws
 // std::invalid_argument for an unknown method; an exception of the guard
 // reaches the caller.

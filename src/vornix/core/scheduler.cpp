@@ -174,12 +174,26 @@ IntervalTrigger interval_trigger(std::int64_t h, std::int64_t m, std::int64_t s)
 
 namespace {
 
+// Interval jobs count on the monotonic clock, so that a wall clock set back
+// (or forward) neither stalls them nor makes them run in a burst; date and
+// cron jobs are due by the wall clock.
 struct Job {
   std::string id;
   std::shared_ptr<Scheduler::JobFn> fn;
   Trigger trigger;
-  clock::WallTime anchor;  // interval jobs count from here
-  std::optional<clock::WallTime> next_run;
+  clock::MonoTime anchor;                   // interval jobs count from here
+  std::optional<clock::MonoTime> due;       // interval jobs
+  std::optional<clock::WallTime> next_run;  // date and cron jobs
+
+  bool pending() const { return due || next_run; }
+  bool is_due(clock::WallTime wall, clock::MonoTime mono) const {
+    return (due && *due <= mono) || (next_run && *next_run <= wall);
+  }
+  // The next run as a wall time (interval jobs: projected from now).
+  std::optional<clock::WallTime> wall_next(clock::WallTime wall, clock::MonoTime mono) const {
+    if (due) return wall + duration_cast<clock::WallTime::duration>(*due - mono);
+    return next_run;
+  }
 };
 
 struct Run {
@@ -187,25 +201,38 @@ struct Run {
   std::shared_ptr<Scheduler::JobFn> fn;
 };
 
-// Next run after `now` for a job whose run at or before `now` was just taken
-// (or skipped). Missed runs collapse into the one that was taken.
-std::optional<clock::WallTime> following_run(const Job& job, clock::WallTime now) {
+// Moves a job whose run at or before now was just taken (or skipped) to its
+// next run after now. Missed runs collapse into the one that was taken.
+void advance_job(Job& job, clock::WallTime wall, clock::MonoTime mono) {
   if (const auto* iv = std::get_if<IntervalTrigger>(&job.trigger)) {
-    const auto step = duration_cast<clock::WallTime::duration>(iv->interval);
-    const auto k = (now - job.anchor) / step + 1;
-    return job.anchor + k * step;
+    const auto step = duration_cast<clock::Duration>(iv->interval);
+    const auto k = (mono - job.anchor) / step + 1;
+    job.due = job.anchor + k * step;
+    return;
   }
-  if (const auto* cron = std::get_if<CronTrigger>(&job.trigger)) return cron->next_after(now);
-  return std::nullopt;
+  if (const auto* cron = std::get_if<CronTrigger>(&job.trigger)) {
+    job.next_run = cron->next_after(wall);
+    return;
+  }
+  job.next_run.reset();
 }
 
-std::optional<clock::WallTime> first_run(const Trigger& trigger, clock::WallTime now) {
+// Sets the first run of `trigger` counted from now; false when it never fires.
+bool arm(Job& job, const Trigger& trigger, clock::WallTime wall, clock::MonoTime mono) {
+  job.anchor = mono;
+  job.due.reset();
+  job.next_run.reset();
   if (const auto* iv = std::get_if<IntervalTrigger>(&trigger)) {
-    if (iv->interval <= seconds(0)) return std::nullopt;
-    return now + duration_cast<clock::WallTime::duration>(iv->interval);
+    if (iv->interval <= seconds(0)) return false;
+    job.due = mono + duration_cast<clock::Duration>(iv->interval);
+    return true;
   }
-  if (const auto* d = std::get_if<DateTrigger>(&trigger)) return d->run_at;
-  return std::get<CronTrigger>(trigger).next_after(now);
+  if (const auto* d = std::get_if<DateTrigger>(&trigger)) {
+    job.next_run = d->run_at;
+    return true;
+  }
+  job.next_run = std::get<CronTrigger>(trigger).next_after(wall);
+  return job.next_run.has_value();
 }
 
 std::string describe(const Trigger& trigger) {
@@ -239,12 +266,12 @@ struct Scheduler::State {
     dispatch_cv.notify_all();
   }
 
-  JobInfo info(const Job& job) const {
+  JobInfo info(const Job& job, clock::WallTime wall, clock::MonoTime mono) const {
     JobInfo out;
     out.id = job.id;
     out.trigger = describe(job.trigger);
     if (const auto* iv = std::get_if<IntervalTrigger>(&job.trigger)) out.interval = iv->interval;
-    out.next_run = job.next_run;
+    out.next_run = job.wall_next(wall, mono);
     out.running = running.count(job.id) > 0;
     return out;
   }
@@ -253,10 +280,12 @@ struct Scheduler::State {
     std::unique_lock lock(mu);
     while (!stopped) {
       const auto now = clock::wall_now();
+      const auto mono = clock::monotonic();
       std::vector<std::string> skipped;
-      std::optional<clock::WallTime> earliest;
+      std::optional<clock::WallTime> earliest_wall;
+      std::optional<clock::MonoTime> earliest_mono;
       for (auto& [id, job] : jobs) {
-        if (job.next_run && *job.next_run <= now) {
+        if (job.is_due(now, mono)) {
           const bool is_date = std::holds_alternative<DateTrigger>(job.trigger);
           if (running.count(id)) {
             // A one-shot waits for the run in progress; a repeating job loses
@@ -268,9 +297,10 @@ struct Scheduler::State {
             queue.push_back(Run{id, job.fn});
             work_cv.notify_one();
           }
-          job.next_run = following_run(job, now);
+          advance_job(job, now, mono);
         }
-        if (job.next_run && (!earliest || *job.next_run < *earliest)) earliest = job.next_run;
+        if (job.next_run && (!earliest_wall || *job.next_run < *earliest_wall)) earliest_wall = job.next_run;
+        if (job.due && (!earliest_mono || *job.due < *earliest_mono)) earliest_mono = job.due;
       }
       if (!skipped.empty()) {
         lock.unlock();
@@ -278,16 +308,19 @@ struct Scheduler::State {
         lock.lock();
         continue;
       }
-      // Runs are due by wall time but waits count monotonic time: the wait is
-      // cut to a minute so that a jump of the wall clock (a board without a
-      // real-time clock setting its time at boot) is noticed soon, and the
-      // predicate looks at the wall time itself whenever it is woken.
+      // Date and cron runs are due by wall time but waits count monotonic
+      // time: the wait is cut to a minute so that a jump of the wall clock (a
+      // board without a real-time clock setting its time at boot) is noticed
+      // soon, and the predicate looks at the wall time itself whenever it is
+      // woken.
       const auto seen = version;
-      const auto mono = clock::monotonic();
       auto deadline = mono + minutes(1);
-      if (earliest) deadline = std::min(deadline, mono + duration_cast<clock::Duration>(*earliest - now));
-      clock::wait_until(lock, dispatch_cv, deadline,
-                        [&] { return stopped || version != seen || (earliest && clock::wall_now() >= *earliest); });
+      if (earliest_wall) deadline = std::min(deadline, mono + duration_cast<clock::Duration>(*earliest_wall - now));
+      if (earliest_mono) deadline = std::min(deadline, *earliest_mono);
+      clock::wait_until(lock, dispatch_cv, deadline, [&] {
+        return stopped || version != seen || (earliest_wall && clock::wall_now() >= *earliest_wall) ||
+               (earliest_mono && clock::monotonic() >= *earliest_mono);
+      });
     }
   }
 
@@ -308,7 +341,7 @@ struct Scheduler::State {
       }
       lock.lock();
       running.erase(run.id);
-      if (auto it = jobs.find(run.id); it != jobs.end() && !it->second.next_run) jobs.erase(it);
+      if (auto it = jobs.find(run.id); it != jobs.end() && !it->second.pending()) jobs.erase(it);
       changed();
     }
   }
@@ -367,25 +400,27 @@ bool Scheduler::running() const {
 }
 
 bool Scheduler::add_job(const std::string& id, JobFn fn, Trigger trigger) {
-  const auto now = clock::wall_now();
-  auto next = first_run(trigger, now);
-  if (!next) return false;
+  Job job;
+  if (!arm(job, trigger, clock::wall_now(), clock::monotonic())) return false;
+  job.id = id;
+  job.fn = std::make_shared<JobFn>(std::move(fn));
+  job.trigger = std::move(trigger);
   std::lock_guard g(state_->mu);
-  state_->jobs[id] = Job{id, std::make_shared<JobFn>(std::move(fn)), std::move(trigger), now, next};
+  state_->jobs.insert_or_assign(id, std::move(job));
   state_->changed();
   return true;
 }
 
 bool Scheduler::reschedule_job(const std::string& id, Trigger trigger) {
-  const auto now = clock::wall_now();
-  auto next = first_run(trigger, now);
-  if (!next) return false;
+  Job timing;
+  if (!arm(timing, trigger, clock::wall_now(), clock::monotonic())) return false;
   std::lock_guard g(state_->mu);
   auto it = state_->jobs.find(id);
   if (it == state_->jobs.end()) return false;
   it->second.trigger = std::move(trigger);
-  it->second.anchor = now;
-  it->second.next_run = next;
+  it->second.anchor = timing.anchor;
+  it->second.due = timing.due;
+  it->second.next_run = timing.next_run;
   state_->changed();
   return true;
 }
@@ -411,17 +446,21 @@ void Scheduler::remove_all_jobs() {
 }
 
 std::optional<JobInfo> Scheduler::get_job(const std::string& id) const {
+  const auto wall = clock::wall_now();
+  const auto mono = clock::monotonic();
   std::lock_guard g(state_->mu);
   auto it = state_->jobs.find(id);
   if (it == state_->jobs.end()) return std::nullopt;
-  return state_->info(it->second);
+  return state_->info(it->second, wall, mono);
 }
 
 std::vector<JobInfo> Scheduler::get_jobs() const {
+  const auto wall = clock::wall_now();
+  const auto mono = clock::monotonic();
   std::vector<JobInfo> out;
   {
     std::lock_guard g(state_->mu);
-    for (const auto& [id, job] : state_->jobs) out.push_back(state_->info(job));
+    for (const auto& [id, job] : state_->jobs) out.push_back(state_->info(job, wall, mono));
   }
   std::stable_sort(out.begin(), out.end(), [](const JobInfo& a, const JobInfo& b) {
     if (a.next_run.has_value() != b.next_run.has_value()) return a.next_run.has_value();

@@ -4,7 +4,8 @@
 // Jobs are addressed by id. Triggers work in UTC on the program's clock
 // (core/clock.h), so tests move days in milliseconds:
 //   - interval: first run one interval after the job was added or re-timed,
-//     then every interval;
+//     then every interval, counted on the monotonic clock (a wall clock set
+//     back or forward does not move them);
 //   - date: one run at a given time, then the job is gone;
 //   - cron: standard five fields (minute hour day-of-month month day-of-week,
 //     0 or 7 = Sunday).
@@ -79,7 +80,9 @@ struct JobInfo {
   std::string id;
   std::string trigger;  // "interval[06:00:00]", "date[2026-01-02 03:04:05 UTC]", "cron[0 0 * * 0]"
   std::optional<std::chrono::seconds> interval;  // interval jobs only
-  std::optional<clock::WallTime> next_run;       // nothing for a one-shot job whose run has begun
+  // Nothing for a one-shot job whose run has begun; for an interval job the
+  // wall time its monotonic due time stands for now.
+  std::optional<clock::WallTime> next_run;
   bool running = false;
 };
 

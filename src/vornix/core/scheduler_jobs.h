@@ -9,7 +9,8 @@
 //
 // Thread safety: initialize_scheduler and schedule_job may be called from any
 // thread; rebuilds are serialised by SCHED_LOCK. SCHED itself is created by
-// start before any caller can reach it.
+// start and read by shutdown (on the signal watcher's thread) under SCHED_LOCK:
+// every reader outside a rebuild takes the lock too.
 #pragma once
 
 #include <cstdint>

@@ -26,8 +26,8 @@ std::thread start(std::string name, std::function<void()> body);
 void run_guarded(const std::function<void()>& body);
 
 // The current thread's name: the one given to `start` or `set_current_name`,
-// "MainThread" for the thread that first called into this module before any
-// other, "Thread-<id>" for any other unnamed thread.
+// "MainThread" for the thread that called `mark_main_thread`, "Thread-<id>"
+// for any other unnamed thread.
 const std::string& current_name();
 
 // Names the current thread (also in the kernel, cut to 15 bytes).
