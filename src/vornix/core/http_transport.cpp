@@ -224,6 +224,10 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   auto connect_ms = std::min(req.connect_timeout, remaining);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::max<long>(1, connect_ms.count())));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<long>(1, remaining.count())));
+  if (req.low_speed_time) {
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::max<long>(1, req.low_speed_time->count())));
+  }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify ? 2L : 0L);
   if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
@@ -311,7 +315,7 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
     curl_off_t connect_us = 0;
     curl_easy_getinfo(h, CURLINFO_CONNECT_TIME_T, &connect_us);
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
-    return TransportError{classify(code, ex.connected || connect_us > 0), message};
+    return TransportError{classify(code, ex.connected || connect_us > 0), message, code == CURLE_OPERATION_TIMEDOUT};
   }
 
   long status = 0;
@@ -369,7 +373,7 @@ HttpResult perform(const HttpRequest& request) {
   const auto first_origin = origin_of(*first);
   for (int redirects = 0;; ++redirects) {
     auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (remaining.count() <= 0) return TransportError{TransportErrorKind::timeout, "Operation timed out"};
+    if (remaining.count() <= 0) return TransportError{TransportErrorKind::timeout, "Operation timed out", true};
 
     std::optional<std::string> next;
     HttpResult result = perform_once(request, hop, remaining, next);

@@ -62,6 +62,9 @@ struct HttpRequest {
   std::optional<BasicAuth> auth;
   std::chrono::milliseconds connect_timeout{10'000};
   std::chrono::milliseconds timeout{30'000};  // the whole exchange
+  // When set, a transfer that moves less than one byte a second for this long
+  // (waiting for the answer included) fails as timed out.
+  std::optional<std::chrono::seconds> low_speed_time;
   bool verify = true;
   std::string ca_file;  // PEM bundle to trust instead of the system's
   bool follow_redirects = true;
@@ -99,6 +102,9 @@ enum class TransportErrorKind {
 struct TransportError {
   TransportErrorKind kind;
   std::string message;  // curl's text or ours; never empty
+  // A time limit ran out: connect, low speed or the whole exchange. A connect
+  // time-out keeps the kind `connect`.
+  bool timed_out = false;
 };
 
 using HttpResult = std::variant<HttpResponse, TransportError>;

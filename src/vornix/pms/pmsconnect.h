@@ -1,0 +1,166 @@
+// The client of the media server's HTTP API: raw endpoint wrappers that hand
+// the answer back in the output format the caller names, the paged library
+// list, and the parsers of server information, preferences, remote access,
+// images and DVRs.
+//
+// Every argument that goes into a request path is checked first: rating
+// keys, section ids, sync ids, start and count must be all digits (else a
+// warning, no request and nothing); list types, label keys and the search
+// query are percent-encoded; sort suffixes must be made of the pieces of our
+// own table (pmsconnect::type_filter, pmsconnect::artist_albums_filter).
+//
+// Thread safety: an instance belongs to the thread that built it; build one
+// per task and drop it afterwards.
+#pragma once
+
+#include <optional>
+#include <pugixml.hpp>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vornix/core/json.h"
+#include "vornix/pms/http_handler.h"
+
+namespace vornix {
+
+// An element of a parsed answer and the document that keeps it alive.
+struct XmlElement {
+  XmlDocument document;
+  pugi::xml_node node;
+};
+
+// The arguments of get_image.
+struct ImageRequest {
+  std::string img;  // a path of the media server, or a web address ("http...")
+  std::string width = "1000";
+  std::string height = "1500";
+  std::string opacity;
+  std::string background;
+  std::string blur;
+  std::string img_format = "png";
+  bool clip = false;     // `img` is a clip's image address that has a query of its own
+  bool refresh = false;  // ask past the server's image cache
+};
+
+class PmsConnect {
+ public:
+  using Answer = std::optional<HttpAnswer>;
+
+  // `url` empty: PMS_URL, else "http://" PMS_IP ":" PMS_PORT. `token` empty:
+  // the client token rule (http_handler::client_token). Time-out
+  // PMS_TIMEOUT, certificate checks as VERIFY_SSL_CERT.
+  explicit PmsConnect(const std::string& url = "", const std::string& token = "");
+
+  const std::string& url() const { return url_; }
+  const std::string& token() const { return token_; }
+  HTTPHandler& request_handler() { return request_handler_; }
+
+  // Raw endpoints: what make_request answers. An empty output format means
+  // the raw bytes.
+  Answer get_sessions(const std::string& output_format = "");
+  // The HTTP response itself; nothing after a failure.
+  std::optional<HttpResponse> get_sessions_terminate(const std::string& session_id, const std::string& reason);
+  Answer get_metadata(const std::string& rating_key, const std::string& output_format = "");
+  // Sent without raise_errors: an unknown guide entry is nothing, silently.
+  Answer get_epg_metadata(const std::string& epg_key, const std::string& output_format = "");
+  Answer get_metadata_children(const std::string& rating_key, bool collection = false,
+                               const std::string& output_format = "");
+  Answer get_metadata_grandchildren(const std::string& rating_key, const std::string& output_format = "");
+  Answer get_playlist_items(const std::string& rating_key, const std::string& output_format = "");
+  Answer get_recently_added(const std::string& start = "0", const std::string& count = "0",
+                            const std::string& output_format = "");
+  Answer get_library_recently_added(const std::string& section_id, const std::string& start = "0",
+                                    const std::string& count = "0", const std::string& output_format = "");
+  Answer get_children_list_related(const std::string& rating_key, const std::string& output_format = "");
+  Answer get_childrens_list(const std::string& rating_key, const std::string& output_format = "");
+  Answer get_server_list(const std::string& output_format = "");
+  Answer get_server_prefs(const std::string& output_format = "");
+  Answer get_local_server_identity(const std::string& output_format = "");
+  Answer get_libraries_list(const std::string& output_format = "");
+  Answer get_library_list(const std::string& section_id, const std::string& list_type = "all",
+                          const std::string& start = "0", const std::string& count = "0",
+                          const std::string& sort_type = "", const std::string& label_key = "",
+                          const std::string& output_format = "");
+  Answer get_library_labels(const std::string& section_id, const std::string& output_format = "");
+  Answer get_sync_item(const std::string& sync_id, const std::string& output_format = "");
+  Answer get_sync_transcode_queue(const std::string& output_format = "");
+  // `limit` empty: none; else all digits.
+  Answer get_search(const std::string& query, const std::string& limit = "", const std::string& output_format = "");
+  Answer get_account(const std::string& output_format = "");
+  Answer put_refresh_reachability();
+  Answer put_updater(const std::string& output_format = "");
+  Answer get_updater(const std::string& output_format = "");
+  // `media_type`: the server's type number, or empty.
+  Answer get_hub_recently_added(const std::string& start = "0", const std::string& count = "0",
+                                const std::string& media_type = "", bool other_video = false,
+                                const std::string& output_format = "");
+  Answer get_dvrs(const std::string& output_format = "");
+  // Asks the server to look for an update, then answers its update status.
+  Answer get_update_staus(const std::string& output_format = "");
+
+  // The "MediaContainer" element of every page of a section's list, pages of
+  // `count` items (one page only) or of 100 until "totalSize" is reached. A
+  // page that cannot be read ends the list with the pages before it, after
+  // a warning.
+  std::vector<XmlElement> fetch_library_list(const std::string& section_id, const std::string& list_type = "all",
+                                             const std::string& count = "", const std::string& sort_type = "",
+                                             const std::string& label_key = "");
+
+  // One {name, machine_identifier, host, port, version} per server of
+  // /servers; [] when the answer cannot be read.
+  Json get_servers_info();
+  // {machine_identifier, version} of /identity; {} when it cannot be read.
+  Json get_server_identity();
+  // The value of the preference with exactly that id; "" when the server does
+  // not list it or cannot be read; nothing (debug line) without a name.
+  std::optional<std::string> get_server_pref(const std::string& pref);
+  // The image through the server's photo transcoder as (bytes, content
+  // type); nothing when it cannot be had or the path is refused.
+  std::optional<std::pair<std::string, std::string>> get_image(const ImageRequest& request);
+  // The remote-access record of the last "MyPlex" element ({} without one);
+  // nothing when the answer cannot be read.
+  std::optional<Json> get_server_response();
+  // Stores the server's version as PMS_VERSION and saves the configuration;
+  // a failed read keeps the stored value.
+  void set_server_version();
+  // "beta" or "public" from the server for PMS_UPDATE_CHANNEL "plex", else
+  // the configured channel.
+  std::string get_server_update_channel();
+  // One DVR entry per "Dvr" element; [] when the answer cannot be read.
+  Json get_dvrs_list();
+
+ private:
+  Answer get(const std::string& uri, const std::string& output_format);
+  // GET before + rating key + after, for a rating key that is all digits.
+  Answer get_by_key(std::string_view caller, const std::string& rating_key, std::string_view before,
+                    std::string_view after, const std::string& output_format);
+
+  std::string url_;
+  std::string token_;
+  int timeout_;
+  bool ssl_verify_;
+  HTTPHandler request_handler_;
+};
+
+namespace pmsconnect {
+
+// The media server's address from the settings: PMS_URL when not empty,
+// else "http://" PMS_IP ":" PMS_PORT (an IPv6 address in brackets).
+std::string server_url();
+
+// The server's name: the FriendlyName preference, else the name of the
+// /servers entry of PMS_IDENTIFIER; a new name is stored as PMS_NAME and the
+// configuration saved. "" when none is found.
+std::string get_server_friendly_name();
+
+// The type filter of a section type for library lists ("&type=1" for
+// "movie", ...; "" for a photo section and unknown types).
+std::string type_filter(const std::string& section_type);
+// "&artist.id=<key>&type=9" (an artist's albums); "" when the key is not all
+// digits.
+std::string artist_albums_filter(const std::string& rating_key);
+
+}  // namespace pmsconnect
+}  // namespace vornix
