@@ -505,16 +505,24 @@ std::optional<Json> MonitorDatabase::run_once(std::string_view query, const Json
   }
 }
 
-std::optional<Json> MonitorDatabase::run_locked(std::string_view query, const Json& args) {
-  const database::RetryPolicy policy = database::retry_policy();
+namespace database {
+namespace {
+
+// Runs one attempt after another while the database is locked, up to the
+// policy's count, logging each failure as the gateway does. `may_retry` is
+// asked after a locked attempt; when it says no, that error is raised at once.
+template <class Attempt, class MayRetry>
+auto retry_while_locked(std::string_view query, Attempt&& attempt, MayRetry&& may_retry) {
+  const RetryPolicy policy = retry_policy();
   std::string last_message;
-  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
+  for (int n = 0; n < policy.attempts; ++n) {
     try {
-      return database::run_prepared(conn_.get(), *state_, query, args);
+      return attempt();
     } catch (const DatabaseError& e) {
       switch (e.kind()) {
         case DatabaseError::Kind::locked:
           logger::warning("Kestrune Database :: Database Error: {}", e.what());
+          if (!may_retry()) throw;
           last_message = e.what();
           clock::sleep_for(policy.retry_wait);
           continue;
@@ -529,6 +537,14 @@ std::optional<Json> MonitorDatabase::run_locked(std::string_view query, const Js
   }
   throw DatabaseError(DatabaseError::Kind::locked, SQLITE_BUSY,
                       last_message + " (after " + std::to_string(policy.attempts) + " attempts)");
+}
+
+}  // namespace
+}  // namespace database
+
+std::optional<Json> MonitorDatabase::run_locked(std::string_view query, const Json& args) {
+  return database::retry_while_locked(
+      query, [&] { return database::run_prepared(conn_.get(), *state_, query, args); }, [] { return true; });
 }
 
 std::optional<Json> MonitorDatabase::action(std::string_view query, const Json& args) {
@@ -738,34 +754,21 @@ void stream_once(sqlite3* db, std::string_view query, const Json& args, const Ro
 std::size_t MonitorDatabase::stream(std::string_view query, const Json& args, const database::RowCallback& on_row) {
   if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
   std::lock_guard g(database::db_lock);
-  const database::RetryPolicy policy = database::retry_policy();
-  std::string last_message;
-  for (int attempt = 0; attempt < policy.attempts; ++attempt) {
-    std::size_t delivered = 0;
-    try {
-      database::stream_once(connection(), query, args, on_row, delivered);
-      return delivered;
-    } catch (const database::CallbackFailure& failure) {
-      std::rethrow_exception(failure.error);
-    } catch (const DatabaseError& e) {
-      switch (e.kind()) {
-        case DatabaseError::Kind::locked:
-          logger::warning("Kestrune Database :: Database Error: {}", e.what());
-          if (delivered > 0) throw;
-          last_message = e.what();
-          clock::sleep_for(policy.retry_wait);
-          continue;
-        case DatabaseError::Kind::operational:
-          logger::error("Kestrune Database :: Database error: {}", e.what());
-          throw;
-        default:
-          logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());
-          throw;
-      }
-    }
+  // A locked read is tried again only while no row has been handed over, so
+  // no row reaches the callback twice.
+  std::size_t delivered = 0;
+  try {
+    return database::retry_while_locked(
+        query,
+        [&] {
+          delivered = 0;
+          database::stream_once(connection(), query, args, on_row, delivered);
+          return delivered;
+        },
+        [&] { return delivered == 0; });
+  } catch (const database::CallbackFailure& failure) {
+    std::rethrow_exception(failure.error);
   }
-  throw DatabaseError(DatabaseError::Kind::locked, SQLITE_BUSY,
-                      last_message + " (after " + std::to_string(policy.attempts) + " attempts)");
 }
 
 }  // namespace vornix
