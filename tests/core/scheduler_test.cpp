@@ -307,7 +307,8 @@ TEST_F(SchedulerTest, DateJobRunsOnceAtItsTimeAndIsGone) {
   manual->advance(1h);
   ASSERT_TRUE(settle(s));
   EXPECT_EQ(later, 1);
-  EXPECT_EQ(s.job_count(), 0u);
+  // The sync job itself is dropped just after its body returns.
+  EXPECT_TRUE(eventually([&] { return s.job_count() == 0u; })) << s.job_count();
 }
 
 TEST_F(SchedulerTest, OneShotDueDuringItsOwnRunWaitsForIt) {

@@ -5,6 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <filesystem>
+#include <thread>
+
 #include <httplib.h>
 
 #include "support/child_process.h"
@@ -20,9 +24,11 @@ namespace {
 
 class LauncherTest : public vornix::test::TempDirTest {
  protected:
-  std::unique_ptr<ChildProcess> run(int port) {
+  std::unique_ptr<ChildProcess> run(int port, std::vector<std::string> extra = {}) {
+    std::vector<std::string> args{"--datadir", tmp.file("data"), "--nolaunch"};
+    args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(
-        KESTRUNE_BIN, std::vector<std::string>{"--datadir", tmp.file("data"), "--nolaunch"}, out, err,
+        KESTRUNE_BIN, args, out, err,
         std::map<std::string, std::string>{{"KESTRUNE_HTTP_HOST", "127.0.0.1"},
                                            {"KESTRUNE_HTTP_PORT", std::to_string(port)}});
   }
@@ -57,6 +63,32 @@ TEST_F(LauncherTest, PortInUseEndsTheStartWithStatusOne) {
             std::string::npos)
       << logs;
   EXPECT_EQ(logs.find("Kestrune is ready!"), std::string::npos);
+}
+
+// The daemon fails after it wrote its pid file, with its other threads
+// already running: it must still end, and leave no pid file to block the
+// next start.
+TEST_F(LauncherTest, DaemonWhosePortIsTakenEndsAndRemovesItsPidFile) {
+  int taken = 0;
+  const int fd = vornix::test::listen_loopback(taken);
+  const auto pidfile = tmp.file("k.pid");
+  auto launcher = run(taken, {"--daemon", "--pidfile", pidfile});
+  ASSERT_EQ(launcher->wait_exit(30s), 0);
+  const auto log = tmp.file("data/logs/kestrune.log");
+  const bool failed = wait_for_text(log, "Failed to start Kestrune: [Errno 98] Address already in use", 30s);
+  bool gone = false;
+  for (int i = 0; i < 3000 && !gone; ++i) {
+    gone = !std::filesystem::exists(pidfile);
+    if (!gone) std::this_thread::sleep_for(10ms);
+  }
+  ::close(fd);
+  if (!gone) {
+    // Do not leave the daemon behind when it hangs.
+    const auto text = read_file(pidfile);
+    if (!text.empty()) ::kill(std::stoi(text), SIGKILL);
+  }
+  EXPECT_TRUE(failed) << read_file(log);
+  EXPECT_TRUE(gone) << "pid file left: " << read_file(pidfile);
 }
 
 }  // namespace

@@ -5,11 +5,13 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -584,8 +586,17 @@ void initialize(Options options) {
   if (auto error = try_initialize(std::move(options))) {
     logger::error("Kestrune WebStart :: Failed to start Kestrune: {}", *error);
     if (g_alert) g_alert("Failed to start Kestrune: " + *error);
+    // Other threads (the start-up refresh, the scheduler) are running and
+    // use process-wide objects: std::exit would destroy those under them.
+    // End at once, as any failed start does, leaving no pid file behind.
+    if (CREATEPID) {
+      std::error_code ec;
+      fs::remove(PIDFILE, ec);
+    }
     logger::shutdown();
-    std::exit(1);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
   }
 }
 
