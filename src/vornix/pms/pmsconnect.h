@@ -44,6 +44,19 @@ struct ImageRequest {
   bool refresh = false;  // ask past the server's image cache
 };
 
+// The arguments of get_metadata_details; all optional. Exactly one of
+// rating_key, plex_guid and epg_key selects the source (in that order).
+struct MetadataQuery {
+  std::string rating_key{};                // the item on the media server
+  std::string plex_guid{};                 // "plex://movie/..." or "plex://episode/...": the online metadata provider
+  std::string epg_key{};                   // a programme-guide path on the media server
+  std::string section_id{};                // used when the answer names no section
+  bool skip_cache = false;                 // do not read the session's cache file (it is still written)
+  std::optional<std::string> cache_key{};  // the session key whose cache file is read and written
+  bool return_cache = false;               // answer a cache file whatever its age
+  bool media_info = true;                  // build the media_info list
+};
+
 class PmsConnect {
  public:
   using Answer = std::optional<HttpAnswer>;
@@ -130,6 +143,23 @@ class PmsConnect {
   std::string get_server_update_channel();
   // One DVR entry per "Dvr" element; [] when the answer cannot be read.
   Json get_dvrs_list();
+
+  // --- Metadata record and media info ---------------------------------------
+  // The metadata record of one item; {} (or a stale cached record) when it
+  // cannot be read. Never throws for a missing, unreachable or unreadable item.
+  Json get_metadata_details(const MetadataQuery& query);
+  // "SDR", "HDR", "HDR10", "HLG", "Dolby Vision" or a "/"-joined combination
+  // for one video "Stream" element (reads PMS_VERSION).
+  static std::string get_dynamic_range(const pugi::xml_node& stream);
+
+  // --- Library listings and search ------------------------------------------
+  // {children_count, children_type, title, children_list} of an item's
+  // children (grandchildren on request); {children_count: 0, children_list: []}
+  // when there are none or they cannot be read.
+  Json get_item_children(const std::string& rating_key, const std::string& media_type = "",
+                         bool get_grandchildren = false);
+
+  // --- Sessions --------------------------------------------------------------
 
  private:
   Answer get(const std::string& uri, const std::string& output_format);

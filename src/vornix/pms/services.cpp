@@ -1,7 +1,10 @@
 #include "vornix/pms/services.h"
 
 #include <exception>
+#include <string_view>
+#include <utility>
 
+#include "vornix/core/common.h"
 #include "vornix/core/logger.h"
 
 namespace vornix::pms {
@@ -11,15 +14,78 @@ Hooks& hooks() {
   return h;
 }
 
-UserTokens get_tokens(const std::string& user_id) {
-  const auto& hook = hooks().get_tokens;
-  if (!hook) return {};
+Json default_user_record() {
+  return Json{{"row_id", 0},
+              {"user_id", 0},
+              {"username", "Local"},
+              {"friendly_name", "Local"},
+              {"user_thumb", std::string(common::DEFAULT_USER_THUMB)},
+              {"email", ""},
+              {"is_active", 1},
+              {"is_admin", ""},
+              {"is_home_user", 0},
+              {"is_allow_sync", 0},
+              {"is_restricted", 0},
+              {"keep_history", 1},
+              {"deleted_user", 0},
+              {"allow_guest", 0},
+              {"shared_libraries", Json::array()},
+              {"last_seen", nullptr}};
+}
+
+Json default_library_record() { return Json{{"section_id", 0}, {"section_name", "Local"}, {"keep_history", 1}}; }
+
+namespace {
+
+// Runs a hook; its default when it is empty or throws.
+template <class Hook, class Fallback, class... Args>
+auto call(const Hook& hook, std::string_view what, Fallback fallback, Args&&... args) {
+  if (!hook) return fallback();
   try {
-    return hook(user_id);
+    return hook(std::forward<Args>(args)...);
   } catch (const std::exception& e) {
-    logger::warn("Kestrune Pmsconnect :: Unable to read the tokens of user {}: {}", user_id, e.what());
-    return {};
+    logger::warn("Kestrune Pmsconnect :: Unable to read {}: {}", what, e.what());
+    return fallback();
   }
+}
+
+}  // namespace
+
+UserTokens get_tokens(const std::string& user_id) {
+  return call(
+      hooks().get_tokens, "the tokens of user " + user_id, [] { return UserTokens{}; }, user_id);
+}
+
+Json user_details(const UserQuery& query) {
+  return call(hooks().user_details, "user " + (query.user_id.empty() ? query.user : query.user_id), default_user_record,
+              query);
+}
+
+Json library_details(const std::string& section_id) {
+  return call(hooks().library_details, "library " + section_id, default_library_record, section_id);
+}
+
+// A mask or filter that fails shows nothing rather than everything.
+Json mask_session_info(Json list) {
+  if (!hooks().mask_session_info) return list;
+  return call(
+      hooks().mask_session_info, "the session mask", [] { return Json::array(); }, std::move(list));
+}
+
+Json filter_session_info(Json list, const std::string& filter_key) {
+  if (!hooks().filter_session_info) return list;
+  return call(
+      hooks().filter_session_info, "the session filter", [] { return Json::array(); }, std::move(list), filter_key);
+}
+
+Json get_session_by_key(const std::string& session_key) {
+  return call(
+      hooks().get_session_by_key, "session " + session_key, [] { return Json(); }, session_key);
+}
+
+Json get_session_by_id(const std::string& session_id) {
+  return call(
+      hooks().get_session_by_id, "session " + session_id, [] { return Json(); }, session_id);
 }
 
 }  // namespace vornix::pms
