@@ -24,26 +24,9 @@ using listing_items::each_descendant;
 using pmsconnect_detail::attr;
 using pmsconnect_detail::digits_or_warn;
 using pmsconnect_detail::document_or_warn;
+using pmsconnect_detail::empty_container;
 using pmsconnect_detail::parse_warning;
-
-// The "MediaContainer" elements of a parsed answer, in document order.
-std::vector<XmlElement> containers_of(const XmlDocument& doc) {
-  std::vector<XmlElement> out;
-  for (auto node : doc->select_nodes("//MediaContainer")) out.push_back({doc, node.node()});
-  return out;
-}
-
-// The containers of an "xml" answer; empty (after the parse warning under
-// `name`) when it cannot be read or holds no container.
-std::vector<XmlElement> read_containers(const PmsConnect::Answer& answer, std::string_view name) {
-  XmlDocument doc = document_or_warn(answer, name);
-  if (!doc) return {};
-  auto out = containers_of(doc);
-  if (out.empty()) parse_warning(name, "no MediaContainer element");
-  return out;
-}
-
-bool empty_container(const pugi::xml_node& container) { return attr(container, "size") == "0"; }
+using pmsconnect_detail::read_containers;
 
 bool has_descendant(const pugi::xml_node& node, std::string_view name) {
   bool found = false;
@@ -92,6 +75,21 @@ std::string artist_section_id(PmsConnect& client, const std::string& rating_key)
 }
 
 }  // namespace
+
+namespace pmsconnect_detail {
+
+std::vector<XmlElement> read_containers(const PmsConnect::Answer& answer, std::string_view name) {
+  std::vector<XmlElement> out;
+  XmlDocument doc = document_or_warn(answer, name);
+  if (!doc) return out;
+  for (auto node : doc->select_nodes("//MediaContainer")) out.push_back({doc, node.node()});
+  if (out.empty()) parse_warning(name, "no MediaContainer element");
+  return out;
+}
+
+bool empty_container(const pugi::xml_node& container) { return attr(container, "size") == "0"; }
+
+}  // namespace pmsconnect_detail
 
 Json PmsConnect::get_item_children(const std::string& rating_key, const std::string& media_type,
                                    bool get_grandchildren) {
@@ -192,14 +190,14 @@ Json PmsConnect::get_item_children_related(const std::string& rating_key) {
   constexpr std::string_view kName = "get_item_children_related";
   XmlDocument doc = document_or_warn(get_children_list_related(rating_key, "xml"), kName);
   if (!doc) return Json::array();
-  auto containers = containers_of(doc);
-  if (containers.empty()) return nullptr;
+  // Only the first container counts.
+  const pugi::xml_node container = doc->select_node("//MediaContainer").node();
+  if (!container) return nullptr;
 
   Json lists = Json::object();
   for (const char* type : {"movie", "show", "season", "episode", "artist", "album", "track"})
     lists[type] = Json::array();
   std::size_t total = 0;
-  const auto& container = containers.front().node;
   each_descendant(container, "Hub", [&](const pugi::xml_node& hub) {
     const auto type = attr(hub, "type");
     if (empty_container(hub) || !attr(hub, "hubIdentifier").starts_with("collection.related") || !lists.contains(type))
