@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fakes/plex_fakes.h"
+#include "library_fixture.h"
 #include "pms_test.h"
 #include "vornix/core/config.h"
 #include "vornix/core/service_urls.h"
@@ -29,19 +30,11 @@ void expect_golden(const std::string& name, const Json& record) {
   EXPECT_EQ(text, test::fixture(file)) << name;
 }
 
-class FixtureMetadataTest : public test::PmsTest {
+class FixtureMetadataTest : public test::LibraryFixtureTest {
  protected:
-  void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
-    service_urls::set_base(Service::plex_metadata, provider.url());
-  }
   Json read(const std::string& rating_key) {
     return PmsConnect().get_metadata_details({.rating_key = rating_key, .media_info = false});
   }
-  test::FakeMediaServer server;
-  test::FakeMetadataProvider provider;
 };
 
 TEST_F(FixtureMetadataTest, EveryLayoutWithItsKeysInOrderAndItsRequestCount) {
