@@ -440,6 +440,7 @@ TEST_F(PlexUpdateTest, OffersTheReleaseOfThePlatformAndDistro) {
                         {"download_url", "http://127.0.0.1:9/plexmediaserver-1.41.0.8000-abcdef012.x86_64.rpm"}}));
   // The server's version is read first, and stored.
   EXPECT_EQ(pms.requests().at(0).target, "/identity");
+  EXPECT_EQ(pms.count("GET", "/identity"), 1u);
   EXPECT_EQ(saved("PMS_VERSION"), "1.40.0.7998-c29d4c0c8");
   EXPECT_EQ(only_request(account).target, "/api/downloads/5.json");
 
