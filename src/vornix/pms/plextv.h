@@ -139,10 +139,10 @@ namespace plextv {
 
 // The arguments of get_server_resources.
 struct ServerResourcesQuery {
-  bool return_presence = false;     // answer the server's presence ("0" when unknown)
+  bool return_presence = false;     // answer the Device's presence text (0 when it is not known)
   bool return_server = false;       // answer the resolved record, store nothing
   bool return_info = false;         // answer the record of the settings, no request
-  Json overrides = Json::object();  // server-record fields over the settings (names in lower case)
+  Json overrides = Json::object();  // server-record fields over the settings (names in any case)
 };
 
 // Resolves the media server's record (name, version, platform, address,
