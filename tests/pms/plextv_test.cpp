@@ -485,6 +485,7 @@ TEST_F(PlexUpdateTest, VersionsCompareAsNumbers) {
       {"1.20.0.3133-fede5bdc7", "1.1.4.2757-24ffd60", false, ""},
       {"1.32.0.12345-a", "1.33.0.1000-b", true, ""},
       {"1.33.0.1000-b", "1.32.0.12345-a", false, ""},
+      {"1.9.0.100-a", "1.10.0.100-b", true, ""},
       {"1.40.0.7998-c29d4c0c8", "1.40.0.7998-c29d4c0c8", false, ""},
       {"", "1.33.0.1000-b", std::nullopt, "Invalid current server version: ."},
       {"1.33.0.1000-b", "0.0.0.0-x", std::nullopt, "Invalid new server version: 0.0.0.0-x."},
