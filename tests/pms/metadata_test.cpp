@@ -272,6 +272,18 @@ TEST_F(MetadataRuleTest, EpisodeByGuidNeverDerivesItsParentKey) {
   EXPECT_EQ(provider.request_count(), 1u);  // no show by rating key under the provider
 }
 
+TEST_F(MetadataRuleTest, GuideRecordsWithoutParentGuidsReadTheShowOnlyForEpisodes) {
+  serve_item("11", R"(<Directory type="show" ratingKey="11" year="2020"/>)");
+  pms.on("GET", "/tv.epg/metadata/s1",
+         test::xml_response(container(R"(<Directory type="season" parentRatingKey="11" title="S"/>)")));
+  pms.on("GET", "/tv.epg/metadata/e1",
+         test::xml_response(container(R"(<Video type="episode" grandparentRatingKey="11" title="E"/>)")));
+  EXPECT_EQ(PmsConnect().get_metadata_details({.epg_key = "/tv.epg/metadata/s1"})["parent_year"], "");
+  EXPECT_EQ(pms.count("GET", "/library/metadata/11"), 0u);
+  EXPECT_EQ(PmsConnect().get_metadata_details({.epg_key = "/tv.epg/metadata/e1"})["grandparent_year"], "2020");
+  EXPECT_EQ(pms.count("GET", "/library/metadata/11"), 1u);
+}
+
 TEST_F(MetadataRuleTest, ParentKeyCycleEndsAfterThreeReads) {
   serve_item("5", R"(<Directory type="season" ratingKey="5" parentRatingKey="5" title="Loop" parentTitle="Loop"/>)");
   Json record = read("5");

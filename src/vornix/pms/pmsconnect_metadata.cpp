@@ -287,7 +287,10 @@ class MetadataReader {
   std::optional<PmsConnect::Answer> fetch();
   Json at_once() const { return stale_ ? *stale_ : Json::object(); }
   Json lookup(MetadataQuery query, bool enrichment) const;
-  Json parent_by(const char* guid_attribute, const char* rating_key_attribute) const;
+  // The show of a season or an episode: by the guid of the source's kind,
+  // else by rating key (not under a plex guid source, and under an EPG
+  // source only when `key_under_guide`).
+  Json show_by(const char* guid_attribute, const char* rating_key_attribute, bool key_under_guide) const;
   void collect_lists(Json& values) const;
   Json build(const pugi::xml_node& container) const;
   void apply_type_rules(Json& values) const;
@@ -405,15 +408,14 @@ Json MetadataReader::lookup(MetadataQuery query, bool enrichment) const {
   return MetadataReader(client_, query, nesting).read();
 }
 
-// A show or season record by the guid of the source's kind, else by rating
-// key (never a rating key under a plex guid source).
-Json MetadataReader::parent_by(const char* guid_attribute, const char* rating_key_attribute) const {
+Json MetadataReader::show_by(const char* guid_attribute, const char* rating_key_attribute, bool key_under_guide) const {
   const string guid = text_of(item_, guid_attribute);
   if (source_ == Source::plex_guid && !guid.empty()) return lookup({.plex_guid = guid}, false);
   if (source_ == Source::epg_key && !guid.empty())
     return lookup({.epg_key = sibling_epg_key(query_.epg_key, guid)}, false);
   const string key = text_of(item_, rating_key_attribute);
-  if (source_ != Source::plex_guid && !key.empty()) return lookup({.rating_key = key}, false);
+  const bool by_key = source_ == Source::rating_key || (source_ == Source::epg_key && key_under_guide);
+  if (by_key && !key.empty()) return lookup({.rating_key = key}, false);
   return Json::object();
 }
 
@@ -510,7 +512,7 @@ void MetadataReader::apply_type_rules(Json& v) const {
       if (digits.size() <= 3) v["duration"] = std::to_string(helpers::cast_to_int(string(digits)) * 60 * 1000);
     }
   } else if (type_ == "season") {
-    const Json show = parents ? parent_by("parentGuid", "parentRatingKey") : Json::object();
+    const Json show = parents ? show_by("parentGuid", "parentRatingKey", false) : Json::object();
     for (const char* key : {"studio", "content_rating", "duration", "banner"}) v[key] = parent_text(show, key);
     v["summary"] = own_or("summary", show, "summary");
     v["parent_year"] = parent_text(show, "year");
@@ -521,7 +523,7 @@ void MetadataReader::apply_type_rules(Json& v) const {
   } else if (type_ == "episode") {
     Json show = Json::object(), season = Json::object();
     if (parents) {
-      show = parent_by("grandparentGuid", "grandparentRatingKey");
+      show = show_by("grandparentGuid", "grandparentRatingKey", true);
       const string season_key = text_of(item_, "parentRatingKey");
       if (!season_key.empty()) season = lookup({.rating_key = season_key}, false);
       if (source_ == Source::rating_key && season_key.empty()) v["parent_rating_key"] = derive_parent_rating_key();
