@@ -253,6 +253,27 @@ TEST_F(MetadataRuleTest, EpisodeParentKeyFromItsParentThumb) {
   EXPECT_EQ(pms.count("GET", "/library/metadata/123"), 0u);
 }
 
+TEST_F(MetadataRuleTest, EpisodeParentKeyFromTheShowsSeasonWithItsIndex) {
+  serve_item("11", R"(<Directory type="show" ratingKey="11"/>)");
+  pms.on("GET", "/library/metadata/11/children",
+         test::xml_response(container(R"(<Directory type="season" ratingKey="21" index="1"/>
+                                         <Directory type="season" ratingKey="22" index="2"/>)")));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(parentIndex="2")", "22"},
+      {R"(parentIndex="3")", ""},
+      {R"(parentIndex="1" parentThumb="/other/21/thumb")", "21"},
+  };
+  for (const auto& [attributes, expected] : cases) {
+    serve_item("10",
+               std::string(R"(<Video type="episode" ratingKey="10" grandparentRatingKey="11" )") + attributes + "/>");
+    pms.clear_requests();
+    Json record = read("10");
+    EXPECT_EQ(record["parent_rating_key"], expected) << attributes;
+    EXPECT_EQ(record["parent_year"], "") << attributes;
+    EXPECT_EQ(pms.request_count(), 3u) << attributes;  // episode, show, the show's seasons
+  }
+}
+
 TEST_F(MetadataRuleTest, EpisodeByGuidNeverDerivesItsParentKey) {
   pms.on("GET", "/tv.epg/metadata/plex%3A%2F%2Fepisode%2F5",
          test::xml_response(container(R"(<Video type="episode" guid="plex://episode/5" grandparentGuid="plex://show/6"

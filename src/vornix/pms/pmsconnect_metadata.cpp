@@ -17,6 +17,7 @@
 #include "vornix/pms/media_info.h"
 #include "vornix/pms/metadata_cache.h"
 #include "vornix/pms/pmsconnect.h"
+#include "vornix/pms/pmsconnect_internal.h"
 #include "vornix/pms/services.h"
 
 namespace vornix {
@@ -269,9 +270,7 @@ bool safe_epg_key(const string& key) {
   return true;
 }
 
-void parse_warning(string_view reason) {
-  logger::warning("Kestrune Pmsconnect :: Unable to parse XML for get_metadata_details: {}.", reason);
-}
+void parse_warning(string_view reason) { pmsconnect_detail::parse_warning("get_metadata_details", reason); }
 
 // ---- The read ------------------------------------------------------------
 
@@ -477,6 +476,8 @@ Json MetadataReader::build(const pugi::xml_node& container) const {
   return record;
 }
 
+// An episode's season key when the answer lacks it: from the season's thumb
+// path, else the show's child with the episode's season index.
 string MetadataReader::derive_parent_rating_key() const {
   constexpr string_view kPrefix = "/library/metadata/";
   const string thumb = text_of(item_, "parentThumb");
@@ -484,6 +485,14 @@ string MetadataReader::derive_parent_rating_key() const {
     auto pieces = helpers::split_string(thumb, "/");
     if (pieces.size() > 3 && !pieces[3].empty()) return pieces[3];
   }
+  const string show_key = text_of(item_, "grandparentRatingKey");
+  if (show_key.empty()) return "";
+  const string season_index = text_of(item_, "parentIndex");
+  const Json children = client_.get_item_children(show_key);
+  const Json& seasons = json::field(children, "children_list");
+  if (seasons.is_array())
+    for (const auto& season : seasons)
+      if (json::str(season, "media_index") == season_index) return json::str(season, "rating_key");
   return "";
 }
 
