@@ -119,7 +119,7 @@ TEST_F(FixtureMetadataTest, ProviderIsAskedByTheGuidsIdWithTheOwnersToken) {
   EXPECT_EQ(server.request_count(), 0u);
 
   provider.clear_requests();
-  for (const char* guid : {"plex://show/x", "plex://season/y", "com.plexapp.agents.none://1"})
+  for (const char* guid : {"plex://show/x", "plex://season/y", "com.plexapp.agents.none://1", "plex://movie/"})
     EXPECT_EQ(PmsConnect().get_metadata_details({.plex_guid = guid}), Json::object()) << guid;
   EXPECT_EQ(provider.request_count() + server.request_count(), 0u);
 }

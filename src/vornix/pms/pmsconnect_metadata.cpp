@@ -256,7 +256,10 @@ string sibling_epg_key(const string& epg_key, const string& guid) {
   return (slash == string::npos ? string() : epg_key.substr(0, slash)) + "/" + form_encode(guid);
 }
 
-bool provider_guid(string_view guid) { return guid.starts_with("plex://movie") || guid.starts_with("plex://episode"); }
+// A movie or episode guid with an id after its last "/".
+bool provider_guid(string_view guid) {
+  return (guid.starts_with("plex://movie") || guid.starts_with("plex://episode")) && !guid.ends_with('/');
+}
 
 // A programme-guide path: one leading "/", no query, fragment, control
 // character, backslash or ".." piece, so it cannot leave the media server's
@@ -318,7 +321,9 @@ std::optional<PmsConnect::Answer> MetadataReader::fetch() {
     // verified, whoever is looking.
     const auto token = CONFIG ? CONFIG->get_str("PMS_TOKEN") : string();
     const int timeout = CONFIG ? static_cast<int>(CONFIG->get_int("PMS_TIMEOUT")) : 15;
-    HTTPHandler provider({service_urls::base(Service::plex_metadata)}, {}, token, timeout, true);
+    const string base = service_urls::base(Service::plex_metadata);
+    if (base.empty()) return std::optional<PmsConnect::Answer>(std::in_place);  // no provider: no answer
+    HTTPHandler provider({base}, {}, token, timeout, true);
     HttpCall call;
     call.uri = "/library/metadata/" + http_handler::quote(id) + "?includeMarkers=1";
     call.output_format = "xml";
