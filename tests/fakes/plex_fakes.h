@@ -8,7 +8,9 @@
 // 203), 3 Music (artist 300 with two albums titled alike, 301 and 302), 4
 // Photos (album 400 with photo 401), 5 Big Music (artist 3000 with 120
 // generated albums 3001-3120, one track each); playlist 600; the live
-// programme 800 with its guide record on the second of two DVRs.
+// programme 800 with its guide record on the second of two DVRs. Section 1
+// lists collection 500 and the video playlist 620 of its items; the server
+// root "/" names the server.
 //
 // Tokens: the media server and the account service take `kOwnerToken`; the
 // media server also takes `kFriendToken` (a friend's server token), and
