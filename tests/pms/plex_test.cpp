@@ -140,6 +140,11 @@ TEST_F(ObjectModelTest, SectionItemsCollectionsAndPlaylists) {
   EXPECT_EQ(albums.back().rating_key(), "3120");
   EXPECT_EQ(server.count("GET", "/library/sections/5/all"), 2u);
   EXPECT_TRUE(quiet()) << log();
+
+  // A page that fails fails the listing: never the first page alone.
+  server.on("GET", "/library/sections/5/all", FakeResponse{500, "", "text/plain"},
+            {.query = {{"X-Plex-Container-Start", "100"}}});
+  EXPECT_THROW(plex.get_library("5").items("album"), PlexError);
 }
 
 TEST_F(ObjectModelTest, ItemWithItsAttributesAndSubObjects) {

@@ -162,15 +162,21 @@ std::vector<PlexItem> PlexItem::children() const {
 
 std::vector<PlexItem> PlexSection::items(const std::string& libtype) const {
   if (empty() || !connection_) return {};
-  // The same paged listing as the client's own library lists, with the
-  // server's address and token.
-  PmsConnect client(connection_->url, connection_->token);
+  const std::string id = section_id();
+  require_digits(id, "section id");
+  // Page by page as the client's own library lists do, but a page that
+  // cannot be read raises instead of shortening the listing.
+  constexpr std::int64_t kPageSize = 100;
+  const std::string filter = pmsconnect::type_filter(libtype);
   std::vector<PlexItem> out;
-  for (const auto& page : client.fetch_library_list(section_id(), "all", "", pmsconnect::type_filter(libtype)))
-    for (auto child : page.node.children())
-      if (child.type() == pugi::node_element)
-        out.push_back(plex::Connection::make<PlexItem>(connection_, page.document, child));
-  return out;
+  for (std::int64_t start = 0;; start += kPageSize) {
+    auto page = connection_->get("/library/sections/" + id + "/all?X-Plex-Container-Start=" + std::to_string(start) +
+                                 "&X-Plex-Container-Size=" + std::to_string(kPageSize) + filter);
+    auto items = plex::Connection::listing<PlexItem>(connection_, page);
+    out.insert(out.end(), items.begin(), items.end());
+    const auto total = parse_whole(page->child("MediaContainer").attribute("totalSize").value());
+    if (items.empty() || !total || start + kPageSize >= *total) return out;
+  }
 }
 
 std::vector<PlexItem> PlexSection::collections() const {

@@ -122,8 +122,8 @@ class PlexSection : public PlexItem {
   // Every item of the section, read page by page (shows, not episodes, for a
   // show section). With `libtype` ("movie", "show", "season", "episode",
   // "artist", "album", "track", "photo_album", "picture", "clip") the items
-  // of that type. A page that cannot be read ends the listing with the pages
-  // before it, after a warning in the log.
+  // of that type. A page that cannot be read raises: the listing is never
+  // cut short.
   std::vector<PlexItem> items(const std::string& libtype = "") const;
   // The section's collections ("Directory" elements of type "collection").
   std::vector<PlexItem> collections() const;
