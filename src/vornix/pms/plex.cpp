@@ -53,8 +53,10 @@ struct Connection {
   int timeout = 15;
   bool verify = true;
 
-  // The "MediaContainer" answer of `path`, or the error that fits.
+  // The "MediaContainer" answer of `path` (a path of this server, never a
+  // full address), or the error that fits.
   std::shared_ptr<const pugi::xml_document> get(const std::string& path) const {
+    if (!path.starts_with("/")) throw PlexError("Not a path of the media server: " + path);
     HttpRequest request;
     request.url = http_handler::resolve(url, path);
     request.headers = headers;
@@ -232,11 +234,6 @@ PlexItem PlexServer::fetch_item(std::string_view rating_key) const {
   auto items = plex::Connection::listing<PlexItem>(connection_, connection_->get(path));
   if (items.empty()) throw PlexNotFound("The media server has no item " + std::string(rating_key) + ".");
   return items.front();
-}
-
-std::vector<PlexItem> PlexServer::fetch_items(const std::string& path) const {
-  if (!connection_) return {};
-  return plex::Connection::listing<PlexItem>(connection_, connection_->get(path));
 }
 
 Plex::Plex(const std::string& url, const std::string& token) {

@@ -161,8 +161,6 @@ class PlexServer {
   // The item with that rating key (all digits, else PlexBadId), markers
   // included; PlexNotFound when the server does not know it.
   PlexItem fetch_item(std::string_view rating_key) const;
-  // The items of one listing path of the server ("/library/...").
-  std::vector<PlexItem> fetch_items(const std::string& path) const;
 
  private:
   std::string url_;
