@@ -25,6 +25,7 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/pms/plex.h"
+#include "vornix/pms/plextv.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
 
@@ -133,6 +134,8 @@ void wire_services() {
   h.initialize_object_client = [](const std::string&, const std::string&) { plex::initialize_object_client(); };
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
+  h.get_server_resources = [] { plextv::get_server_resources(); };
+  h.notify_token_expired = [] { plextv::notify_token_expired(); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 }
 
