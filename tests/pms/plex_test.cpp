@@ -11,6 +11,7 @@
 #include "pms_test.h"
 #include "vornix/core/config.h"
 #include "vornix/core/json.h"
+#include "vornix/pms/playlists.h"
 
 namespace vornix {
 namespace {
@@ -44,6 +45,7 @@ TEST_F(ObjectModelTest, UnboundLayerAsksNothingAndAnswersEmpty) {
   EXPECT_FALSE(plex.server().bound());
   EXPECT_TRUE(plex.server().info().empty());
   EXPECT_TRUE(plex.server().sections().empty());
+  EXPECT_TRUE(plex.server().playlists().empty());
   // A chain of lookups on the placeholder ends in empty listings, whatever
   // the ids.
   for (const auto& id : {"1", "x", ""}) {
@@ -147,6 +149,28 @@ TEST_F(ObjectModelTest, SectionItemsCollectionsAndPlaylists) {
   EXPECT_THROW(plex.get_library("5").items("album"), PlexError);
 }
 
+TEST_F(ObjectModelTest, AccountPlaylistsFollowTheToken) {
+  const std::vector<std::pair<std::string, std::vector<std::string>>> cases = {
+      {test::kOwnerToken, {"600"}},
+      {test::kFriendToken, {"610"}},
+  };
+  for (const auto& [token, expected] : cases) {
+    SCOPED_TRACE(token);
+    auto playlists = Plex("", token).server().playlists();
+    ASSERT_EQ(keys_of(playlists), expected);
+    // The sync lists' own lookup sees the very same playlists.
+    auto refs = playlists::list_playlists(token);
+    ASSERT_TRUE(refs);
+    ASSERT_EQ(refs->size(), playlists.size());
+    for (std::size_t i = 0; i < playlists.size(); ++i) {
+      EXPECT_EQ((*refs)[i].rating_key, playlists[i].rating_key());
+      EXPECT_EQ((*refs)[i].guid, playlists[i].attr("guid"));
+    }
+  }
+  EXPECT_EQ(Plex("", test::kFriendToken).server().playlists().at(0).title(), "Friend Mix");
+  EXPECT_EQ(Plex().server().playlists().at(0).attr("playlistType"), "audio");
+}
+
 TEST_F(ObjectModelTest, ItemWithItsAttributesAndSubObjects) {
   Plex plex;
   server.clear_requests();
@@ -227,6 +251,7 @@ TEST_F(ObjectModelTest, FailuresRaiseTheirKind) {
   server.require_token({"another-token"});
   EXPECT_THROW(plex.get_item("100").children(), PlexUnauthorized);
   EXPECT_THROW(plex.server().sections(), PlexUnauthorized);
+  EXPECT_THROW(plex.server().playlists(), PlexUnauthorized);
 }
 
 TEST_F(ObjectModelTest, OneObjectServesSeveralThreadsAtOnce) {

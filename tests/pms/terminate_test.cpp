@@ -7,6 +7,7 @@
 #include "fakes/plex_fakes.h"
 #include "pms_test.h"
 #include "vornix/core/config.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/pms/services.h"
 
@@ -28,6 +29,8 @@ class TerminateTest : public test::PmsTest {
     test::PmsTest::SetUp();
     CONFIG->set_setting("PMS_PORT", server.port());
     CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
+    // The owner's account has an active Plex Pass.
+    service_urls::set_base(Service::account, account.url());
     // Stream 12 is recorded with its id; stream 13's row has none yet.
     pms::hooks().get_session_by_key = [this](const std::string& key) {
       ++lookups;
@@ -48,6 +51,7 @@ class TerminateTest : public test::PmsTest {
   };
   int lookups = 0;
   test::FakeMediaServer server;
+  test::FakeAccountService account;
 };
 
 TEST_F(TerminateTest, WhatIsSentAndAnsweredForEachCaller) {
@@ -88,6 +92,28 @@ TEST_F(TerminateTest, WhatIsSentAndAnsweredForEachCaller) {
       EXPECT_TRUE(quiet()) << log();
     }
   }
+}
+
+TEST_F(TerminateTest, WithoutPlexPassNothingIsEnded) {
+  const auto no_pass = [] {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<user id=\"1\" username=\"owner\"><subscription "
+           "active=\"0\" status=\"Inactive\"/></user>";
+  };
+  account.on("GET", "/users/account", test::FakeResponse{200, no_pass(), "text/xml"});
+  for (const auto& [key, id] : std::vector<std::pair<std::string, std::string>>{{"12", ""}, {"", "abc123"}, {"", ""}}) {
+    mark();
+    auto result = PmsConnect().terminate_session(key, id);
+    EXPECT_EQ(result.outcome, Outcome::failed);
+    EXPECT_EQ(result.failure, "No Plex Pass subscription");
+    EXPECT_EQ(occurrences(log(), "Failed to terminate session: No Plex Pass subscription."), 1u) << log();
+  }
+  // The account of the token in use is asked.
+  EXPECT_EQ(account.requests().back().header("X-Plex-Token"), test::kOwnerToken);
+  // An account service that does not answer grants no Plex Pass either.
+  service_urls::set_base(Service::account, "http://127.0.0.1:" + std::to_string(test::closed_port()));
+  EXPECT_EQ(PmsConnect().terminate_session("12").failure, "No Plex Pass subscription");
+  EXPECT_EQ(server.request_count(), 0u);
+  EXPECT_EQ(lookups, 0);
 }
 
 TEST_F(TerminateTest, SessionKeyThatIsNotANumberIsNeverLookedUp) {

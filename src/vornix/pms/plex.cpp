@@ -236,6 +236,11 @@ PlexItem PlexServer::fetch_item(std::string_view rating_key) const {
   return items.front();
 }
 
+std::vector<PlexItem> PlexServer::playlists() const {
+  if (!connection_) return {};
+  return plex::Connection::listing<PlexItem>(connection_, connection_->get("/playlists"), "Playlist");
+}
+
 Plex::Plex(const std::string& url, const std::string& token) {
   std::string address = url.empty() ? pmsconnect::server_url() : url;
   std::string key = token.empty() ? setting("PMS_TOKEN") : token;

@@ -161,6 +161,10 @@ class PlexServer {
   // The item with that rating key (all digits, else PlexBadId), markers
   // included; PlexNotFound when the server does not know it.
   PlexItem fetch_item(std::string_view rating_key) const;
+  // The playlists that the token's account sees, of every type, in the
+  // server's order: the list that playlists::list_playlists gives for the
+  // same token, as whole objects, and raising where that one answers nothing.
+  std::vector<PlexItem> playlists() const;
 
  private:
   std::string url_;

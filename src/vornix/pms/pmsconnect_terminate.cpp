@@ -6,6 +6,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 #include "vornix/core/logger.h"
+#include "vornix/pms/plextv.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/pms/services.h"
 
@@ -26,6 +27,9 @@ PmsConnect::Termination failed(std::string text) {
 
 PmsConnect::Termination PmsConnect::terminate_session(const std::string& session_key, const std::string& session_id,
                                                       const std::string& message) {
+  // Asked of the account that the token in use belongs to.
+  if (!PlexTV(token_).get_plexpass_status()) return failed("No Plex Pass subscription");
+
   const std::string reason = message.empty() ? kDefaultReason : message;
   std::string key = session_key;
   std::string id = session_id;
