@@ -48,7 +48,6 @@ namespace plex {
 // The address, token and identity of one bound server; read only.
 struct Connection {
   std::string url;
-  std::string token;
   HttpFields headers;
   int timeout = 15;
   bool verify = true;
@@ -202,7 +201,6 @@ PlexServer PlexServer::connect(std::string url, std::string token) {
   PlexServer server(std::move(url), std::move(token));
   auto connection = std::make_shared<plex::Connection>();
   connection->url = server.url_;
-  connection->token = server.token_;
   connection->headers = http_handler::identity_headers();
   if (!server.token_.empty()) connection->headers.emplace_back("X-Plex-Token", server.token_);
   connection->timeout = CONFIG ? static_cast<int>(CONFIG->get_int("PMS_TIMEOUT")) : 15;
@@ -221,9 +219,8 @@ std::vector<PlexSection> PlexServer::sections() const {
 
 PlexSection PlexServer::section(std::int64_t section_id) const {
   if (!connection_) return {};
-  for (auto& section : sections()) {
+  for (auto& section : sections())
     if (parse_whole(section.section_id()) == section_id) return section;
-  }
   throw PlexNotFound("The media server has no library section " + std::to_string(section_id) + ".");
 }
 
