@@ -24,6 +24,7 @@
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
+#include "vornix/notification_sink.h"
 #include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/vornix.h"
@@ -136,6 +137,7 @@ void wire_services() {
   h.stop_web_server = [] { webstart::stop(); };
   h.get_server_resources = [] { plextv::get_server_resources(); };
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
+  h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 }
 
