@@ -25,6 +25,7 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/notification_sink.h"
+#include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
@@ -129,6 +130,9 @@ void migrate_snap_data() {
 // Fills the hooks of the subsystems above the core.
 void wire_services() {
   auto& h = services::hooks();
+  // The object model logs through the program's own logger, so the paths of
+  // a configuration and log file of its own go unused.
+  h.initialize_object_client = [](const std::string&, const std::string&) { plex::initialize_object_client(); };
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
   h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };

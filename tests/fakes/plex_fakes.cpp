@@ -248,6 +248,7 @@ void FakeMediaServer::load() {
     on("GET", path, xml_response(*find(*files, name)), std::move(options));
   };
   file("/identity", "pms.identity.default.xml", {.query = {}, .open = true});
+  file("/", "pms.root.default.xml");
   file("/servers", "pms.servers.default.xml");
   file("/:/prefs", "pms.prefs.default.xml");
   file("/myplex/account", "pms.myplex_account.mapped.xml");
@@ -263,10 +264,21 @@ void FakeMediaServer::load() {
   on("GET", "/library/collections/{}/children", by_key(files, "pms.collection_children.", 3));
   on("GET", "/playlists/{}/items", by_key(files, "pms.playlist_items.", 2));
   on("GET", "/library/sections/{}/all", [files](const RecordedRequest& r) { return section_listing(*files, r); });
-  on("GET", "/playlists", [files](const RecordedRequest& r) {
+  const auto account_playlists = [files](const RecordedRequest& r) {
     return xml_response(
         *find(*files, r.token() == kFriendToken ? "pms.playlists.friend.xml" : "pms.playlists.owner.xml"));
-  });
+  };
+  on("GET", "/playlists", account_playlists);
+  // The playlists of one section's items; without a section, as above.
+  on("GET", "/playlists",
+     [files, account_playlists](const RecordedRequest& r) {
+       const auto section = r.param("sectionID");
+       if (section.empty()) return account_playlists(r);
+       const auto* body = find(*files, "pms.section_playlists." + section + ".xml");
+       return xml_response(body ? *body : container("", "", 0));
+     },
+     {.query = {{"type", "15"}}});
+  on("GET", "/library/sections/{}/collections", by_key(files, "pms.section_collections.", 3));
   // Library listings: recently added by hub type and by section, related
   // hubs, search hubs by query text, section labels.
   for (const auto& [type, personal, name] :

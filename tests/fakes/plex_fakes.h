@@ -8,7 +8,9 @@
 // 203), 3 Music (artist 300 with two albums titled alike, 301 and 302), 4
 // Photos (album 400 with photo 401), 5 Big Music (artist 3000 with 120
 // generated albums 3001-3120, one track each); playlist 600; the live
-// programme 800 with its guide record on the second of two DVRs.
+// programme 800 with its guide record on the second of two DVRs. Section 1
+// lists collection 500 and the video playlist 620 of its items; the server
+// root "/" names the server.
 // Recently added: the home hubs of movies (1100-1105), shows (2100-2104),
 // albums (3100-3103) and home videos (4100-4102), with interleaved times;
 // section 2's list (203, 204, 202) and section 4's empty one. Related hubs

@@ -155,6 +155,25 @@ class PmsConnect {
   // One DVR entry per "Dvr" element; [] when the answer cannot be read.
   Json get_dvrs_list();
 
+  // --- Stream termination ----------------------------------------------------
+  // What terminate_session did: the server accepted the request, refused it
+  // (an error status, or no answer), or nothing was sent for the reason in
+  // `failure`.
+  struct Termination {
+    enum class Outcome { accepted, refused, failed };
+    Outcome outcome = Outcome::failed;
+    std::string failure;
+    bool operator==(const Termination&) const = default;
+  };
+  // Ends one stream that the live activity monitoring recorded and shows the
+  // viewer `message` ("The server owner has ended the stream." when empty).
+  // The stream is found by its session key (all digits) in the live-session
+  // store, else by its session id; the id sent is always the stored row's
+  // own. Needs an active Plex Pass on the token's account. Every failure is
+  // logged as a warning; nothing is sent for one.
+  [[nodiscard]] Termination terminate_session(const std::string& session_key = "", const std::string& session_id = "",
+                                              const std::string& message = "");
+
   // --- Metadata record and media info ---------------------------------------
   // The metadata record of one item; {} (or a stale cached record) when it
   // cannot be read. Never throws for a missing, unreachable or unreadable item.
