@@ -18,6 +18,7 @@
 #include "vornix/core/common.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/pms/media_info.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/pms/services.h"
 
@@ -62,13 +63,6 @@ std::string text_of(const Json& value) {
 std::string plain_address(std::string_view address) {
   auto at = address.rfind("::ffff:");
   return std::string(at == std::string_view::npos ? address : address.substr(at + 7));
-}
-
-// "1080p" and "1080i" are the resolution 1080.
-std::string bare_resolution(std::string_view resolution) {
-  std::string out = helpers::lower_ascii(resolution);
-  while (!out.empty() && (out.back() == 'i' || out.back() == 'p')) out.pop_back();
-  return out;
 }
 
 std::string replace_all(std::string text, std::string_view from, std::string_view to) {
@@ -457,7 +451,7 @@ Json session_record(const pugi::xml_node& session, Json metadata) {
 
   std::string stream_video_resolution = whole(video["stream_video_width"].get<std::string>()) >= 3840
                                             ? "4k"
-                                            : bare_resolution(attr_view(media, "videoResolution"));
+                                            : media_info::video_resolution(attr_view(media, "videoResolution"));
   std::string stream_duration = attr(media, "duration");
   if (stream_duration.empty()) stream_duration = attr(session, "duration");
   std::string container_decision = replace_all(attr(part, "decision"), "directplay", "direct play");
@@ -570,11 +564,9 @@ Json session_record(const pugi::xml_node& session, Json metadata) {
   record.set("stream_video_framerate", attr(media, "videoFrameRate"));
   record.set("stream_video_resolution", stream_video_resolution);
   if (is_video_type(media_type)) {
-    auto scan = video["stream_video_scan_type"].get<std::string>();
-    auto full = common::find_in(common::VIDEO_RESOLUTION_OVERRIDES, stream_video_resolution);
     record.set(
         "stream_video_full_resolution",
-        full ? std::string(*full) : stream_video_resolution + (scan.empty() ? std::string("p") : scan.substr(0, 1)));
+        media_info::full_resolution(stream_video_resolution, video["stream_video_scan_type"].get<std::string>()));
   }
   record.set("stream_duration", stream_duration);
   record.set("stream_container_decision", container_decision);
