@@ -54,6 +54,22 @@ TEST_F(LiveTvFixtureTest, LiveItemTakesTheGuideOfTheFirstDvrThatKnowsIt) {
   EXPECT_TRUE(quiet()) << log();
 }
 
+TEST_F(LiveTvFixtureTest, MediaItemsCarryTheGuidesChannelAndTheProgrammeDate) {
+  const std::string zone = helpers::time_zone_name();
+  ASSERT_TRUE(helpers::set_time_zone("Pacific/Kiritimati"));  // UTC+14: the guide's start is the next day here
+  Json record = PmsConnect().get_metadata_details({.rating_key = "800"});
+  helpers::set_time_zone(zone);
+  EXPECT_EQ(record["originally_available_at"], "2023-11-15");
+  ASSERT_EQ(record["media_info"].size(), 1u);
+  const Json& media = record["media_info"][0];
+  EXPECT_EQ(media["channel_id"], "guide-ch-5");
+  EXPECT_EQ(media["channel_title"], "Fake One HD");
+  EXPECT_EQ(media["channel_vcn"], "5");
+  EXPECT_EQ(media["channel_call_sign"], "FAKE");  // the item's own
+  EXPECT_EQ(media["begins_at"], 1700000000);
+  EXPECT_EQ(record.back(), record["media_info"]);
+}
+
 TEST_F(LiveTvFixtureTest, GuideRecordTakesTheProvidersValues) {
   Json record = PmsConnect().get_metadata_details({.epg_key = "/tv.epg/metadata/plex%3A%2F%2Fepisode%2F1"});
   EXPECT_EQ(record["section_id"], 999999);

@@ -78,6 +78,14 @@ TEST_F(FixtureMetadataTest, EveryLayoutWithItsKeysInOrderAndItsRequestCount) {
   EXPECT_TRUE(quiet()) << log();
 }
 
+TEST_F(FixtureMetadataTest, MediaInfoComesLast) {
+  Json record = PmsConnect().get_metadata_details({.rating_key = "100"});
+  ASSERT_EQ(record.size(), 56u);
+  EXPECT_EQ(std::prev(record.end()).key(), "media_info");
+  expect_golden("movie_media_info", record);
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(FixtureMetadataTest, ParentValuesReachTheChildren) {
   Json episode = read("202");
   EXPECT_EQ(episode["studio"], "Fixture Network");

@@ -14,6 +14,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/service_urls.h"
+#include "vornix/pms/media_info.h"
 #include "vornix/pms/metadata_cache.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/pms/services.h"
@@ -291,7 +292,8 @@ class MetadataReader {
   Json build(const pugi::xml_node& container) const;
   void apply_type_rules(Json& values) const;
   string derive_parent_rating_key() const;
-  void enrich_live_tv(Json& record) const;
+  // The guide record's first media item when a guide was used, else null.
+  Json enrich_live_tv(Json& record) const;
 
   PmsConnect& client_;
   const MetadataQuery& query_;
@@ -377,7 +379,18 @@ Json MetadataReader::read() {
   if (!known_type(type_)) return at_once();
 
   Json record = build(container);
-  if (json::integer(record, "live") == 1 && nesting_.enrichment < kEnrichmentDepth) enrich_live_tv(record);
+  Json guide_media;
+  if (json::integer(record, "live") == 1 && nesting_.enrichment < kEnrichmentDepth)
+    guide_media = enrich_live_tv(record);
+  if (query_.media_info) {
+    Json media = media_info::list(item_);
+    // The guide knows the channel better than a live item's own answer.
+    if (guide_media.is_object())
+      for (auto& media_item : media)
+        for (const char* key : {"channel_id", "channel_title", "channel_vcn"})
+          media_item[key] = json::has(guide_media, key) ? guide_media[key] : Json("");
+    record["media_info"] = std::move(media);
+  }
   if (query_.cache_key) metadata_cache::write(*query_.cache_key, record);
   return record;
 }
@@ -553,14 +566,14 @@ void MetadataReader::apply_type_rules(Json& v) const {
   }
 }
 
-void MetadataReader::enrich_live_tv(Json& record) const {
+Json MetadataReader::enrich_live_tv(Json& record) const {
   const Json section_id = common::LIVE_TV_SECTION_ID;
   const Json library_name = string(common::LIVE_TV_SECTION_NAME);
   if (query_.epg_key.empty()) {
     record["section_id"] = section_id;
     record["library_name"] = library_name;
     const string guid = json::str(record, "guid");
-    if (guid.empty()) return;
+    if (guid.empty()) return nullptr;
     for (const auto& dvr : client_.get_dvrs_list()) {
       const string identifier = json::str(dvr, "epg_identifier");
       if (identifier.empty()) continue;
@@ -571,19 +584,25 @@ void MetadataReader::enrich_live_tv(Json& record) const {
       for (const char* key : {"content_rating", "summary", "duration", "guid", "grandparent_title", "grandparent_thumb",
                               "grandparent_guid", "parent_title", "parent_thumb", "parent_guid"})
         record[key] = json::has(guide, key) ? guide[key] : Json("");
-      return;
+      const Json& media = json::field(guide, "media_info");
+      if (!media.is_array() || media.empty() || !media[0].is_object()) return nullptr;
+      // A programme without a start time keeps the item's own date.
+      const std::int64_t begins_at = json::integer(media[0], "begins_at");
+      if (begins_at > 0) record["originally_available_at"] = helpers::timestamp_to_YMDHMS(begins_at, true, true);
+      return media[0];
     }
   } else if (query_.plex_guid.empty()) {
     record["section_id"] = section_id;
     record["library_name"] = library_name;
     Json provider = lookup({.plex_guid = json::str(record, "guid")}, true);
-    if (provider.empty()) return;
+    if (provider.empty()) return nullptr;
     for (const char* key : {"summary", "rating", "thumb", "grandparent_thumb", "duration", "guid", "grandparent_guid"})
       record[key] = json::has(provider, key) ? provider[key] : Json("");
     record["genres"] = parent_list(provider, "genres");
     const string date = helpers::iso_to_YMD(json::str(provider, "originally_available_at"));
     if (!date.empty()) record["originally_available_at"] = date;
   }
+  return nullptr;
 }
 
 }  // namespace
