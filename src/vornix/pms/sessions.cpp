@@ -113,10 +113,10 @@ class Merged {
       items_[it->second].second = std::move(value);
   }
   // Every key of a map, except `skip`.
-  void merge(const Json& map, std::string_view skip = {}) {
+  void merge(Json&& map, std::string_view skip = {}) {
     if (!map.is_object()) return;
-    for (const auto& [key, value] : map.items())
-      if (key != skip) set(key, value);
+    for (auto& [key, value] : map.get_ref<Json::object_t&>())
+      if (key != skip) set(key, std::move(value));
   }
   Json finish() && {
     Json out = Json::object();
@@ -545,18 +545,18 @@ Json session_record(const pugi::xml_node& session, Json metadata) {
   record.set("user", user.is_object() ? user.value("username", Json("")) : Json(""));
   record.set("channel_stream", channel_stream ? 1 : 0);
 
-  record.merge(item);
+  record.merge(std::move(item));
   if (!channel_stream) {
-    record.merge(source_media, "parts");
-    record.merge(source_part, "streams");
-    record.merge(source_video);
-    record.merge(source_audio);
-    record.merge(source_subtitle);
+    record.merge(std::move(source_media), "parts");
+    record.merge(std::move(source_part), "streams");
+    record.merge(std::move(source_video));
+    record.merge(std::move(source_audio));
+    record.merge(std::move(source_subtitle));
   }
-  record.merge(user);
-  record.merge(player);
-  record.merge(session_info);
-  record.merge(transcode);
+  record.merge(std::move(user));
+  record.merge(std::move(player));
+  record.merge(std::move(session_info));
+  record.merge(std::move(transcode));
 
   record.set("stream_container", stream_container);
   record.set("stream_bitrate", attr(media, "bitrate"));
@@ -585,9 +585,9 @@ Json session_record(const pugi::xml_node& session, Json metadata) {
                               ? 1
                               : 0);
 
-  record.merge(video);
-  record.merge(audio);
-  record.merge(subtitle);
+  record.merge(std::move(video));
+  record.merge(std::move(audio));
+  record.merge(std::move(subtitle));
   return std::move(record).finish();
 }
 
