@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/plex_fakes.h"
+#include "library_fixture.h"
 #include "pms_test.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -12,17 +13,7 @@
 namespace vornix {
 namespace {
 
-class LiveTvFixtureTest : public test::PmsTest {
- protected:
-  void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
-    service_urls::set_base(Service::plex_metadata, provider.url());
-  }
-  test::FakeMediaServer server;
-  test::FakeMetadataProvider provider;
-};
+using LiveTvFixtureTest = test::LibraryFixtureTest;
 
 TEST_F(LiveTvFixtureTest, LiveItemTakesTheGuideOfTheFirstDvrThatKnowsIt) {
   Json record = PmsConnect().get_metadata_details({.rating_key = "800", .media_info = false});

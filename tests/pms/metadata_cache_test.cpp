@@ -1,7 +1,9 @@
 // The session metadata cache through get_metadata_details, on a manual clock.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
 #include "fakes/plex_fakes.h"
 #include "pms_test.h"
@@ -157,6 +159,30 @@ TEST_F(MetadataCacheTest, UnwritableCacheIsLoggedAndTheRecordStillAnswered) {
   CONFIG->set_setting("CACHE_DIR", tmp.file("blocker"));
   EXPECT_EQ(read()["title"], "From the server");
   EXPECT_TRUE(logged("ERROR", "Unable to create cache file for metadata (sessionKey 12)")) << log();
+}
+
+TEST_F(MetadataCacheTest, ReadersNeverSeeAHalfWrittenFile) {
+  const std::string title(200000, 'x');
+  std::atomic<int> writers_left{2};
+  std::atomic<int> torn{0};
+  auto writer = [&](const std::string& tag) {
+    for (int i = 0; i < 100; ++i)
+      metadata_cache::write("12", Json{{"media_type", "movie"}, {"title", title}, {"writer", tag}});
+    --writers_left;
+  };
+  std::thread first(writer, "a"), second(writer, "b");
+  while (writers_left > 0)
+    if (auto entry = metadata_cache::read("12"))
+      if (json::str(entry->record, "title") != title) ++torn;
+  first.join();
+  second.join();
+  EXPECT_EQ(torn, 0);
+  auto last = metadata_cache::read("12");
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->record["title"], title);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(tmp.file("cache") + "/session_metadata")) ++entries;
+  EXPECT_EQ(entries, 1u);  // no temporary file left behind
 }
 
 TEST_F(MetadataCacheTest, DeleteRemovesOnlyThatSession) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "fakes/plex_fakes.h"
+#include "library_fixture.h"
 #include "pms_test.h"
 #include "vornix/core/config.h"
 #include "vornix/core/service_urls.h"
@@ -29,19 +30,11 @@ void expect_golden(const std::string& name, const Json& record) {
   EXPECT_EQ(text, test::fixture(file)) << name;
 }
 
-class FixtureMetadataTest : public test::PmsTest {
+class FixtureMetadataTest : public test::LibraryFixtureTest {
  protected:
-  void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
-    service_urls::set_base(Service::plex_metadata, provider.url());
-  }
   Json read(const std::string& rating_key) {
     return PmsConnect().get_metadata_details({.rating_key = rating_key, .media_info = false});
   }
-  test::FakeMediaServer server;
-  test::FakeMetadataProvider provider;
 };
 
 TEST_F(FixtureMetadataTest, EveryLayoutWithItsKeysInOrderAndItsRequestCount) {
@@ -126,7 +119,7 @@ TEST_F(FixtureMetadataTest, ProviderIsAskedByTheGuidsIdWithTheOwnersToken) {
   EXPECT_EQ(server.request_count(), 0u);
 
   provider.clear_requests();
-  for (const char* guid : {"plex://show/x", "plex://season/y", "com.plexapp.agents.none://1"})
+  for (const char* guid : {"plex://show/x", "plex://season/y", "com.plexapp.agents.none://1", "plex://movie/"})
     EXPECT_EQ(PmsConnect().get_metadata_details({.plex_guid = guid}), Json::object()) << guid;
   EXPECT_EQ(provider.request_count() + server.request_count(), 0u);
 }
@@ -260,6 +253,27 @@ TEST_F(MetadataRuleTest, EpisodeParentKeyFromItsParentThumb) {
   EXPECT_EQ(pms.count("GET", "/library/metadata/123"), 0u);
 }
 
+TEST_F(MetadataRuleTest, EpisodeParentKeyFromTheShowsSeasonWithItsIndex) {
+  serve_item("11", R"(<Directory type="show" ratingKey="11"/>)");
+  pms.on("GET", "/library/metadata/11/children",
+         test::xml_response(container(R"(<Directory type="season" ratingKey="21" index="1"/>
+                                         <Directory type="season" ratingKey="22" index="2"/>)")));
+  const std::pair<const char*, const char*> cases[] = {
+      {R"(parentIndex="2")", "22"},
+      {R"(parentIndex="3")", ""},
+      {R"(parentIndex="1" parentThumb="/other/21/thumb")", "21"},
+  };
+  for (const auto& [attributes, expected] : cases) {
+    serve_item("10",
+               std::string(R"(<Video type="episode" ratingKey="10" grandparentRatingKey="11" )") + attributes + "/>");
+    pms.clear_requests();
+    Json record = read("10");
+    EXPECT_EQ(record["parent_rating_key"], expected) << attributes;
+    EXPECT_EQ(record["parent_year"], "") << attributes;
+    EXPECT_EQ(pms.request_count(), 3u) << attributes;  // episode, show, the show's seasons
+  }
+}
+
 TEST_F(MetadataRuleTest, EpisodeByGuidNeverDerivesItsParentKey) {
   pms.on("GET", "/tv.epg/metadata/plex%3A%2F%2Fepisode%2F5",
          test::xml_response(container(R"(<Video type="episode" guid="plex://episode/5" grandparentGuid="plex://show/6"
@@ -277,6 +291,18 @@ TEST_F(MetadataRuleTest, EpisodeByGuidNeverDerivesItsParentKey) {
   record = PmsConnect().get_metadata_details({.plex_guid = "plex://episode/5", .media_info = false});
   EXPECT_EQ(record["parent_rating_key"], "");
   EXPECT_EQ(provider.request_count(), 1u);  // no show by rating key under the provider
+}
+
+TEST_F(MetadataRuleTest, GuideRecordsWithoutParentGuidsReadTheShowOnlyForEpisodes) {
+  serve_item("11", R"(<Directory type="show" ratingKey="11" year="2020"/>)");
+  pms.on("GET", "/tv.epg/metadata/s1",
+         test::xml_response(container(R"(<Directory type="season" parentRatingKey="11" title="S"/>)")));
+  pms.on("GET", "/tv.epg/metadata/e1",
+         test::xml_response(container(R"(<Video type="episode" grandparentRatingKey="11" title="E"/>)")));
+  EXPECT_EQ(PmsConnect().get_metadata_details({.epg_key = "/tv.epg/metadata/s1"})["parent_year"], "");
+  EXPECT_EQ(pms.count("GET", "/library/metadata/11"), 0u);
+  EXPECT_EQ(PmsConnect().get_metadata_details({.epg_key = "/tv.epg/metadata/e1"})["grandparent_year"], "2020");
+  EXPECT_EQ(pms.count("GET", "/library/metadata/11"), 1u);
 }
 
 TEST_F(MetadataRuleTest, ParentKeyCycleEndsAfterThreeReads) {

@@ -17,6 +17,7 @@
 #include "vornix/pms/media_info.h"
 #include "vornix/pms/metadata_cache.h"
 #include "vornix/pms/pmsconnect.h"
+#include "vornix/pms/pmsconnect_internal.h"
 #include "vornix/pms/services.h"
 
 namespace vornix {
@@ -255,7 +256,10 @@ string sibling_epg_key(const string& epg_key, const string& guid) {
   return (slash == string::npos ? string() : epg_key.substr(0, slash)) + "/" + form_encode(guid);
 }
 
-bool provider_guid(string_view guid) { return guid.starts_with("plex://movie") || guid.starts_with("plex://episode"); }
+// A movie or episode guid with an id after its last "/".
+bool provider_guid(string_view guid) {
+  return (guid.starts_with("plex://movie") || guid.starts_with("plex://episode")) && !guid.ends_with('/');
+}
 
 // A programme-guide path: one leading "/", no query, fragment, control
 // character, backslash or ".." piece, so it cannot leave the media server's
@@ -269,9 +273,7 @@ bool safe_epg_key(const string& key) {
   return true;
 }
 
-void parse_warning(string_view reason) {
-  logger::warning("Kestrune Pmsconnect :: Unable to parse XML for get_metadata_details: {}.", reason);
-}
+void parse_warning(string_view reason) { pmsconnect_detail::parse_warning("get_metadata_details", reason); }
 
 // ---- The read ------------------------------------------------------------
 
@@ -287,7 +289,10 @@ class MetadataReader {
   std::optional<PmsConnect::Answer> fetch();
   Json at_once() const { return stale_ ? *stale_ : Json::object(); }
   Json lookup(MetadataQuery query, bool enrichment) const;
-  Json parent_by(const char* guid_attribute, const char* rating_key_attribute) const;
+  // The show of a season or an episode: by the guid of the source's kind,
+  // else by rating key (not under a plex guid source, and under an EPG
+  // source only when `key_under_guide`).
+  Json show_by(const char* guid_attribute, const char* rating_key_attribute, bool key_under_guide) const;
   void collect_lists(Json& values) const;
   Json build(const pugi::xml_node& container) const;
   void apply_type_rules(Json& values) const;
@@ -316,7 +321,9 @@ std::optional<PmsConnect::Answer> MetadataReader::fetch() {
     // verified, whoever is looking.
     const auto token = CONFIG ? CONFIG->get_str("PMS_TOKEN") : string();
     const int timeout = CONFIG ? static_cast<int>(CONFIG->get_int("PMS_TIMEOUT")) : 15;
-    HTTPHandler provider({service_urls::base(Service::plex_metadata)}, {}, token, timeout, true);
+    const string base = service_urls::base(Service::plex_metadata);
+    if (base.empty()) return std::optional<PmsConnect::Answer>(std::in_place);  // no provider: no answer
+    HTTPHandler provider({base}, {}, token, timeout, true);
     HttpCall call;
     call.uri = "/library/metadata/" + http_handler::quote(id) + "?includeMarkers=1";
     call.output_format = "xml";
@@ -405,15 +412,14 @@ Json MetadataReader::lookup(MetadataQuery query, bool enrichment) const {
   return MetadataReader(client_, query, nesting).read();
 }
 
-// A show or season record by the guid of the source's kind, else by rating
-// key (never a rating key under a plex guid source).
-Json MetadataReader::parent_by(const char* guid_attribute, const char* rating_key_attribute) const {
+Json MetadataReader::show_by(const char* guid_attribute, const char* rating_key_attribute, bool key_under_guide) const {
   const string guid = text_of(item_, guid_attribute);
   if (source_ == Source::plex_guid && !guid.empty()) return lookup({.plex_guid = guid}, false);
   if (source_ == Source::epg_key && !guid.empty())
     return lookup({.epg_key = sibling_epg_key(query_.epg_key, guid)}, false);
   const string key = text_of(item_, rating_key_attribute);
-  if (source_ != Source::plex_guid && !key.empty()) return lookup({.rating_key = key}, false);
+  const bool by_key = source_ == Source::rating_key || (source_ == Source::epg_key && key_under_guide);
+  if (by_key && !key.empty()) return lookup({.rating_key = key}, false);
   return Json::object();
 }
 
@@ -475,6 +481,8 @@ Json MetadataReader::build(const pugi::xml_node& container) const {
   return record;
 }
 
+// An episode's season key when the answer lacks it: from the season's thumb
+// path, else the show's child with the episode's season index.
 string MetadataReader::derive_parent_rating_key() const {
   constexpr string_view kPrefix = "/library/metadata/";
   const string thumb = text_of(item_, "parentThumb");
@@ -482,6 +490,14 @@ string MetadataReader::derive_parent_rating_key() const {
     auto pieces = helpers::split_string(thumb, "/");
     if (pieces.size() > 3 && !pieces[3].empty()) return pieces[3];
   }
+  const string show_key = text_of(item_, "grandparentRatingKey");
+  if (show_key.empty()) return "";
+  const string season_index = text_of(item_, "parentIndex");
+  const Json children = client_.get_item_children(show_key);
+  const Json& seasons = json::field(children, "children_list");
+  if (seasons.is_array())
+    for (const auto& season : seasons)
+      if (json::str(season, "media_index") == season_index) return json::str(season, "rating_key");
   return "";
 }
 
@@ -510,7 +526,7 @@ void MetadataReader::apply_type_rules(Json& v) const {
       if (digits.size() <= 3) v["duration"] = std::to_string(helpers::cast_to_int(string(digits)) * 60 * 1000);
     }
   } else if (type_ == "season") {
-    const Json show = parents ? parent_by("parentGuid", "parentRatingKey") : Json::object();
+    const Json show = parents ? show_by("parentGuid", "parentRatingKey", false) : Json::object();
     for (const char* key : {"studio", "content_rating", "duration", "banner"}) v[key] = parent_text(show, key);
     v["summary"] = own_or("summary", show, "summary");
     v["parent_year"] = parent_text(show, "year");
@@ -521,7 +537,7 @@ void MetadataReader::apply_type_rules(Json& v) const {
   } else if (type_ == "episode") {
     Json show = Json::object(), season = Json::object();
     if (parents) {
-      show = parent_by("grandparentGuid", "grandparentRatingKey");
+      show = show_by("grandparentGuid", "grandparentRatingKey", true);
       const string season_key = text_of(item_, "parentRatingKey");
       if (!season_key.empty()) season = lookup({.rating_key = season_key}, false);
       if (source_ == Source::rating_key && season_key.empty()) v["parent_rating_key"] = derive_parent_rating_key();
