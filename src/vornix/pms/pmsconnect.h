@@ -238,6 +238,20 @@ class PmsConnect {
   Json get_library_label_details(const std::string& section_id);
 
   // --- Sessions --------------------------------------------------------------
+  // The session list of /status/sessions: {stream_count, sessions}, where
+  // stream_count is the container's "size" text (it also counts the
+  // sessions left out) and sessions the records of the Track (without
+  // "library://" guids), Video and Photo elements ordered by session_key as
+  // text, masked for the viewer (pms::mask_session_info). Nothing, after the
+  // warning "Unable to parse XML for get_current_activity", when there is no
+  // answer, no XML or no MediaContainer; a list without sessions otherwise.
+  // `skip_cache` reads every item from the server, past its cache file.
+  std::optional<Json> get_current_activity(bool skip_cache = false);
+  // The session record of one Track, Video or Photo element of that answer:
+  // the item's metadata record (read with the session key as cache key) and
+  // the session's own values merged. Never throws for odd input; a missing
+  // User, Player, Media or Part element leaves that group's empty values.
+  Json get_session_each(const pugi::xml_node& session, bool skip_cache = false);
 
  private:
   Answer get(const std::string& uri, const std::string& output_format);
@@ -269,6 +283,13 @@ std::string type_filter(const std::string& section_type);
 // "&artist.id=<key>&type=9" (an artist's albums); "" when the key is not all
 // digits.
 std::string artist_albums_filter(const std::string& rating_key);
+
+// The session record of one session element, given its item's metadata
+// record as get_metadata_details answered it ({} when the item could not be
+// read; not used for a channel stream, whose rating key is not all digits).
+// Asks nothing of the media server; looks the user up through
+// pms::user_details.
+Json session_record(const pugi::xml_node& session, Json metadata);
 
 }  // namespace pmsconnect
 }  // namespace vornix
