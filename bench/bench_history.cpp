@@ -174,6 +174,8 @@ void make_history_database(const std::string& path, int plays, int users) {
   auto conn = database::open_connection(path);
   sqlite3* db = conn.get();
   exec(db, "PRAGMA journal_mode = WAL");
+  // Room for the history's indexes while a million plays go in at once.
+  exec(db, "PRAGMA cache_size = -262144");
   exec(db,
        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(users) +
            ") INSERT INTO users (user_id, username, friendly_name, thumb) SELECT x, 'user' || x, "
@@ -187,8 +189,6 @@ void make_history_database(const std::string& path, int plays, int users) {
       "platform_version, profile, machine_id, bandwidth, location, quality_profile, secure, relayed, media_type, "
       "section_id, view_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'user' || ?7, ?8, ?9, ?10, ?11, '4.118', ?12, "
       "'14', ?12, ?13, 20000, ?14, 'Original', 1, 0, ?15, ?16, ?17)");
-  const database::Statement own_group =
-      database::prepare(db, "UPDATE session_history SET reference_id = ?1 WHERE id = ?1");
   const database::Statement metadata = database::prepare(
       db,
       "INSERT INTO session_history_metadata (id, rating_key, parent_rating_key, grandparent_rating_key, title, "
@@ -223,6 +223,12 @@ void make_history_database(const std::string& path, int plays, int users) {
   std::vector<std::optional<Last>> last(static_cast<std::size_t>(users) + 1);
 
   exec(db, "BEGIN");
+  // The ids AUTOINCREMENT gives next, checked after each insert.
+  std::int64_t next_id = 0;
+  {
+    const database::Statement last = database::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM session_history");
+    if (sqlite3_step(last.get()) == SQLITE_ROW) next_id = sqlite3_column_int64(last.get(), 0);
+  }
   double clock = 1'600'000'000;
   for (int i = 0; i < plays; ++i) {
     clock += gap(rng);
@@ -240,7 +246,9 @@ void make_history_database(const std::string& path, int plays, int users) {
     const int device = static_cast<int>((user + rng() % 2) % 6);
 
     sqlite3_stmt* h = history.get();
-    if (resume) sqlite3_bind_int64(h, 1, previous->reference_id);
+    // A play that starts a group refers to itself, as the writer sets it.
+    ++next_id;
+    sqlite3_bind_int64(h, 1, resume ? previous->reference_id : next_id);
     sqlite3_bind_int64(h, 2, started);
     sqlite3_bind_int64(h, 3, stopped);
     sqlite3_bind_int64(h, 4, item.rating_key);
@@ -259,12 +267,8 @@ void make_history_database(const std::string& path, int plays, int users) {
     sqlite3_bind_int64(h, 17, begin_ms + watched_ms);
     step_and_reset(db, h);
     const std::int64_t id = sqlite3_last_insert_rowid(db);
+    if (id != next_id) throw std::runtime_error("history ids are not consecutive");
     const std::int64_t reference_id = resume ? previous->reference_id : id;
-    if (!resume) {
-      // A play that starts a group refers to itself, as the writer sets it.
-      sqlite3_bind_int64(own_group.get(), 1, id);
-      step_and_reset(db, own_group.get());
-    }
 
     sqlite3_stmt* m = metadata.get();
     sqlite3_bind_int64(m, 1, id);

@@ -19,6 +19,7 @@
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/helpers.h"
+#include "vornix/core/schema.h"
 #include "vornix/core/viewer.h"
 #include "vornix/data/datafactory.h"
 #include "vornix/data/datatables.h"
@@ -396,6 +397,16 @@ TEST_F(HistoryModelTest, KeptTotalsFollowEveryWrite) {
   database::dbcheck(db_path);
   EXPECT_EQ(kept(), counted());
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM session_history")[0]["n"], 4);
+
+  // A file from before the kept totals: the check adds them, filled, and
+  // every history row stays.
+  for (const auto& trigger : schema::triggers()) sql("DROP TRIGGER " + std::string(trigger.name));
+  sql("DROP TABLE history_totals");
+  database::dbcheck(db_path);
+  EXPECT_EQ(kept(), counted());
+  for (const char* table : {"session_history", "session_history_metadata", "session_history_media_info"})
+    EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM " + std::string(table))[0]["n"], 4) << table;
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'trigger'")[0]["n"], schema::triggers().size());
 
   // Moving a row to another user and group, and deleting a group's first row.
   sql("UPDATE session_history SET user_id = 2, reference_id = 99 WHERE id = ?", Json::array({first + 1}));
