@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <stdexcept>
+#include <vector>
 
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
@@ -83,16 +86,233 @@ void fill_history_details(sqlite3* db) {
        "COMMIT");
 }
 
+namespace {
+
+// One item of the generated library.
+struct Item {
+  std::int64_t rating_key = 0;
+  std::int64_t parent_rating_key = 0;
+  std::int64_t grandparent_rating_key = 0;
+  std::int64_t section_id = 0;
+  std::string media_type{};
+  std::string title{};
+  std::string parent_title{};
+  std::string grandparent_title{};
+  std::int64_t media_index = 0;
+  std::int64_t parent_media_index = 0;
+  std::int64_t duration_ms = 0;
+  std::int64_t year = 0;
+  bool live = false;
+};
+
+// A few thousand items: movies, episodes of a few hundred shows, music tracks
+// and some Live TV channels.
+std::vector<Item> library_items() {
+  std::vector<Item> items;
+  std::mt19937 rng(7);
+  for (int i = 0; i < 1500; ++i)
+    items.push_back({.rating_key = 10000 + i,
+                     .section_id = 1,
+                     .media_type = "movie",
+                     .title = "Movie " + std::to_string(i),
+                     .duration_ms = 5'400'000 + static_cast<std::int64_t>(rng() % 3'600'000),
+                     .year = 1970 + static_cast<std::int64_t>(rng() % 55)});
+  for (int show = 0; show < 200; ++show)
+    for (int season = 1; season <= 3; ++season)
+      for (int episode = 1; episode <= 8; ++episode) {
+        const std::int64_t key = 20000 + show * 100 + season * 10 + episode;
+        items.push_back({.rating_key = key,
+                         .parent_rating_key = 500000 + show * 10 + season,
+                         .grandparent_rating_key = 600000 + show,
+                         .section_id = 2,
+                         .media_type = "episode",
+                         .title = "Episode " + std::to_string(episode),
+                         .parent_title = "Season " + std::to_string(season),
+                         .grandparent_title = "Show " + std::to_string(show),
+                         .media_index = episode,
+                         .parent_media_index = season,
+                         .duration_ms = 1'320'000 + static_cast<std::int64_t>(rng() % 1'800'000),
+                         .year = 1990 + static_cast<std::int64_t>(rng() % 35)});
+      }
+  for (int track = 0; track < 800; ++track)
+    items.push_back({.rating_key = 70000 + track,
+                     .parent_rating_key = 80000 + track / 12,
+                     .grandparent_rating_key = 90000 + track / 60,
+                     .section_id = 3,
+                     .media_type = "track",
+                     .title = "Track " + std::to_string(track),
+                     .parent_title = "Album " + std::to_string(track / 12),
+                     .grandparent_title = "Artist " + std::to_string(track / 60),
+                     .media_index = track % 12 + 1,
+                     .parent_media_index = 1,
+                     .duration_ms = 150'000 + static_cast<std::int64_t>(rng() % 200'000)});
+  for (int channel = 0; channel < 20; ++channel)
+    items.push_back({.rating_key = 95000 + channel,
+                     .section_id = 999999,
+                     .media_type = "episode",
+                     .title = "Live Programme " + std::to_string(channel),
+                     .grandparent_title = "Channel " + std::to_string(channel),
+                     .duration_ms = 3'600'000,
+                     .live = true});
+  return items;
+}
+
+void bind_text(sqlite3_stmt* stmt, int index, const std::string& text) {
+  sqlite3_bind_text(stmt, index, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+}
+
+void step_and_reset(sqlite3* db, sqlite3_stmt* stmt) {
+  if (sqlite3_step(stmt) != SQLITE_DONE) throw std::runtime_error(sqlite3_errmsg(db));
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+}
+
+}  // namespace
+
 void make_history_database(const std::string& path, int plays, int users) {
   database::dbcheck(path);
   auto conn = database::open_connection(path);
-  exec(conn.get(), "PRAGMA journal_mode = WAL");
-  fill_history(conn.get(), plays, true);
-  fill_history_details(conn.get());
-  exec(conn.get(),
+  sqlite3* db = conn.get();
+  exec(db, "PRAGMA journal_mode = WAL");
+  // Room for the history's indexes while a million plays go in at once.
+  exec(db, "PRAGMA cache_size = -262144");
+  exec(db,
        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(users) +
-           ") INSERT INTO users (user_id, username, friendly_name) SELECT x, 'user' || x, 'User ' || x FROM n");
-  exec(conn.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+           ") INSERT INTO users (user_id, username, friendly_name, thumb) SELECT x, 'user' || x, "
+           "CASE WHEN x % 4 = 0 THEN NULL ELSE 'User ' || x END, 'https://plex.tv/users/' || x || '/avatar' FROM n");
+
+  const std::vector<Item> items = library_items();
+  const database::Statement history = database::prepare(
+      db,
+      "INSERT INTO session_history (reference_id, started, stopped, rating_key, parent_rating_key, "
+      "grandparent_rating_key, user_id, user, ip_address, paused_counter, player, product, product_version, platform, "
+      "platform_version, profile, machine_id, bandwidth, location, quality_profile, secure, relayed, media_type, "
+      "section_id, view_offset) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'user' || ?7, ?8, ?9, ?10, ?11, '4.118', ?12, "
+      "'14', ?12, ?13, 20000, ?14, 'Original', 1, 0, ?15, ?16, ?17)");
+  const database::Statement metadata = database::prepare(
+      db,
+      "INSERT INTO session_history_metadata (id, rating_key, parent_rating_key, grandparent_rating_key, title, "
+      "parent_title, grandparent_title, full_title, media_index, parent_media_index, thumb, parent_thumb, "
+      "grandparent_thumb, media_type, year, duration, guid, live, added_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, "
+      "?9, ?10, '/library/metadata/' || ?2 || '/thumb', '/library/metadata/' || ?3 || '/thumb', "
+      "'/library/metadata/' || ?4 || '/thumb', ?11, ?12, ?13, 'plex://item/' || ?2, ?14, 1500000000 + ?2)");
+  const database::Statement media_info = database::prepare(
+      db,
+      "INSERT INTO session_history_media_info (id, rating_key, video_decision, audio_decision, transcode_decision, "
+      "duration, container, video_codec, audio_codec, video_resolution, stream_container, stream_video_codec, "
+      "stream_audio_codec) VALUES (?1, ?2, ?3, ?3, ?3, ?4, 'mkv', 'h264', 'aac', '1080', 'mkv', 'h264', 'aac')");
+
+  const char* const players[] = {"Living Room", "Bedroom TV", "iPhone", "Chrome", "Shield", "Office PC"};
+  const char* const platforms[] = {"Roku", "tvOS", "iOS", "Chrome", "Android", "Windows"};
+  const char* const decisions[] = {"direct play", "direct play", "copy", "transcode"};
+
+  std::mt19937_64 rng(42);
+  // A few busy users and many quiet ones.
+  std::vector<double> weights;
+  for (int u = 1; u <= users; ++u) weights.push_back(1.0 / u + 0.01);
+  std::discrete_distribution<int> pick_user(weights.begin(), weights.end());
+  std::exponential_distribution<double> gap(1.0 / 126.0);  // about four years of plays
+
+  // Each user's last play, for resuming it: its item, reference id and where
+  // it stopped.
+  struct Last {
+    std::size_t item = 0;
+    std::int64_t reference_id = 0;
+    std::int64_t offset_ms = 0;
+  };
+  std::vector<std::optional<Last>> last(static_cast<std::size_t>(users) + 1);
+
+  exec(db, "BEGIN");
+  // The ids AUTOINCREMENT gives next, checked after each insert.
+  std::int64_t next_id = 0;
+  {
+    const database::Statement last = database::prepare(db, "SELECT COALESCE(MAX(id), 0) FROM session_history");
+    if (sqlite3_step(last.get()) == SQLITE_ROW) next_id = sqlite3_column_int64(last.get(), 0);
+  }
+  double clock = 1'600'000'000;
+  for (int i = 0; i < plays; ++i) {
+    clock += gap(rng);
+    const int user = pick_user(rng) + 1;
+    auto& previous = last[static_cast<std::size_t>(user)];
+    const bool resume = previous && rng() % 4 == 0;
+    const std::size_t item_at = resume ? previous->item : static_cast<std::size_t>(rng() % items.size());
+    const Item& item = items[item_at];
+    const std::int64_t started = static_cast<std::int64_t>(clock);
+    const std::int64_t begin_ms = resume ? previous->offset_ms : 0;
+    const std::int64_t watched_ms =
+        std::min<std::int64_t>(item.duration_ms - begin_ms, 60'000 + static_cast<std::int64_t>(rng() % 7'200'000));
+    const std::int64_t paused = rng() % 3 == 0 ? static_cast<std::int64_t>(rng() % 900) : 0;
+    const std::int64_t stopped = started + std::max<std::int64_t>(watched_ms / 1000, 30) + paused;
+    const int device = static_cast<int>((user + rng() % 2) % 6);
+
+    sqlite3_stmt* h = history.get();
+    // A play that starts a group refers to itself, as the writer sets it.
+    ++next_id;
+    sqlite3_bind_int64(h, 1, resume ? previous->reference_id : next_id);
+    sqlite3_bind_int64(h, 2, started);
+    sqlite3_bind_int64(h, 3, stopped);
+    sqlite3_bind_int64(h, 4, item.rating_key);
+    if (item.parent_rating_key) sqlite3_bind_int64(h, 5, item.parent_rating_key);
+    if (item.grandparent_rating_key) sqlite3_bind_int64(h, 6, item.grandparent_rating_key);
+    sqlite3_bind_int64(h, 7, user);
+    bind_text(h, 8, "10.0." + std::to_string(user % 250) + "." + std::to_string(device + 10));
+    sqlite3_bind_int64(h, 9, paused);
+    bind_text(h, 10, players[device]);
+    bind_text(h, 11, device == 3 ? "Plex Web" : "Plex for " + std::string(platforms[device]));
+    bind_text(h, 12, platforms[device]);
+    bind_text(h, 13, "machine-" + std::to_string(user) + "-" + std::to_string(device));
+    bind_text(h, 14, rng() % 5 == 0 ? "wan" : "lan");
+    bind_text(h, 15, item.media_type);
+    sqlite3_bind_int64(h, 16, item.section_id);
+    sqlite3_bind_int64(h, 17, begin_ms + watched_ms);
+    step_and_reset(db, h);
+    const std::int64_t id = sqlite3_last_insert_rowid(db);
+    if (id != next_id) throw std::runtime_error("history ids are not consecutive");
+    const std::int64_t reference_id = resume ? previous->reference_id : id;
+
+    sqlite3_stmt* m = metadata.get();
+    sqlite3_bind_int64(m, 1, id);
+    sqlite3_bind_int64(m, 2, item.rating_key);
+    if (item.parent_rating_key) sqlite3_bind_int64(m, 3, item.parent_rating_key);
+    if (item.grandparent_rating_key) sqlite3_bind_int64(m, 4, item.grandparent_rating_key);
+    bind_text(m, 5, item.title);
+    bind_text(m, 6, item.parent_title);
+    bind_text(m, 7, item.grandparent_title);
+    bind_text(m, 8, item.grandparent_title.empty() ? item.title : item.grandparent_title + " - " + item.title);
+    sqlite3_bind_int64(m, 9, item.media_index);
+    sqlite3_bind_int64(m, 10, item.parent_media_index);
+    bind_text(m, 11, item.media_type);
+    if (item.year) sqlite3_bind_int64(m, 12, item.year);
+    sqlite3_bind_int64(m, 13, item.duration_ms);
+    sqlite3_bind_int64(m, 14, item.live ? 1 : 0);
+    step_and_reset(db, m);
+
+    sqlite3_stmt* mi = media_info.get();
+    sqlite3_bind_int64(mi, 1, id);
+    sqlite3_bind_int64(mi, 2, item.rating_key);
+    bind_text(mi, 3, decisions[rng() % 4]);
+    sqlite3_bind_int64(mi, 4, item.duration_ms);
+    step_and_reset(db, mi);
+
+    const std::int64_t reached = begin_ms + watched_ms;
+    if (reached < item.duration_ms * 9 / 10)
+      previous = Last{item_at, reference_id, reached};
+    else
+      previous.reset();
+  }
+  exec(db, "COMMIT");
+  exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+}
+
+void add_live_sessions(const std::string& path, int count) {
+  auto conn = database::open_connection(path);
+  exec(conn.get(),
+       "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(count) +
+           ") INSERT INTO sessions (session_key, rating_key, section_id, media_type, started, paused_counter, state, "
+           "user_id, user, friendly_name, title, full_title, view_offset, duration, live, platform, player, "
+           "machine_id, ip_address) SELECT x, 10000 + x, 1, 'movie', (SELECT MAX(started) FROM session_history) - "
+           "60 * x, 0, 'playing', x, 'user' || x, 'User ' || x, 'Movie ' || x, 'Movie ' || x, 600000, 7200000, 0, "
+           "'Roku', 'Living Room', 'machine-live-' || x, '10.0.9.' || x FROM n");
 }
 
 }  // namespace vornix::bench

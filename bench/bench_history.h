@@ -25,7 +25,14 @@ void fill_history(sqlite3* db, int rows, bool all_columns);
 void fill_history_details(sqlite3* db);
 
 // An up-to-date program database at `path` as a long-running installation
-// has it: checked, then `plays` plays with their details and `users` users.
+// has it: checked, then `users` users (a few busy, most quiet) and `plays`
+// plays over about four years, written as the history writer writes them
+// (three rows under one id; a quarter resume the user's unfinished last play
+// and join its reference_id), of movies, episodes of a few hundred shows,
+// music tracks and some Live TV channels.
 void make_history_database(const std::string& path, int plays, int users = 300);
+
+// `count` streams playing now, in the sessions table of `path`.
+void add_live_sessions(const std::string& path, int count);
 
 }  // namespace vornix::bench

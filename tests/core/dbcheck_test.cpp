@@ -92,7 +92,8 @@ TEST(SchemaCatalog, HoldsTheWholeLayout) {
 TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   database::dbcheck(path);
   Db db(path);
-  Json tables = db.rows("SELECT name FROM sqlite_master WHERE type = 'table' AND name != 'sqlite_sequence'");
+  Json tables = db.rows(
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('sqlite_sequence', 'history_totals')");
   EXPECT_EQ(tables.size(), 22u);
   std::size_t checked = 0;
   for (const auto& table : schema::tables()) {

@@ -707,6 +707,30 @@ std::vector<Step> plan() {
     logger::info("Database indices created.");
   });
 
+  steps.emplace_back("kept history totals", [](Check& c) {
+    const schema::Table& table = schema::history_totals_table();
+    const std::string name(table.name);
+    bool refill = !c.any("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", Json::array({name}));
+    c.run(schema::create_statement(table));
+    for (const auto& trigger : schema::triggers()) {
+      const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                 Json::array({std::string(trigger.name)}));
+      if (!stored.empty() && json::str(stored[0], "sql") == trigger.sql) continue;
+      c.run("DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name));
+      c.run(trigger.sql);
+      refill = true;
+    }
+    // Rows written while the triggers were away (a table replaced by an
+    // import, a file from another program) leave the totals behind.
+    if (!refill)
+      refill = !c.any(
+          "SELECT 1 FROM history_totals WHERE scope = 'all' AND scope_id = 0 AND row_count = "
+          "(SELECT COUNT(*) FROM session_history)");
+    if (!refill) return;
+    logger::debug("Altering database. Filling the kept history totals.");
+    fill_history_totals(c.db());
+  });
+
   steps.emplace_back("version", [](Check& c) {
     c.mark_history_checked();
     const std::string release(common::RELEASE);
@@ -810,6 +834,22 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
     throw DbcheckError(message);
   }
   (void)move_legacy_posters(path);
+}
+
+void fill_history_totals(sqlite3* db) {
+  const std::string seconds = "(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END)";
+  const std::string sums = "COUNT(*), COUNT(DISTINCT reference_id), COALESCE(SUM(" + seconds + "), 0), COUNT(" +
+                           seconds +
+                           "), COALESCE(SUM(CASE WHEN paused_counter IS NULL THEN 0 ELSE paused_counter END), 0)";
+  execute(db, "DELETE FROM history_totals", nullptr);
+  execute(db,
+          "INSERT INTO history_totals (scope, scope_id, row_count, group_count, played_seconds, played_rows, "
+          "paused_seconds) SELECT 'all', 0, " +
+              sums + " FROM session_history UNION ALL SELECT 'user', user_id, " + sums +
+              " FROM session_history WHERE user_id IS NOT NULL GROUP BY user_id UNION ALL SELECT 'section', "
+              "section_id, " +
+              sums + " FROM session_history WHERE section_id IS NOT NULL GROUP BY section_id",
+          nullptr);
 }
 
 void fill_reference_ids(sqlite3* db) {

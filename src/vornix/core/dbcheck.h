@@ -55,6 +55,11 @@ std::vector<std::string> dbcheck_steps();
 // Every (table, column) that the check adds to an older table when missing.
 std::vector<std::pair<std::string, std::string>> dbcheck_added_columns();
 
+// Refills the kept history totals (schema::history_totals_table) from
+// session_history in one pass; for a caller that wrote the history with the
+// triggers away. Throws DatabaseError.
+void fill_history_totals(sqlite3* db);
+
 // Groups resumed plays in one pass: sets reference_id of every session_history
 // row to the id of the first row of its run of consecutive plays of one item
 // by one user (id order over that user's rows alone; a null user_id gives

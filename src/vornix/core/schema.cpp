@@ -648,6 +648,71 @@ const std::vector<Index>& indexes() {
   return all;
 }
 
+namespace {
+
+constexpr Column k_history_totals[] = {
+    {"scope", "TEXT NOT NULL"},
+    {"scope_id", "INTEGER NOT NULL"},
+    {"row_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"group_count", "INTEGER NOT NULL DEFAULT 0"},
+    {"played_seconds", "INTEGER NOT NULL DEFAULT 0"},
+    {"played_rows", "INTEGER NOT NULL DEFAULT 0"},
+    {"paused_seconds", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+// What one history row `row` (NEW or OLD) adds to (sign "+") or takes from
+// (sign "-") the totals of one scope. A row adds a group when no other row of
+// the scope has its reference_id; `others` excludes the row itself (both of
+// its ids when an update changed the id).
+std::string totals_change(std::string_view row, std::string_view sign, std::string_view scope,
+                          std::string_view key_column, std::string_view others) {
+  const std::string r(row);
+  const std::string s(sign);
+  const std::string key = key_column.empty() ? "0" : r + "." + std::string(key_column);
+  const std::string same_scope = key_column.empty() ? "" : " AND +other." + std::string(key_column) + " = " + key;
+  const std::string seconds = "(CASE WHEN " + r + ".stopped > 0 THEN " + r + ".stopped - " + r + ".started ELSE 0 END)";
+  return "INSERT INTO history_totals (scope, scope_id, row_count, group_count, played_seconds, played_rows, "
+         "paused_seconds) SELECT '" +
+         std::string(scope) + "', " + key + ", " + s + "1, " + s + "(" + r +
+         ".reference_id IS NOT NULL AND NOT EXISTS (SELECT 1 FROM session_history AS other WHERE "
+         "other.reference_id = " +
+         r + ".reference_id" + same_scope + " AND " + std::string(others) + ")), " + s + "COALESCE(" + seconds +
+         ", 0), " + s + "(" + seconds + " IS NOT NULL), " + s + "(CASE WHEN " + r +
+         ".paused_counter IS NULL THEN 0 ELSE " + r + ".paused_counter END) WHERE " +
+         (key_column.empty() ? std::string("1") : key + " IS NOT NULL") +
+         " ON CONFLICT (scope, scope_id) DO UPDATE SET row_count = row_count + excluded.row_count, group_count = "
+         "group_count + excluded.group_count, played_seconds = played_seconds + excluded.played_seconds, "
+         "played_rows = played_rows + excluded.played_rows, paused_seconds = paused_seconds + "
+         "excluded.paused_seconds; ";
+}
+
+std::string totals_changes(std::string_view row, std::string_view sign, std::string_view others) {
+  return totals_change(row, sign, "all", "", others) + totals_change(row, sign, "user", "user_id", others) +
+         totals_change(row, sign, "section", "section_id", others);
+}
+
+}  // namespace
+
+const Table& history_totals_table() {
+  static const Table table{HISTORY_TOTALS, k_history_totals, "PRIMARY KEY (scope, scope_id)"};
+  return table;
+}
+
+const std::vector<Trigger>& triggers() {
+  static const std::vector<Trigger> all = {
+      {"history_totals_insert", "CREATE TRIGGER history_totals_insert AFTER INSERT ON session_history BEGIN " +
+                                    totals_changes("NEW", "+", "other.id != NEW.id") + "END"},
+      {"history_totals_delete", "CREATE TRIGGER history_totals_delete AFTER DELETE ON session_history BEGIN " +
+                                    totals_changes("OLD", "-", "other.id != OLD.id") + "END"},
+      {"history_totals_update",
+       "CREATE TRIGGER history_totals_update AFTER UPDATE OF id, reference_id, started, stopped, paused_counter, "
+       "user_id, section_id ON session_history BEGIN " +
+           totals_changes("OLD", "-", "other.id NOT IN (OLD.id, NEW.id)") +
+           totals_changes("NEW", "+", "other.id NOT IN (OLD.id, NEW.id)") + "END"},
+  };
+  return all;
+}
+
 const std::vector<OldLayout>& old_layouts() {
   static const std::vector<OldLayout> all = {
       {"newsletters", "TEXT NOT NULL DEFAULT \"0 0 * * 0\""},

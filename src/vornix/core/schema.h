@@ -1,6 +1,7 @@
 // The layout of kestrune.db as data: the 22 tables with every column in its
-// order and declaration, the 28 indexes, and the stored-statement markers of
-// the older layouts that the database check rebuilds. The CREATE statements
+// order and declaration, the 28 indexes, the stored-statement markers of
+// the older layouts that the database check rebuilds, and the kept history
+// totals with the triggers that keep them. The CREATE statements
 // are generated from this catalog; writers can check their column lists
 // against it.
 //
@@ -46,6 +47,23 @@ struct OldLayout {
 
 // The 22 tables in creation order.
 const std::vector<Table>& tables();
+
+// Kept history totals: one row per scope ("all" with scope_id 0, "user" per
+// user_id, "section" per section_id) holding what a history page of that
+// scope reads without scanning the history: its rows, its distinct non-null
+// reference_ids, and its play seconds (the sum and count of the non-null
+// stopped - started of stopped rows, and the paused seconds). Derived data:
+// the triggers below keep it in step with every write to session_history,
+// and the database check refills it whenever it cannot vouch for it.
+inline constexpr std::string_view HISTORY_TOTALS = "history_totals";
+const Table& history_totals_table();
+
+struct Trigger {
+  std::string_view name;
+  std::string sql;  // the whole CREATE TRIGGER statement, as SQLite stores it
+};
+// The triggers on session_history that keep history_totals.
+const std::vector<Trigger>& triggers();
 // The 28 indexes in creation order.
 const std::vector<Index>& indexes();
 const std::vector<OldLayout>& old_layouts();

@@ -1,14 +1,17 @@
 #include "vornix/data/datafactory.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -18,6 +21,7 @@
 #include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/schema.h"
 #include "vornix/core/viewer.h"
 
 namespace vornix {
@@ -114,6 +118,9 @@ void append_args(Json& into, const Json& args) {
   for (const auto& value : args) into.push_back(value);
 }
 
+// " " + clause, or nothing for an empty clause.
+std::string spaced(const std::string& clause) { return clause.empty() ? "" : " " + clause; }
+
 // One column of the history table: its spec over the joined history tables,
 // its spec over the sessions table, and whether it is a value of one row of
 // the group (rather than an aggregate over the group).
@@ -182,68 +189,198 @@ constexpr std::string_view kHistoryJoins =
     " JOIN session_history_metadata ON session_history_metadata.id = session_history.id"
     " JOIN session_history_media_info ON session_history_media_info.id = session_history.id";
 
-std::vector<std::int64_t> ids_of(const Json& group_ids) {
-  std::vector<std::int64_t> ids;
-  const std::string text = json::to_text(group_ids);
-  std::size_t from = 0;
-  while (from < text.size()) {
-    std::size_t comma = text.find(',', from);
-    if (comma == std::string::npos) comma = text.size();
-    const std::string part = text.substr(from, comma - from);
-    if (!part.empty() && helpers::all_digits(part)) ids.push_back(std::stoll(part));
-    from = comma + 1;
-  }
-  return ids;
+// ---- The page's main query ----------------------------------------------------
+
+// A WHERE clause with `extra` (a condition of our own) added by AND.
+std::string and_where(const std::string& clause, std::string_view extra) {
+  if (extra.empty()) return clause;
+  return (clause.empty() ? "WHERE " : clause + " AND ") + std::string(extra);
 }
 
-// SQLite picks the single values of a group from an unspecified row; the
-// page shows those of the group's latest start (ties: the greatest id), so
-// they are read again for the page's groups of more than one row.
-void take_latest_rows(MonitorDatabase& db, const std::vector<HistoryColumn>& columns, Json& rows) {
-  std::vector<std::int64_t> wanted;
-  for (const auto& row : rows)
-    if (json::integer(row, "group_count") > 1)
-      for (std::int64_t id : ids_of(json::field(row, "group_ids"))) wanted.push_back(id);
-  if (wanted.empty()) return;
-
-  std::string select = "SELECT session_history.id AS _id, session_history.started AS _started";
-  for (const auto& column : columns)
-    if (column.single) select += ", " + column.history;
-  select += " FROM session_history" + std::string(kHistoryJoins) + " WHERE session_history.id IN (";
-
-  std::unordered_map<std::int64_t, Json> by_id;
-  constexpr std::size_t kChunk = 500;
-  for (std::size_t first = 0; first < wanted.size(); first += kChunk) {
-    const std::size_t last = std::min(wanted.size(), first + kChunk);
-    std::string marks;
-    Json args = Json::array();
-    for (std::size_t i = first; i < last; ++i) {
-      marks += marks.empty() ? "?" : ", ?";
-      args.push_back(wanted[i]);
-    }
-    for (auto& found : db.select(select + marks + ")", args))
-      by_id.emplace(json::integer(found, "_id"), std::move(found));
+// The history part of the page: one row per group (reference_id, or id with
+// grouping off) of the rows that pass `where`, with `restriction` (our own
+// condition on the group keys, "" for none) added. A group's aggregates run
+// over its rows; its single values come from its row with the latest start
+// (ties: the greatest id) among them, whatever row SQLite would pick, so that
+// sorting and searching see the values the page shows.
+datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& columns, const datatables::SqlClause& where,
+                                         bool grouped, const datatables::SqlClause& restriction = {}) {
+  datatables::SqlClause out;
+  const std::string filtered = and_where(where.clause, restriction.clause);
+  Json filter_args = where.args;
+  append_args(filter_args, restriction.args);
+  if (!grouped) {
+    std::string select;
+    for (const auto& column : columns) select += (select.empty() ? "" : ", ") + column.history;
+    out.clause = "SELECT " + select + " FROM session_history" + std::string(kHistoryJoins) + " " + filtered +
+                 " GROUP BY session_history.id";
+    out.args = filter_args;
+    return out;
   }
-
-  for (auto& row : rows) {
-    if (json::integer(row, "group_count") <= 1) continue;
-    const Json* latest = nullptr;
-    for (std::int64_t id : ids_of(json::field(row, "group_ids"))) {
-      const auto it = by_id.find(id);
-      if (it == by_id.end()) continue;
-      const Json& candidate = it->second;
-      if (latest == nullptr) {
-        latest = &candidate;
-        continue;
-      }
-      const auto started = json::integer(candidate, "_started");
-      const auto best = json::integer(*latest, "_started");
-      if (started > best || (started == best && id > json::integer(*latest, "_id"))) latest = &candidate;
+  std::string outer;
+  std::string aggregates;
+  for (const auto& column : columns) {
+    const std::string name = datatables::output_name(column.history);
+    if (column.single) {
+      outer += (outer.empty() ? "" : ", ") + column.history;
+    } else {
+      outer += (outer.empty() ? "" : ", ") + std::string("history_groups.") + name + " AS " + name;
+      aggregates += ", " + column.history;
     }
-    if (latest == nullptr) continue;
-    for (const auto& [key, value] : latest->items())
-      if (!key.starts_with("_")) row[key] = value;
   }
+  out.clause = "SELECT " + outer + " FROM (SELECT session_history.reference_id AS _group_key" + aggregates +
+               " FROM session_history" + std::string(kHistoryJoins) + " " + filtered +
+               " GROUP BY session_history.reference_id) AS history_groups JOIN session_history ON session_history.id = "
+               "(SELECT session_history.id FROM session_history" +
+               std::string(kHistoryJoins) + " " +
+               and_where(filtered, "session_history.reference_id IS history_groups._group_key") +
+               " ORDER BY session_history.started DESC, session_history.id DESC LIMIT 1)" + std::string(kHistoryJoins);
+  append_args(out.args, filter_args);
+  append_args(out.args, filter_args);
+  return out;
+}
+
+// ---- Kept totals ----------------------------------------------------------------
+
+// What the kept history totals hold for one scope.
+struct KeptTotals {
+  std::int64_t rows = 0;        // every history row (of all scopes: the table's total)
+  std::int64_t groups = 0;      // distinct reference_ids of the scope
+  std::int64_t scope_rows = 0;  // rows of the scope
+  Json seconds;                 // play seconds of the scope, null with no played row
+};
+
+// The scope of the kept totals that `filters` select exactly: none, or only
+// equality with one and the same value on user_id or on section_id.
+std::optional<std::pair<std::string, Json>> kept_scope(const CustomWhere& filters) {
+  if (filters.empty()) return std::pair<std::string, Json>{"all", 0};
+  std::string column;
+  Json value;
+  for (const auto& [spec, given] : filters) {
+    std::string_view name = spec;
+    if (name.ends_with(" IN")) name.remove_suffix(3);
+    std::string scope;
+    if (name == "session_history.user_id")
+      scope = "user";
+    else if (name == "session_history.section_id")
+      scope = "section";
+    else
+      return std::nullopt;
+    Json one = given;
+    if (one.is_array()) {
+      if (one.size() != 1) return std::nullopt;
+      one = Json(one[0]);
+    }
+    if (!one.is_string() && !one.is_number_integer()) return std::nullopt;
+    if (!column.empty() && (column != scope || json::to_text(one) != json::to_text(value))) return std::nullopt;
+    column = scope;
+    value = one;
+  }
+  return std::pair<std::string, Json>{column, value};
+}
+
+// The kept totals for `filters`, or nothing when they do not cover them or
+// the database has none to vouch for (no table, or its triggers gone).
+std::optional<KeptTotals> read_kept_totals(MonitorDatabase& db, const CustomWhere& filters) {
+  const auto scope = kept_scope(filters);
+  if (!scope) return std::nullopt;
+  Json names = Json::array({std::string(schema::HISTORY_TOTALS)});
+  std::string marks = "?";
+  for (const auto& trigger : schema::triggers()) {
+    names.push_back(std::string(trigger.name));
+    marks += ", ?";
+  }
+  const Json present = db.select_single(
+      "SELECT COUNT(*) AS n FROM sqlite_master WHERE type IN ('table', 'trigger') AND name IN (" + marks + ")", names);
+  if (json::integer(present, "n") != static_cast<std::int64_t>(names.size())) return std::nullopt;
+  const Json rows = db.select(
+      "SELECT scope, row_count, group_count, played_seconds, played_rows, paused_seconds FROM history_totals "
+      "WHERE (scope = 'all' AND scope_id = 0) OR (scope = ? AND scope_id = ?)",
+      Json::array({scope->first, scope->second}));
+  KeptTotals kept;
+  bool all_found = false;
+  for (const auto& row : rows) {
+    if (json::str(row, "scope") == "all") {
+      kept.rows = json::integer(row, "row_count");
+      all_found = true;
+    }
+    if (json::str(row, "scope") != scope->first) continue;
+    kept.groups = json::integer(row, "group_count");
+    kept.scope_rows = json::integer(row, "row_count");
+    if (kept.scope_rows > 0 && json::integer(row, "played_rows") > 0)
+      kept.seconds = json::integer(row, "played_seconds") - json::integer(row, "paused_seconds");
+  }
+  if (!all_found) return std::nullopt;
+  return kept;
+}
+
+// ---- The default page without building every group -----------------------------
+
+// A page row's place in the order by date (descending), then row id and
+// session key (descending, nulls last).
+struct PagePlace {
+  std::int64_t date = 0;
+  std::optional<std::int64_t> row_id;       // history rows
+  std::optional<std::int64_t> session_key;  // live rows
+  Json group_key;                           // history rows: reference_id (or id)
+  std::size_t live_index = 0;               // live rows: index among the live rows
+};
+
+bool comes_first(const PagePlace& a, const PagePlace& b) {
+  if (a.date != b.date) return a.date > b.date;
+  if (a.row_id.has_value() != b.row_id.has_value()) return a.row_id.has_value();
+  if (a.row_id && *a.row_id != *b.row_id) return *a.row_id > *b.row_id;
+  if (a.session_key.has_value() != b.session_key.has_value()) return a.session_key.has_value();
+  return a.session_key && b.session_key && *a.session_key > *b.session_key;
+}
+
+// Thrown where the quick page meets values it cannot order the way SQLite
+// would (text in a time column); the exact query answers instead.
+struct NotQuick {};
+
+std::int64_t whole(const database::RowView& row, int i) {
+  if (row.type(i) != database::ColumnType::integer) throw NotQuick{};
+  return row.integer(i);
+}
+
+// The first `wanted` groups in the page's order, walked from the latest row
+// down: a group first meets the walk at its latest row, so its date and row
+// id are that row's. Reads only as many rows as it needs.
+std::vector<PagePlace> walk_groups(MonitorDatabase& db, const CustomWhere& filters, bool grouped, std::size_t wanted) {
+  const auto where = DataTables::build_custom_where(filters);
+  std::string joins;
+  if (names(filters, "users.")) joins += " LEFT OUTER JOIN users ON session_history.user_id = users.user_id";
+  joins +=
+      " JOIN session_history_metadata ON session_history_metadata.id = session_history.id"
+      " JOIN session_history_media_info ON session_history_media_info.id = session_history.id";
+  const std::string sql = "SELECT session_history.id, session_history.started, " +
+                          std::string(grouped ? "session_history.reference_id" : "session_history.id") +
+                          " FROM session_history" + joins + spaced(where.clause) +
+                          " ORDER BY session_history.started DESC, session_history.id DESC LIMIT ? OFFSET ?";
+  std::vector<PagePlace> found;
+  std::unordered_set<std::string> seen;
+  std::size_t offset = 0;
+  std::size_t chunk = std::max<std::size_t>(64, wanted * 2);
+  while (found.size() < wanted) {
+    Json args = where.args;
+    args.push_back(chunk);
+    args.push_back(offset);
+    const std::size_t read = db.stream(sql, args, [&](const database::RowView& row) {
+      if (found.size() >= wanted) return;
+      const bool null_key = row.is_null(2);
+      const std::string key = null_key ? std::string("null") : "=" + std::string(row.text(2));
+      if (!seen.insert(key).second) return;
+      PagePlace place;
+      place.date = whole(row, 1);
+      place.row_id = row.integer(0);
+      place.group_key = null_key ? Json() : row.value(2);
+      found.push_back(std::move(place));
+    });
+    if (read < chunk) break;
+    offset += chunk;
+    chunk *= 2;
+  }
+  return found;
 }
 
 std::string user_thumb(const Json& thumb, const Json& custom) {
@@ -350,67 +487,215 @@ Json history_row(const Json& item, bool is_live, const std::map<std::string, std
 
 }  // namespace
 
+namespace {
+
+// The parts of one history page request that both ways of answering it read.
+struct HistoryRequest {
+  std::vector<HistoryColumn> columns;
+  CustomWhere history_filters;  // the derived media type spelled out
+  datatables::SqlClause where;  // of history_filters
+  bool grouped = true;
+  bool with_live = true;
+  std::string live_select;  // the live streams' part, "" without them
+  Json live_args = Json::array();
+};
+
+// The output name the request's one order entry sorts by, or "".
+std::string order_name(const datatables::TableRequest& request, const std::vector<std::string>& names) {
+  if (request.order.size() != 1) return "";
+  const auto& entry = request.order[0];
+  if (entry.column >= request.columns.size()) return "";
+  const std::string& data = request.columns[entry.column].data;
+  if (data.empty()) return entry.column < names.size() ? names[entry.column] : "";
+  for (const auto& name : names)
+    if (name.size() == data.size() && std::equal(name.begin(), name.end(), data.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        }))
+      return name;
+  return "";
+}
+
+// The page the engine would answer for the usual request (no search text,
+// latest first, a bounded page), built without forming every group: the
+// page's groups are found by walking the rows from the latest, merged with the
+// live streams, and only those groups are read in full. Nothing when the
+// request is another kind (the engine answers it, with the same rows).
+std::optional<datatables::EngineResult> quick_page(DataTables& engine, const datatables::SspQuery& query,
+                                                   const HistoryRequest& history, const Json& kwargs) {
+  const Json& json_data = json::field(kwargs, "json_data");
+  if (!json_data.is_string() && !json_data.is_object()) return std::nullopt;
+  datatables::TableRequest request;
+  try {
+    request = json_data.is_string() ? datatables::TableRequest::parse(json_data.get_ref<const std::string&>())
+                                    : datatables::TableRequest::from_json(json_data);
+  } catch (const datatables::TableRequestError&) {
+    return std::nullopt;  // the engine reports it
+  }
+  const auto names = DataTables::extract_columns(query.columns).column_named;
+  if (!request.search.empty() || request.length < 0 || order_name(request, names) != "date" || !request.order[0].desc)
+    return std::nullopt;
+
+  MonitorDatabase& db = engine.ssp_db();
+  const auto start = static_cast<std::size_t>(request.start);
+  const auto length = static_cast<std::size_t>(request.length);
+  try {
+    std::vector<PagePlace> places = walk_groups(db, history.history_filters, history.grouped, start + length);
+
+    Json live_rows = Json::array();
+    if (history.with_live) {
+      live_rows = db.select(history.live_select, history.live_args);
+      std::vector<PagePlace> live;
+      for (std::size_t i = 0; i < live_rows.size(); ++i) {
+        const Json& date = json::field(live_rows[i], "date");
+        const Json& key = json::field(live_rows[i], "session_key");
+        if (!date.is_number_integer() || !(key.is_null() || key.is_number_integer())) return std::nullopt;
+        PagePlace place;
+        place.date = date.get<std::int64_t>();
+        if (key.is_number_integer()) place.session_key = key.get<std::int64_t>();
+        place.live_index = i;
+        live.push_back(std::move(place));
+      }
+      std::stable_sort(live.begin(), live.end(), comes_first);
+      std::vector<PagePlace> merged;
+      merged.reserve(places.size() + live.size());
+      std::merge(places.begin(), places.end(), live.begin(), live.end(), std::back_inserter(merged), comes_first);
+      places = std::move(merged);
+    }
+    if (start >= places.size())
+      places.clear();
+    else
+      places =
+          std::vector<PagePlace>(places.begin() + static_cast<std::ptrdiff_t>(start),
+                                 places.begin() + static_cast<std::ptrdiff_t>(std::min(places.size(), start + length)));
+
+    // The page's groups in full.
+    const std::string key_column = history.grouped ? "session_history.reference_id" : "session_history.id";
+    datatables::SqlClause restriction;
+    std::string marks;
+    bool null_group = false;
+    for (const auto& place : places) {
+      if (!place.row_id) continue;
+      if (place.group_key.is_null()) {
+        null_group = true;
+        continue;
+      }
+      marks += marks.empty() ? "?" : ", ?";
+      restriction.args.push_back(place.group_key);
+    }
+    std::unordered_map<std::string, Json> by_key;
+    if (!marks.empty() || null_group) {
+      restriction.clause = "(" + (marks.empty() ? std::string("0") : key_column + " IN (" + marks + ")") +
+                           (null_group ? " OR " + key_column + " IS NULL" : "") + ")";
+      const std::string key_name = history.grouped ? "reference_id" : "row_id";
+      const auto groups = history_main_query(history.columns, history.where, history.grouped, restriction);
+      for (auto& row : db.select(groups.clause, groups.args))
+        by_key.emplace(json::field(row, key_name).dump(), std::move(row));
+    }
+
+    datatables::EngineResult out;
+    out.draw = request.draw;
+    for (const auto& place : places) {
+      if (place.row_id) {
+        const auto it = by_key.find(place.group_key.dump());
+        if (it != by_key.end()) out.result.push_back(it->second);
+        continue;
+      }
+      // Live rows under the page's column names, which the union takes from
+      // the history part.
+      const Json& live = live_rows[place.live_index];
+      Json row = Json::object();
+      std::size_t i = 0;
+      for (const auto& [key, value] : live.items()) {
+        if (i < names.size()) row[names[i]] = value;
+        ++i;
+      }
+      out.result.push_back(std::move(row));
+    }
+    out.filteredCount =
+        json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
+    out.totalCount = query.total_count ? *query.total_count
+                                       : json::integer(db.select_single("SELECT COUNT(*) AS total_count FROM "
+                                                                        "session_history"),
+                                                       "total_count");
+    return out;
+  } catch (const NotQuick&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::atomic<bool> DataFactory::QUICK_HISTORY{true};
+
 std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, const CustomWhere& custom_where,
                                                         std::optional<bool> grouping,
                                                         std::optional<bool> include_activity) {
-  const bool grouped = grouping.value_or(CONFIG->get_bool("GROUP_HISTORY_TABLES"));
-  bool with_live = include_activity.value_or(CONFIG->get_bool("HISTORY_TABLE_ACTIVITY"));
+  HistoryRequest history;
+  history.grouped = grouping.value_or(CONFIG->get_bool("GROUP_HISTORY_TABLES"));
+  history.with_live = include_activity.value_or(CONFIG->get_bool("HISTORY_TABLE_ACTIVITY"));
 
   CustomWhere filters = custom_where;
   for (const auto& [spec, value] : filters)
-    if (spec.starts_with("session_history.reference_id")) with_live = false;
+    if (spec.starts_with("session_history.reference_id")) history.with_live = false;
   if (auto guest = viewer::get_session_user_id()) filters.emplace_back("session_history.user_id", *guest);
 
   try {
-    const auto columns = history_columns(clock::timestamp());
+    history.columns = history_columns(clock::timestamp());
+    history.history_filters = with_derived_type(filters, kHistoryDerivedType);
+    history.where = DataTables::build_custom_where(history.history_filters);
+
+    DataTables engine;
+    const bool quick = QUICK_HISTORY.load();
+    const std::optional<KeptTotals> kept = quick ? read_kept_totals(engine.ssp_db(), filters) : std::nullopt;
+
     datatables::SspQuery query;
     query.table_name = "session_history";
-    for (const auto& column : columns) query.columns.push_back(column.history);
-    query.custom_where = with_derived_type(filters, kHistoryDerivedType);
-    query.group_by = {grouped ? "session_history.reference_id" : "session_history.id"};
-    query.join_types = {"LEFT OUTER JOIN", "JOIN", "JOIN"};
-    query.join_tables = {"users", "session_history_metadata", "session_history_media_info"};
-    query.join_evals = {{"session_history.user_id", "users.user_id"},
-                        {"session_history_metadata.id", "session_history.id"},
-                        {"session_history_media_info.id", "session_history.id"}};
+    for (const auto& column : history.columns) query.columns.push_back(column.history);
+    query.main_query = history_main_query(history.columns, history.where, history.grouped);
+    query.tie_break = {{"row_id", true}, {"session_key", true}};
+    if (kept) query.total_count = kept->rows;
 
     // The filtered count without a search text: distinct group keys over the
-    // history alone (joined only where a filter needs it), plus the live
-    // sessions that pass the same filters.
-    const CustomWhere count_filters = with_derived_type(filters, kHistoryDerivedType);
-    const auto count_where = DataTables::build_custom_where(count_filters);
-    query.filtered_count_query = "SELECT (SELECT COUNT(DISTINCT " +
-                                 std::string(grouped ? "session_history.reference_id" : "session_history.id") +
-                                 ") FROM session_history" + filter_joins(count_filters) +
-                                 (count_where.clause.empty() ? "" : " " + count_where.clause) + ")";
-    query.filtered_count_args = count_where.args;
+    // history alone (joined only where a filter needs it, or kept), plus the
+    // live sessions that pass the same filters.
+    if (kept) {
+      query.filtered_count_query = "SELECT (SELECT ?)";
+      query.filtered_count_args.push_back(history.grouped ? kept->groups : kept->scope_rows);
+    } else {
+      query.filtered_count_query =
+          "SELECT (SELECT COUNT(DISTINCT " +
+          std::string(history.grouped ? "session_history.reference_id" : "session_history.id") +
+          ") FROM session_history" + filter_joins(history.history_filters) + spaced(history.where.clause) + ")";
+      query.filtered_count_args = history.where.args;
+    }
 
-    if (with_live) {
+    if (history.with_live) {
       query.table_name_union = "sessions";
-      for (const auto& column : columns) query.columns_union.push_back(column.live);
+      for (const auto& column : history.columns) query.columns_union.push_back(column.live);
       CustomWhere live_filters;
       for (const auto& [spec, value] : filters) live_filters.emplace_back(strip_qualifiers(spec), value);
       live_filters = with_derived_type(live_filters, kLiveDerivedType);
       query.custom_where_union = live_filters;
       query.group_by_union = {"session_key"};
       const auto live_where = DataTables::build_custom_where(live_filters);
-      query.filtered_count_query += " + (SELECT COUNT(DISTINCT session_key) FROM sessions" +
-                                    (live_where.clause.empty() ? "" : " " + live_where.clause) + ")";
+      query.filtered_count_query +=
+          " + (SELECT COUNT(DISTINCT session_key) FROM sessions" + spaced(live_where.clause) + ")";
       append_args(query.filtered_count_args, live_where.args);
+      history.live_select = "SELECT " + DataTables::extract_columns(query.columns_union).column_string +
+                            " FROM sessions" + spaced(live_where.clause) + " GROUP BY session_key";
+      history.live_args = live_where.args;
     }
     query.filtered_count_query += " AS filtered_count";
 
-    DataTables engine;
-    const auto result = engine.ssp_query(query, kwargs);
+    std::optional<datatables::EngineResult> result;
+    if (quick) result = quick_page(engine, query, history, kwargs);
+    if (!result) result = engine.ssp_query(query, kwargs);
     if (!result) return std::nullopt;
-
-    Json found = result->result;
-    if (grouped) take_latest_rows(engine.ssp_db(), columns, found);
 
     std::optional<std::map<std::string, std::string>> live_thumbs;
     Json rows = Json::array();
     std::int64_t page_seconds = 0;
-    for (const auto& item : found) {
+    for (const auto& item : result->result) {
       const bool is_live = !json::to_text(json::field(item, "state")).empty();
       if (is_live && !live_thumbs) live_thumbs = user_thumbs(engine.ssp_db());
       Json row = history_row(item, is_live, live_thumbs ? &*live_thumbs : nullptr);
@@ -419,7 +704,7 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
     }
 
     // A failed total is logged there and shows as "0"; the page stands.
-    const auto total = get_total_duration(filters);
+    const std::optional<Json> total = kept ? std::optional<Json>(kept->seconds) : get_total_duration(filters);
 
     if (const viewer::Login* login = viewer::current(); login && viewer::get_session_user_id()) {
       const Json name = login->user ? Json(*login->user) : Json();

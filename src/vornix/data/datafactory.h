@@ -6,6 +6,7 @@
 // connection, so any thread may make one and use it.
 #pragma once
 
+#include <atomic>
 #include <optional>
 
 #include "vornix/core/json.h"
@@ -15,6 +16,12 @@ namespace vornix {
 
 class DataFactory {
  public:
+  // True (the default) when the history table answers its usual pages from
+  // the kept history totals and a walk over the latest plays rather than by
+  // forming every group; tests switch it off to compare with the exact
+  // queries, which give the same answers.
+  static std::atomic<bool> QUICK_HISTORY;
+
   // One page of the history for the table request kwargs["json_data"]:
   // recordsFiltered, recordsTotal, draw, data (the history rows), and the
   // play times filter_duration (this page) and total_duration (every play the

@@ -436,13 +436,22 @@ std::optional<EngineResult> DataTables::ssp_query(const SspQuery& query, const J
 
   const Columns columns = extract_columns(query.columns);
   const SqlClause filters = build_custom_where(query.custom_where);
-  const std::string order = build_order(request.order, columns.column_named, request.columns);
+  std::string order = build_order(request.order, columns.column_named, request.columns);
+  for (const auto& [name, desc] : query.tie_break)
+    order += (order.empty() ? "ORDER BY " : ", ") + quote_name(name) + (desc ? " DESC" : "");
   const SqlClause search = build_where(request.search, columns.column_named, request.columns);
 
-  std::string inner = "SELECT " + columns.column_string + " FROM " + query.table_name +
-                      spaced(build_join(query.join_types, query.join_tables, query.join_evals)) +
-                      spaced(filters.clause) + spaced(build_grouping(query.group_by));
-  Json filter_args = filters.args;
+  std::string inner;
+  Json filter_args;
+  if (query.main_query) {
+    inner = query.main_query->clause;
+    filter_args = query.main_query->args;
+  } else {
+    inner = "SELECT " + columns.column_string + " FROM " + query.table_name +
+            spaced(build_join(query.join_types, query.join_tables, query.join_evals)) + spaced(filters.clause) +
+            spaced(build_grouping(query.group_by));
+    filter_args = filters.args;
+  }
   if (!query.table_name_union.empty()) {
     const SqlClause union_filters = build_custom_where(query.custom_where_union);
     inner += " UNION SELECT " + extract_columns(query.columns_union).column_string + " FROM " + query.table_name_union +
@@ -516,7 +525,10 @@ std::optional<EngineResult> DataTables::ssp_query(const SspQuery& query, const J
       out.filteredCount = 0;
   }
   out.totalCount =
-      json::integer(ssp_db_->select_single("SELECT COUNT(*) AS total_count FROM " + query.table_name), "total_count");
+      query.total_count
+          ? *query.total_count
+          : json::integer(ssp_db_->select_single("SELECT COUNT(*) AS total_count FROM " + query.table_name),
+                          "total_count");
   return out;
 }
 

@@ -111,6 +111,18 @@ struct SspQuery {
   // search text is empty ("" for none); its values in filtered_count_args.
   std::string filtered_count_query;
   Json filtered_count_args = Json::array();
+  // The main part in full, for an operation that builds it itself: a select
+  // whose result columns carry the output names of `columns`, with its own
+  // joins, filters and grouping, and its bound values. It replaces the select
+  // the engine builds from table_name, the joins, custom_where and group_by
+  // (table_name still names the table of the total count).
+  std::optional<SqlClause> main_query;
+  // The number of rows of table_name when the operation keeps it; else the
+  // engine counts them.
+  std::optional<std::int64_t> total_count;
+  // Output names that order the rows the request's keys leave equal
+  // (descending when true), so that paging never splits ties at random.
+  std::vector<std::pair<std::string, bool>> tie_break;
 };
 
 // True when SQLite counts the filtered rows inside the page query
