@@ -132,6 +132,22 @@ TEST(LogMaskWords, ShortWordsAreFoundToo) {
   EXPECT_EQ(mask.mask("ak9zb Q q", {}), "a****************b **************** q");
 }
 
+// Each thread keeps snapshots of the masks: a word added after a line was
+// masked, and a second mask used on the same thread, must still count.
+TEST(LogMaskWords, WordsAddedLaterAndOtherMasksOnTheSameThreadApply) {
+  LogMask first;
+  first.add_words({"alpha1"});
+  EXPECT_EQ(first.mask("alpha1 beta22", {}), "**************** beta22");
+  first.add_words({"beta22"});
+  EXPECT_EQ(first.mask("alpha1 beta22", {}), "**************** ****************");
+  LogMask second;
+  second.add_words({"gamma3"});
+  EXPECT_EQ(second.mask("alpha1 gamma3", {}), "alpha1 ****************");
+  EXPECT_EQ(first.mask("alpha1 gamma3", {}), "**************** gamma3");
+  std::thread([&] { first.add_words({"gamma3"}); }).join();
+  EXPECT_EQ(first.mask("gamma3", {}), "****************");
+}
+
 TEST(LogMaskNames, KeptInLengthOrderWithoutShortOrSpecialNames) {
   LogMask mask;
   mask.add_usernames({"Anna1", "Christopher", "bob", "Local", "GUEST", "Lucas", "Anna1"});

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "fakes/websocket_front.h"
 
@@ -265,6 +266,25 @@ void FakeMediaServer::load() {
   on("GET", "/playlists", [files](const RecordedRequest& r) {
     return xml_response(
         *find(*files, r.token() == kFriendToken ? "pms.playlists.friend.xml" : "pms.playlists.owner.xml"));
+  });
+  // Library listings: recently added by hub type and by section, related
+  // hubs, search hubs by query text, section labels.
+  for (const auto& [type, personal, name] :
+       {std::tuple{"1", false, "movie"}, {"2", false, "show"}, {"8", false, "artist"}, {"1", true, "other_video"}}) {
+    Fields query{{"type", type}};
+    if (personal) query.emplace_back("personal", "1");
+    on("GET", "/hubs/home/recentlyAdded", paged(*find(*files, std::string("pms.hubs_recently_added.") + name + ".xml")),
+       {.query = query});
+  }
+  on("GET", "/library/sections/{}/recentlyAdded", by_key(files, "pms.section_recently_added.", 3));
+  on("GET", "/library/sections/{}/label", by_key(files, "pms.library_labels.", 3));
+  on("GET", "/hubs/metadata/{}/related", [files](const RecordedRequest& r) {
+    const auto* body = find(*files, "pms.related." + segment(r, 3) + ".xml");
+    return body ? xml_response(*body) : not_found();
+  });
+  on("GET", "/hubs/search", [files](const RecordedRequest& r) {
+    const auto* body = find(*files, "pms.hubs_search." + r.param("query") + ".xml");
+    return xml_response(body ? *body : container("", "", 0));
   });
   on("GET", "/status/sessions/terminate", FakeResponse{200, "", "text/plain", {}, {}});
   on("GET", "/photo/:/transcode", FakeResponse{200, tiny_png(), "image/png", {}, {}});

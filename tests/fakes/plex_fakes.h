@@ -9,6 +9,11 @@
 // Photos (album 400 with photo 401), 5 Big Music (artist 3000 with 120
 // generated albums 3001-3120, one track each); playlist 600; the live
 // programme 800 with its guide record on the second of two DVRs.
+// Recently added: the home hubs of movies (1100-1105), shows (2100-2104),
+// albums (3100-3103) and home videos (4100-4102), with interleaved times;
+// section 2's list (203, 204, 202) and section 4's empty one. Related hubs
+// of 100; search hubs per query text ("pms.hubs_search.<query>.xml", an
+// empty answer for any other query); labels of sections 1 and 2 (none).
 //
 // Tokens: the media server and the account service take `kOwnerToken`; the
 // media server also takes `kFriendToken` (a friend's server token), and

@@ -449,13 +449,43 @@ std::string secret_value(std::string_view value) {
 
 }  // namespace logger_mask
 
+namespace {
+// Bumped by every change of any mask (and by each new mask), so a thread's
+// cached snapshots are known fresh with one plain load instead of a
+// reference-count update on a shared cache line per line logged.
+std::atomic<std::uint64_t> g_mask_generation{1};
+}  // namespace
+
 struct LogMask::Impl {
   std::mutex write_mu;  // serialises writers; readers only load snapshots
   std::atomic<std::shared_ptr<const Words>> words{std::make_shared<const Words>()};
   std::atomic<std::shared_ptr<const Names>> names{std::make_shared<const Names>()};
+
+  struct Snapshot {
+    const Impl* owner = nullptr;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const Words> words;
+    std::shared_ptr<const Names> names;
+  };
+
+  // This thread's snapshots of this mask, reloaded after any change.
+  const Snapshot& snapshot() const {
+    thread_local Snapshot cached;
+    const std::uint64_t now = g_mask_generation.load(std::memory_order_acquire);
+    if (cached.owner != this || cached.generation != now) {
+      cached.owner = this;
+      cached.generation = now;
+      cached.words = words.load();
+      cached.names = names.load();
+    }
+    return cached;
+  }
+  void changed() { g_mask_generation.fetch_add(1, std::memory_order_release); }
 };
 
-LogMask::LogMask() : impl_(std::make_unique<Impl>()) {}
+// A new mask may take the address of a dropped one: no thread may take the
+// old one's snapshots for its own.
+LogMask::LogMask() : impl_(std::make_unique<Impl>()) { impl_->changed(); }
 LogMask::~LogMask() = default;
 
 void LogMask::add_words(const std::vector<std::string>& words) {
@@ -478,6 +508,7 @@ void LogMask::add_words(const std::vector<std::string>& words) {
                    [](const auto& a, const auto& b) { return a.size() > b.size(); });
   next->patterns = PatternSet(next->longest_first);
   impl_->words.store(std::move(next));
+  impl_->changed();
 }
 
 std::size_t LogMask::word_count() const { return impl_->words.load()->members.size(); }
@@ -510,6 +541,7 @@ void LogMask::add_usernames(const std::vector<std::string>& names) {
   }
   next->patterns = PatternSet(next->folded);
   impl_->names.store(std::move(next));
+  impl_->changed();
 }
 
 std::vector<std::string> LogMask::usernames() const { return impl_->names.load()->names; }
@@ -517,8 +549,9 @@ std::vector<std::string> LogMask::usernames() const { return impl_->names.load()
 std::string LogMask::mask(std::string line, Switches switches) const {
   thread_local std::vector<std::int32_t> ids;
   thread_local Folded scratch;
+  const Impl::Snapshot& snap = impl_->snapshot();
   if (switches.secrets) {
-    std::shared_ptr<const Words> words = impl_->words.load();
+    const Words* words = snap.words.get();
     words->patterns.find(line, ids);
     for (std::int32_t id : ids) replace_all(line, words->longest_first[id], logger_mask::WORD_MASK);
     line = logger_mask::mask_public_ipv4(std::move(line));
@@ -526,7 +559,7 @@ std::string LogMask::mask(std::string line, Switches switches) const {
     line = logger_mask::mask_emails(std::move(line));
   }
   if (switches.usernames) {
-    std::shared_ptr<const Names> names = impl_->names.load();
+    const Names* names = snap.names.get();
     if (!names->patterns.empty()) {
       fold_into(line, scratch.text, nullptr);
       names->patterns.find(scratch.text, ids);

@@ -8,13 +8,48 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/service_urls.h"
+#include "vornix/pms/pmsconnect_internal.h"
 
 namespace vornix {
+
+namespace pmsconnect_detail {
+
+bool digits_or_warn(std::string_view caller, std::string_view what, const std::string& value) {
+  if (helpers::all_digits(value)) return true;
+  logger::warning("Kestrune Pmsconnect :: {} refused: the {} is not a number.", caller, what);
+  return false;
+}
+
+void parse_warning(std::string_view name, std::string_view reason) {
+  logger::warning("Kestrune Pmsconnect :: Unable to parse XML for {}: {}.", name, reason);
+}
+
+XmlDocument document_or_warn(const PmsConnect::Answer& answer, std::string_view name) {
+  if (!answer) {
+    parse_warning(name, "no answer from the server");
+    return nullptr;
+  }
+  if (!answer->xml || !answer->xml->document_element()) {
+    parse_warning(name, "the answer is not XML");
+    return nullptr;
+  }
+  return answer->xml;
+}
+
+std::string attr(const pugi::xml_node& node, const char* name) {
+  return node ? helpers::get_xml_attr(node, name) : std::string();
+}
+
+}  // namespace pmsconnect_detail
 
 namespace {
 
 using http_handler::quote;
 using http_handler::quote_plus;
+using pmsconnect_detail::attr;
+using pmsconnect_detail::digits_or_warn;
+using pmsconnect_detail::document_or_warn;
+using pmsconnect_detail::parse_warning;
 
 // The type filters of library lists by section type.
 constexpr std::array<std::pair<std::string_view, std::string_view>, 10> kTypeFilters{{
@@ -46,33 +81,6 @@ bool known_sort_suffix(std::string_view suffix) {
     if (!known_piece(piece)) return false;
   return true;
 }
-
-// Refuses (with a warning) an argument that must be all digits.
-bool digits_or_warn(std::string_view caller, std::string_view what, const std::string& value) {
-  if (helpers::all_digits(value)) return true;
-  logger::warning("Kestrune Pmsconnect :: {} refused: the {} is not a number.", caller, what);
-  return false;
-}
-
-void parse_warning(std::string_view name, std::string_view reason) {
-  logger::warning("Kestrune Pmsconnect :: Unable to parse XML for {}: {}.", name, reason);
-}
-
-// The document of an "xml" answer; nothing (after the parse warning under
-// `name`) when the request answered nothing or the body did not parse.
-XmlDocument document_or_warn(const PmsConnect::Answer& answer, std::string_view name) {
-  if (!answer) {
-    parse_warning(name, "no answer from the server");
-    return nullptr;
-  }
-  if (!answer->xml || !answer->xml->document_element()) {
-    parse_warning(name, "the answer is not XML");
-    return nullptr;
-  }
-  return answer->xml;
-}
-
-std::string attr(const pugi::xml_node& node, const char* name) { return helpers::get_xml_attr(node, name); }
 
 bool istarts_with(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;

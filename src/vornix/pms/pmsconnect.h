@@ -57,6 +57,17 @@ struct MetadataQuery {
   bool media_info = true;                  // build the media_info list
 };
 
+// The arguments of get_library_children_details.
+struct LibraryChildrenQuery {
+  std::string section_id{};
+  std::string section_type{};  // picks the type filter ("movie", "season", "picture", ...)
+  std::string list_type = "all";
+  std::string count{};       // one page of this many items; empty: every page
+  std::string rating_key{};  // list this item's children instead (an artist's albums for "album")
+  std::string label_key{};
+  bool get_media_info = false;  // add the media fields of each item
+};
+
 class PmsConnect {
  public:
   using Answer = std::optional<HttpAnswer>;
@@ -158,6 +169,54 @@ class PmsConnect {
   // when there are none or they cannot be read.
   Json get_item_children(const std::string& rating_key, const std::string& media_type = "",
                          bool get_grandchildren = false);
+  // {recently_added: [items, newest first]}. A media type "movie", "show",
+  // "artist" or "other_video" reads the home hub of that type; else a section
+  // id reads that section's list; else the four types are merged (each read
+  // from its first item, so that pages of the merged list neither skip nor
+  // repeat items). {recently_added: []} when there is nothing or it cannot
+  // be read.
+  Json get_recently_added_details(const std::string& start = "0", const std::string& count = "0",
+                                  const std::string& media_type = "", const std::string& section_id = "");
+  // The metadata records of an item's playable children (an artist's albums'
+  // tracks through `section_id`); with `get_children` also those of its
+  // children's children. [] when it cannot be read.
+  Json get_metadata_children_details(const std::string& rating_key, bool get_children = false,
+                                     const std::string& media_type = "", const std::string& section_id = "");
+  // {results_count, results_list: {movie, show, season, episode, artist,
+  // album, track: [items]}} of the item's "collection.related" hubs; [] when
+  // the answer cannot be read, null when it holds no container.
+  Json get_item_children_related(const std::string& rating_key);
+  // {libraries_count (text), title, libraries_list: [{section_id,
+  // section_type, section_name, agent, thumb, art}]}; {libraries_count: "0",
+  // libraries_list: []} without sections; [] when it cannot be read.
+  Json get_server_children();
+  // {library_count (text), children_list: [items]} of a section (or of an
+  // item's children when `rating_key` is given); {library_count: "0",
+  // children_list: []} when empty; [] when it cannot be read or neither id
+  // is a number.
+  Json get_library_children_details(const LibraryChildrenQuery& query);
+  // Every section with its counts: {section_id, section_name, section_type,
+  // agent, thumb, art, count, is_active: 1} and for show, artist and photo
+  // sections parent_count and child_count. A section whose count cannot be
+  // read is left out; [] when the sections cannot be read.
+  Json get_library_details();
+  // {results_count, results_list: {movie, show, season, episode, artist,
+  // album, track, collection: [metadata records]}}; a show found also adds
+  // its seasons. [] when the search cannot be read.
+  Json get_search_results(const std::string& query, const std::string& limit = "");
+  // The rating-key tree of an item: {"0": {rating_key}} for a movie; else
+  // {<top key>: {rating_key, children: {<parent key>: {rating_key, children:
+  // {<child key>: {rating_key}}}}}, section_id, library_name}, keys being
+  // index numbers or lower-cased titles (listing_items::title_key) as texts.
+  // {} when any level cannot be read or a season or album is empty.
+  Json get_rating_keys_list(const std::string& rating_key, const std::string& media_type);
+  // {metadata: {media_type "library", section_id, library, title, art, thumb
+  // [, section_type]}} of one section; {metadata: null} when there is none;
+  // [] when the sections cannot be read.
+  Json get_library_metadata_details(const std::string& section_id);
+  // [{label_key, label_title}] of a section's labels ([] when none); null
+  // when they cannot be read.
+  Json get_library_label_details(const std::string& section_id);
 
   // --- Sessions --------------------------------------------------------------
 
