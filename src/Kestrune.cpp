@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "vornix/activity/activity_processor.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -24,6 +25,7 @@
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
+#include "vornix/pms/services.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
 
@@ -130,6 +132,11 @@ void wire_services() {
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
+
+  // Stream termination finds the live row of a session in the store.
+  auto& p = pms::hooks();
+  p.get_session_by_key = [](const std::string& key) { return ActivityProcessor().get_session_by_key(key); };
+  p.get_session_by_id = [](const std::string& id) { return ActivityProcessor().get_session_by_id(id); };
 }
 
 }  // namespace
