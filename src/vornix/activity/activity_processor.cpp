@@ -1,5 +1,6 @@
 #include "vornix/activity/activity_processor.h"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 #include <vector>
@@ -18,130 +19,58 @@ namespace vornix {
 
 namespace {
 
-// Columns written from the same-named key of the session record (empty text
-// when the record lacks it).
-constexpr std::array kRecordColumns = {
-    "session_id",
-    "transcode_key",
-    "section_id",
-    "media_type",
-    "state",
-    "user_id",
-    "user",
-    "machine_id",
-    "title",
-    "parent_title",
-    "grandparent_title",
-    "original_title",
-    "full_title",
-    "media_index",
-    "parent_media_index",
-    "thumb",
-    "parent_thumb",
-    "grandparent_thumb",
-    "year",
-    "friendly_name",
-    "ip_address",
-    "location",
-    "player",
-    "product",
-    "platform",
-    "parent_rating_key",
-    "grandparent_rating_key",
-    "originally_available_at",
-    "added_at",
-    "guid",
-    "view_offset",
-    "video_decision",
-    "audio_decision",
-    "transcode_decision",
-    "width",
-    "height",
-    "container",
-    "bitrate",
-    "video_codec",
-    "video_bitrate",
-    "video_width",
-    "video_height",
-    "video_resolution",
-    "video_framerate",
-    "video_scan_type",
-    "video_full_resolution",
-    "video_dynamic_range",
-    "aspect_ratio",
-    "audio_codec",
-    "audio_bitrate",
-    "audio_channels",
-    "audio_language",
-    "audio_language_code",
-    "subtitle_codec",
-    "subtitle_forced",
-    "subtitle_language",
-    "transcode_protocol",
-    "transcode_container",
-    "transcode_video_codec",
-    "transcode_audio_codec",
-    "transcode_audio_channels",
-    "transcode_hw_decoding",
-    "transcode_hw_encoding",
-    "synced_version",
-    "synced_version_profile",
-    "optimized_version",
-    "optimized_version_profile",
-    "optimized_version_title",
-    "stream_bitrate",
-    "stream_video_resolution",
-    "quality_profile",
-    "stream_container_decision",
-    "stream_container",
-    "stream_video_decision",
-    "stream_video_codec",
-    "stream_video_bitrate",
-    "stream_video_width",
-    "stream_video_height",
-    "stream_video_framerate",
-    "stream_video_scan_type",
-    "stream_video_full_resolution",
-    "stream_video_dynamic_range",
-    "stream_audio_decision",
-    "stream_audio_codec",
-    "stream_audio_bitrate",
-    "stream_audio_channels",
-    "stream_audio_language",
-    "stream_audio_language_code",
-    "stream_subtitle_decision",
-    "stream_subtitle_codec",
-    "stream_subtitle_forced",
-    "stream_subtitle_language",
-    "live_uuid",
-    "rating_key_websocket",
-    "channel_call_sign",
-    "channel_id",
-    "channel_identifier",
-    "channel_title",
-    "channel_thumb",
-    "channel_vcn",
-    // Written from other sources; see session_values.
-    "bandwidth",
-    "duration",
-    "subtitles",
-};
-
-// The value columns of a write in order: the record's columns, then these.
+// Columns of `sessions` that are not copied from the same-named key of the
+// session record: the keys, the bookkeeping of the setters, and the values
+// that session_values derives.
 constexpr std::array kDerivedColumns = {
-    "live", "secure", "relayed", "transcode_width", "transcode_height", "raw_stream_info", "stopped",
+    "bandwidth",       "duration",         "subtitles",       "live",    "secure", "relayed",
+    "transcode_width", "transcode_height", "raw_stream_info", "stopped",
 };
 
-Json field_or(const Json& record, const char* key, Json fallback) {
+// The value columns of a write: every copied column, then kDerivedColumns.
+const std::vector<std::string>& value_columns() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all = activity::catalog_columns("sessions", {"id",
+                                                                          "session_key",
+                                                                          "rating_key",
+                                                                          "started",
+                                                                          "paused_counter",
+                                                                          "last_paused",
+                                                                          "buffer_count",
+                                                                          "buffer_last_triggered",
+                                                                          "watched",
+                                                                          "marker",
+                                                                          "intro",
+                                                                          "commercial",
+                                                                          "credits",
+                                                                          "write_attempts",
+                                                                          "initial_stream",
+                                                                          "bandwidth",
+                                                                          "duration",
+                                                                          "subtitles",
+                                                                          "live",
+                                                                          "secure",
+                                                                          "relayed",
+                                                                          "transcode_width",
+                                                                          "transcode_height",
+                                                                          "raw_stream_info",
+                                                                          "stopped"});
+    all.insert(all.end(), kDerivedColumns.begin(), kDerivedColumns.end());
+    return all;
+  }();
+  return names;
+}
+
+Json field_or(const Json& record, const std::string& key, Json fallback) {
   return json::has(record, key) ? record[key] : std::move(fallback);
 }
 
-// The value of every column of a write, in the order of kRecordColumns and
-// kDerivedColumns.
+// The value of every column of value_columns(), in order.
 Json session_values(const Json& session, std::int64_t now) {
   Json values = Json::array();
-  for (std::size_t i = 0; i + 3 < kRecordColumns.size(); ++i)
-    values.push_back(field_or(session, kRecordColumns[i], ""));
+  const auto& names = value_columns();
+  for (std::size_t i = 0; i + kDerivedColumns.size() < names.size(); ++i)
+    values.push_back(field_or(session, names[i], ""));
   values.push_back(field_or(session, "bandwidth", 0));
   const Json& duration = json::field(session, "duration");
   values.push_back(duration.is_null() || duration == "" ? Json(0) : duration);
@@ -159,34 +88,16 @@ Json session_values(const Json& session, std::int64_t now) {
 const std::string& update_statement() {
   static const std::string sql = [] {
     std::string s = "UPDATE sessions SET ";
-    bool first = true;
-    auto add = [&](const char* name) {
-      s += first ? "" : ", ";
-      s += name;
-      s += " = ?";
-      first = false;
-    };
-    for (const char* name : kRecordColumns) add(name);
-    for (const char* name : kDerivedColumns) add(name);
+    for (const auto& name : value_columns()) s += (&name == &value_columns().front() ? "" : ", ") + name + " = ?";
     return s + " WHERE session_key = ? AND rating_key = ? RETURNING id";
   }();
   return sql;
 }
 
 const std::string& insert_statement() {
-  static const std::string sql = [] {
-    std::string names;
-    std::string marks;
-    auto add = [&](const char* name) {
-      names += names.empty() ? "" : ", ";
-      names += name;
-      marks += marks.empty() ? "?" : ", ?";
-    };
-    for (const char* name : kRecordColumns) add(name);
-    for (const char* name : kDerivedColumns) add(name);
-    for (const char* name : {"session_key", "rating_key", "started", "initial_stream"}) add(name);
-    return "INSERT INTO sessions (" + names + ") VALUES (" + marks + ") RETURNING id";
-  }();
+  static const std::string sql =
+      activity::insert_sql("sessions", {value_columns(), {"session_key", "rating_key", "started", "initial_stream"}}) +
+      " RETURNING id";
   return sql;
 }
 
@@ -217,6 +128,25 @@ Json bind_key(const Json& value) {
 }
 
 std::string text_of(const Json& value) { return json::to_text(value); }
+
+std::vector<std::string> catalog_columns(std::string_view table, std::initializer_list<std::string_view> except) {
+  std::vector<std::string> names;
+  if (const schema::Table* t = schema::find_table(table))
+    for (const auto& column : t->columns)
+      if (std::find(except.begin(), except.end(), column.name) == except.end()) names.emplace_back(column.name);
+  return names;
+}
+
+std::string insert_sql(std::string_view table, std::initializer_list<std::vector<std::string>> lists) {
+  std::string names;
+  std::string marks;
+  for (const auto& list : lists)
+    for (const auto& name : list) {
+      names += (names.empty() ? "" : ", ") + name;
+      marks += marks.empty() ? "?" : ", ?";
+    }
+  return "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")";
+}
 
 void upsert_continued_session(MonitorDatabase::Transaction& tx, const Json& user_id, const Json& machine_id,
                               const Json& media_type, std::int64_t stopped) {
@@ -273,7 +203,7 @@ bool ActivityProcessor::write_session(Json& session, bool notify) {
   const Json rating_key = activity::bind_key(field_or(session, "rating_key", ""));
   const std::int64_t now = clock::timestamp();
   Json values = session_values(session, now);
-  const bool live = helpers::bool_true(values[kRecordColumns.size()]);
+  const bool live = helpers::bool_true(field_or(session, "live", 0));
 
   bool inserted = false;
   int initial_stream = 1;

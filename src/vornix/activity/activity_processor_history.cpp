@@ -1,9 +1,7 @@
 // The history half of ActivityProcessor: the logging rules, the one
 // transaction that stores a play, play grouping and the regroup.
-#include <array>
 #include <exception>
 #include <initializer_list>
-#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,120 +24,30 @@ namespace {
 using activity::bind_key;
 using activity::text_of;
 
-// session_history columns taken from the working map (besides started,
-// stopped and section_id).
-constexpr std::array kHistoryColumns = {
-    "rating_key",
-    "parent_rating_key",
-    "grandparent_rating_key",
-    "media_type",
-    "user_id",
-    "user",
-    "ip_address",
-    "paused_counter",
-    "player",
-    "product",
-    "product_version",
-    "platform",
-    "platform_version",
-    "profile",
-    "machine_id",
-    "bandwidth",
-    "location",
-    "quality_profile",
-    "view_offset",
-    "secure",
-    "relayed",
-};
+// session_history columns taken from the working map, then the three the
+// writer fills itself.
+const std::vector<std::string>& history_columns() {
+  static const std::vector<std::string> names =
+      activity::catalog_columns("session_history", {"id", "reference_id", "started", "stopped", "section_id"});
+  return names;
+}
+const std::vector<std::string> kHistoryTail = {"started", "stopped", "section_id"};
 
-constexpr std::array kMediaInfoColumns = {
-    "rating_key",
-    "video_decision",
-    "audio_decision",
-    "transcode_decision",
-    "duration",
-    "container",
-    "bitrate",
-    "width",
-    "height",
-    "video_bit_depth",
-    "video_bitrate",
-    "video_codec",
-    "video_codec_level",
-    "video_width",
-    "video_height",
-    "video_resolution",
-    "video_framerate",
-    "video_scan_type",
-    "video_full_resolution",
-    "video_dynamic_range",
-    "aspect_ratio",
-    "audio_codec",
-    "audio_bitrate",
-    "audio_channels",
-    "audio_language",
-    "audio_language_code",
-    "subtitle_codec",
-    "subtitle_forced",
-    "subtitle_language",
-    "transcode_protocol",
-    "transcode_container",
-    "transcode_video_codec",
-    "transcode_audio_codec",
-    "transcode_audio_channels",
-    "transcode_width",
-    "transcode_height",
-    "transcode_hw_requested",
-    "transcode_hw_full_pipeline",
-    "transcode_hw_decoding",
-    "transcode_hw_decode",
-    "transcode_hw_decode_title",
-    "transcode_hw_encoding",
-    "transcode_hw_encode",
-    "transcode_hw_encode_title",
-    "stream_container",
-    "stream_container_decision",
-    "stream_bitrate",
-    "stream_video_decision",
-    "stream_video_bitrate",
-    "stream_video_codec",
-    "stream_video_codec_level",
-    "stream_video_bit_depth",
-    "stream_video_height",
-    "stream_video_width",
-    "stream_video_resolution",
-    "stream_video_framerate",
-    "stream_video_scan_type",
-    "stream_video_full_resolution",
-    "stream_video_dynamic_range",
-    "stream_audio_decision",
-    "stream_audio_codec",
-    "stream_audio_bitrate",
-    "stream_audio_channels",
-    "stream_audio_language",
-    "stream_audio_language_code",
-    "stream_subtitle_decision",
-    "stream_subtitle_codec",
-    "stream_subtitle_container",
-    "stream_subtitle_forced",
-    "stream_subtitle_language",
-    "subtitles",
-    "synced_version",
-    "synced_version_profile",
-    "optimized_version",
-    "optimized_version_profile",
-    "optimized_version_title",
-};
+// Every session_history_media_info column comes from the working map.
+const std::vector<std::string>& media_info_columns() {
+  static const std::vector<std::string> names = activity::catalog_columns("session_history_media_info", {"id"});
+  return names;
+}
 
 // session_history_metadata columns from the working map, from the metadata
 // record, from its lists, and from the media entry.
-constexpr std::array kMetadataWorkColumns = {
+const std::vector<std::string> kMetadataWorkColumns = {
     "rating_key",     "parent_rating_key", "grandparent_rating_key",
     "title",          "parent_title",      "grandparent_title",
     "original_title", "full_title",        "media_type",
     "live",
 };
-constexpr std::array kMetadataRecordColumns = {
+const std::vector<std::string> kMetadataRecordColumns = {
     "media_index",
     "parent_media_index",
     "thumb",
@@ -159,8 +67,8 @@ constexpr std::array kMetadataRecordColumns = {
     "guid",
     "studio",
 };
-constexpr std::array kMetadataLists = {"directors", "writers", "actors", "genres", "labels"};
-constexpr std::array kChannelColumns = {
+const std::vector<std::string> kMetadataLists = {"directors", "writers", "actors", "genres", "labels"};
+const std::vector<std::string> kChannelColumns = {
     "channel_call_sign", "channel_id", "channel_identifier", "channel_title", "channel_thumb", "channel_vcn",
 };
 
@@ -191,22 +99,8 @@ Json marker_start(const Json& marker) {
   return marker.is_object() ? Json(helpers::cast_to_int(json::field(marker, "start_time_offset"))) : Json();
 }
 
-// "INSERT INTO table (names...) VALUES (?, ...)" over the name lists in order.
-std::string insert_sql(std::string_view table, std::initializer_list<std::span<const char* const>> lists) {
-  std::string names;
-  std::string marks;
-  for (const auto& list : lists)
-    for (const char* name : list) {
-      names += names.empty() ? "" : ", ";
-      names += name;
-      marks += marks.empty() ? "?" : ", ?";
-    }
-  return "INSERT INTO " + std::string(table) + " (" + names + ") VALUES (" + marks + ")";
-}
-
-constexpr std::array kHistoryTail = {"started", "stopped", "section_id"};
-constexpr std::array kIdColumn = {"id"};
-constexpr std::array kMarkerColumns = {"marker_credits_first", "marker_credits_final"};
+const std::vector<std::string> kIdColumn = {"id"};
+const std::vector<std::string> kMarkerColumns = {"marker_credits_first", "marker_credits_final"};
 
 // The working map: a copy of the row overlaid with its stored session record,
 // but for the row's own identity, stop stamp and offset.
@@ -453,34 +347,34 @@ HistoryWrite ActivityProcessor::write_session_history(const Json& session, const
         if (!logging) return;
 
         Json args = Json::array();
-        for (const char* name : kHistoryColumns) args.push_back(value_of(work, name));
+        for (const auto& name : history_columns()) args.push_back(value_of(work, name));
         args.push_back(value_of(work, "started"));
         args.push_back(stopped);
         args.push_back(value_of(metadata, "section_id"));
         static const std::string history_sql =
-            insert_sql("session_history", {kHistoryColumns, kHistoryTail}) + " RETURNING id";
+            activity::insert_sql("session_history", {history_columns(), kHistoryTail}) + " RETURNING id";
         history_id = helpers::cast_to_int(tx.select(history_sql, args).at(0)["id"]);
 
         group_play(tx, group_input(history_id, work, metadata));
 
         args = Json::array();
-        for (const char* name : kMediaInfoColumns) args.push_back(value_of(work, name));
+        for (const auto& name : media_info_columns()) args.push_back(value_of(work, name));
         args.push_back(history_id);
         static const std::string media_info_sql =
-            insert_sql("session_history_media_info", {kMediaInfoColumns, kIdColumn});
+            activity::insert_sql("session_history_media_info", {media_info_columns(), kIdColumn});
         tx.action(media_info_sql, args);
 
         args = Json::array();
-        for (const char* name : kMetadataWorkColumns) args.push_back(value_of(work, name));
-        for (const char* name : kMetadataRecordColumns) args.push_back(value_of(metadata, name));
-        for (const char* name : kMetadataLists) args.push_back(joined(metadata, name));
-        for (const char* name : kChannelColumns)
+        for (const auto& name : kMetadataWorkColumns) args.push_back(value_of(work, name));
+        for (const auto& name : kMetadataRecordColumns) args.push_back(value_of(metadata, name));
+        for (const auto& name : kMetadataLists) args.push_back(joined(metadata, name));
+        for (const auto& name : kChannelColumns)
           args.push_back(json::has(media_entry, name) ? media_entry[name] : value_of(work, name));
         const auto [first, final] = helpers::get_first_final_marker(markers_of(metadata));
         args.push_back(marker_start(first));
         args.push_back(marker_start(final));
         args.push_back(history_id);
-        static const std::string metadata_sql = insert_sql(
+        static const std::string metadata_sql = activity::insert_sql(
             "session_history_metadata",
             {kMetadataWorkColumns, kMetadataRecordColumns, kMetadataLists, kChannelColumns, kMarkerColumns, kIdColumn});
         tx.action(metadata_sql, args);

@@ -2,7 +2,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "vornix/activity/activity_processor.h"
 #include "vornix/core/database.h"
@@ -15,6 +18,11 @@ namespace vornix::activity {
 Json bind_key(const Json& value);
 // Text form of a value ("" for null).
 std::string text_of(const Json& value);
+
+// The catalog's columns of `table` in order, but for those named.
+std::vector<std::string> catalog_columns(std::string_view table, std::initializer_list<std::string_view> except);
+// "INSERT INTO table (names...) VALUES (?, ...)" over the name lists in order.
+std::string insert_sql(std::string_view table, std::initializer_list<std::vector<std::string>> lists);
 
 // The sessions_continued stamp of (user, player, media type), inside a
 // transaction.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "vornix/core/logger.h"
+#include "vornix/core/services.h"
 
 namespace vornix::activity {
 
@@ -15,16 +16,13 @@ Hooks& hooks() {
 
 namespace {
 
-// Runs a hook; its default when it is empty or throws.
+// Runs a hook; its default when it is empty or throws (logged).
 template <class Hook, class Fallback, class... Args>
 auto call(const Hook& hook, std::string_view what, Fallback fallback, Args&&... args) {
-  if (!hook) return fallback();
-  try {
-    return hook(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    logger::warn("Kestrune ActivityHandler :: Unable to {}: {}", what, e.what());
-    return fallback();
-  }
+  return services::call_or(
+      hook, fallback,
+      [what](const char* error) { logger::warn("Kestrune ActivityHandler :: Unable to {}: {}", what, error); },
+      std::forward<Args>(args)...);
 }
 
 }  // namespace
