@@ -25,6 +25,7 @@
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
+#include "vornix/notification_sink.h"
 #include "vornix/pms/services.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
@@ -131,6 +132,7 @@ void wire_services() {
   auto& h = services::hooks();
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
+  h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 
   // Stream termination finds the live row of a session in the store.
