@@ -60,10 +60,14 @@ class SessionTarget {
   std::int64_t value_ = 0;
 };
 
-// What write_session_history did with a play.
+// What write_session_history did with a play. For a monitored play, logged
+// and not_logged also mean its live row was deleted and its continued-session
+// stamp written (the caller queues "on_stop" and removes the metadata cache
+// file); already_written means another path did all that, so the caller
+// sends nothing; retry leaves the live row as it was.
 enum class HistoryOutcome {
   logged,           // the three history rows were stored under history_id
-  not_logged,       // the play fails the logging rules; its live row is gone, no history was written
+  not_logged,       // the play fails the logging rules; no history was written
   already_written,  // the live row was already gone: another path wrote this play; nothing was stored
   retry,            // nothing was stored (a lookup, the metadata or the database failed); try again later
 };
