@@ -26,6 +26,7 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/notification_sink.h"
+#include "vornix/pms/plextv.h"
 #include "vornix/pms/services.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
@@ -133,6 +134,8 @@ void wire_services() {
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
   h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };
+  h.get_server_resources = [] { plextv::get_server_resources(); };
+  h.notify_token_expired = [] { plextv::notify_token_expired(); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 
   // Stream termination finds the live row of a session in the store.

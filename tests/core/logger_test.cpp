@@ -228,15 +228,19 @@ TEST_F(LoggerTest, ReinitialisingNeitherLosesNorDoublesLines) {
   done = true;
   writer.join();
 
+  // One pass over the log: the writer's lines must be exactly 0, 1, 2, ...
+  // up to the last one written, each once, in order.
   const std::string text = main_log();
-  std::size_t from = 0;
-  for (int i = 0; i < written; ++i) {
-    const std::string needle = ":: Writer : Kestrune Test :: seq " + std::to_string(i) + ".\n";
-    ASSERT_EQ(count_of(text, needle), 1u) << i;
-    std::size_t at = text.find(needle);
-    ASSERT_GE(at, from) << "out of order at " << i;
-    from = at;
+  const std::string marker = ":: Writer : Kestrune Test :: seq ";
+  int expected = 0;
+  for (std::size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+    const std::size_t begin = at + marker.size();
+    const std::size_t end = text.find(".\n", begin);
+    ASSERT_NE(end, std::string::npos);
+    ASSERT_EQ(text.substr(begin, end - begin), std::to_string(expected)) << "lost, doubled or out of order";
+    ++expected;
   }
+  EXPECT_EQ(expected, written.load());
 }
 
 TEST_F(LoggerTest, MaskingFollowsItsSwitches) {

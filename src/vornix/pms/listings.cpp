@@ -62,18 +62,6 @@ void sort_newest_first(Json& items) {
                    [](const Json& a, const Json& b) { return json::str(a, "added_at") > json::str(b, "added_at"); });
 }
 
-// The section of an artist, from the artist's own answer; "" when it cannot
-// be read.
-std::string artist_section_id(PmsConnect& client, const std::string& rating_key) {
-  auto containers = read_containers(client.get_metadata(rating_key, "xml"), "get_item_children");
-  std::string section_id;
-  for (const auto& container : containers) {
-    if (empty_container(container.node) || !container.node.child("Directory")) return "";
-    section_id = attr(container.node, "librarySectionID");
-  }
-  return section_id;
-}
-
 }  // namespace
 
 namespace pmsconnect_detail {
@@ -96,7 +84,8 @@ Json PmsConnect::get_item_children(const std::string& rating_key, const std::str
   constexpr std::string_view kName = "get_item_children";
   std::vector<XmlElement> containers;
   if (media_type == "artist") {
-    const auto section_id = artist_section_id(*this, rating_key);
+    const auto section_id =
+        json::str(get_metadata_details({.rating_key = rating_key, .media_info = false}), "section_id");
     if (section_id.empty()) return children_default();
     containers = fetch_library_list(section_id, "all", "", pmsconnect::artist_albums_filter(rating_key));
     if (containers.empty()) {
