@@ -8,8 +8,10 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
+#include "vornix/core/state.h"
 
 namespace fs = std::filesystem;
 
@@ -74,16 +76,25 @@ void fill_history_details(sqlite3* db) {
   exec(db,
        "BEGIN;"
        "INSERT INTO session_history_metadata (id, rating_key, parent_rating_key, grandparent_rating_key, title, "
-       "parent_title, grandparent_title, full_title, media_type, media_index, parent_media_index, duration) "
+       "parent_title, grandparent_title, full_title, media_type, media_index, parent_media_index, duration, guid, "
+       "live) "
        "SELECT id, rating_key, parent_rating_key, grandparent_rating_key, 'Episode ' || rating_key, "
        "'Season ' || (rating_key % 10), 'Show ' || (rating_key % 400), "
        "'Show ' || (rating_key % 400) || ' - Episode ' || rating_key, media_type, rating_key % 24, "
-       "rating_key % 10, 1500000 FROM session_history "
+       "rating_key % 10, 1500000, 'plex://episode/' || rating_key, CASE rating_key % 100 WHEN 0 THEN 1 ELSE 0 END "
+       "FROM session_history "
        "WHERE id NOT IN (SELECT id FROM session_history_metadata);"
        "INSERT INTO session_history_media_info (id, rating_key, transcode_decision, video_resolution, duration) "
        "SELECT id, rating_key, CASE id % 3 WHEN 0 THEN 'transcode' ELSE 'direct play' END, '1080', 1500000 "
        "FROM session_history WHERE id NOT IN (SELECT id FROM session_history_media_info);"
        "COMMIT");
+}
+
+void group_history(sqlite3* db) {
+  exec(db,
+       "UPDATE session_history SET reference_id = CASE WHEN rating_key % 100 = 0 THEN id ELSE "
+       "(SELECT MIN(first.id) FROM session_history AS first WHERE first.user_id = session_history.user_id AND "
+       "first.rating_key = session_history.rating_key) END");
 }
 
 namespace {
@@ -313,6 +324,31 @@ void add_live_sessions(const std::string& path, int count) {
            "machine_id, ip_address) SELECT x, 10000 + x, 1, 'movie', (SELECT MAX(started) FROM session_history) - "
            "60 * x, 0, 'playing', x, 'user' || x, 'User ' || x, 'Movie ' || x, 'Movie ' || x, 600000, 7200000, 0, "
            "'Roku', 'Living Room', 'machine-live-' || x, '10.0.9.' || x FROM n");
+}
+
+HistoryFolder::HistoryFolder(int plays) : dir_(bench_dir() / ("data-" + std::to_string(plays))) {
+  template_ = bench_dir() / ("history-" + std::to_string(plays) + ".db");
+  if (!fs::exists(template_)) make_history_database(template_.string(), plays);
+  fs::remove_all(dir_);
+  fs::create_directories(dir_);
+  DATA_DIR = dir_.string();
+  DB_FILE = (dir_ / "kestrune.db").string();
+  CONFIG = std::make_unique<Config>((dir_ / "config.ini").string());
+  CONFIG->set_setting("BACKUP_DIR", (dir_ / "backups").string());
+  reset();
+}
+
+HistoryFolder::~HistoryFolder() {
+  database::release_thread_connection();
+  CONFIG.reset();
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+void HistoryFolder::reset() {
+  database::release_thread_connection();
+  for (const char* suffix : {"-wal", "-shm"}) fs::remove(DB_FILE + suffix);
+  fs::copy_file(template_, DB_FILE, fs::copy_options::overwrite_existing);
 }
 
 }  // namespace vornix::bench

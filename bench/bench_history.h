@@ -21,8 +21,15 @@ void exec(sqlite3* db, const std::string& sql);
 void fill_history(sqlite3* db, int rows, bool all_columns);
 
 // One session_history_metadata and one session_history_media_info row for
-// every session_history row that has none.
+// every session_history row that has none; the plays of one item in a
+// hundred are Live TV.
 void fill_history_details(sqlite3* db);
+
+// Grouped reference ids as the history writer gives them: every play of a
+// Live TV item starts its own group, every other play joins the first play of
+// its user and item (the generated plays all resume at one offset, short of
+// watched).
+void group_history(sqlite3* db);
 
 // An up-to-date program database at `path` as a long-running installation
 // has it: checked, then `users` users (a few busy, most quiet) and `plays`
@@ -34,5 +41,23 @@ void make_history_database(const std::string& path, int plays, int users = 300);
 
 // `count` streams playing now, in the sessions table of `path`.
 void add_live_sessions(const std::string& path, int count);
+
+// A generated history of `plays` plays, made once per size and copied into
+// a data folder that the program's settings (DATA_DIR, DB_FILE, CONFIG with
+// BACKUP_DIR) point at while this lives.
+class HistoryFolder {
+ public:
+  explicit HistoryFolder(int plays);
+  ~HistoryFolder();
+  HistoryFolder(const HistoryFolder&) = delete;
+  HistoryFolder& operator=(const HistoryFolder&) = delete;
+
+  // Puts the generated history back in place.
+  void reset();
+
+ private:
+  std::filesystem::path dir_;
+  std::filesystem::path template_;
+};
 
 }  // namespace vornix::bench

@@ -24,37 +24,7 @@ using vornix::Json;
 
 namespace {
 
-// A generated history of `plays` plays, made once per size and copied into
-// a data folder that the program's settings point at.
-class History {
- public:
-  explicit History(int plays) : dir_(vornix::bench::bench_dir() / ("data-" + std::to_string(plays))) {
-    template_ = vornix::bench::bench_dir() / ("history-" + std::to_string(plays) + ".db");
-    if (!fs::exists(template_)) vornix::bench::make_history_database(template_.string(), plays);
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-    vornix::DATA_DIR = dir_.string();
-    vornix::DB_FILE = (dir_ / "kestrune.db").string();
-    vornix::CONFIG = std::make_unique<vornix::Config>((dir_ / "config.ini").string());
-    vornix::CONFIG->set_setting("BACKUP_DIR", (dir_ / "backups").string());
-    reset();
-  }
-  ~History() {
-    vornix::CONFIG.reset();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  // Puts the generated history back in place.
-  void reset() {
-    for (const char* suffix : {"-wal", "-shm"}) fs::remove(vornix::DB_FILE + suffix);
-    fs::copy_file(template_, vornix::DB_FILE, fs::copy_options::overwrite_existing);
-  }
-
- private:
-  fs::path dir_;
-  fs::path template_;
-};
+using History = vornix::bench::HistoryFolder;
 
 // Another thread's work while an operation runs: `write` inserts one live
 // session row, `read` reads one play; each call timed on its own.

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "vornix/activity/activity_processor.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -27,6 +28,7 @@
 #include "vornix/notification_sink.h"
 #include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
+#include "vornix/pms/services.h"
 #include "vornix/vornix.h"
 #include "vornix/web/webstart.h"
 
@@ -139,6 +141,11 @@ void wire_services() {
   h.get_server_resources = [] { plextv::get_server_resources(); };
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
+
+  // Stream termination finds the live row of a session in the store.
+  auto& p = pms::hooks();
+  p.get_session_by_key = [](const std::string& key) { return ActivityProcessor().get_session_by_key(key); };
+  p.get_session_by_id = [](const std::string& id) { return ActivityProcessor().get_session_by_id(id); };
 }
 
 }  // namespace

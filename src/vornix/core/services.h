@@ -8,6 +8,7 @@
 // before they start a scheduler); afterwards they are only read.
 #pragma once
 
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -69,6 +70,20 @@ Hooks& hooks();
 template <class F, class... A>
 void call(const F& hook, A&&... args) {
   if (hook) hook(std::forward<A>(args)...);
+}
+
+// The answer of a hook of a lower subsystem (pms/services.h,
+// activity/services.h): `fallback()` when the hook is empty or throws, and
+// then `on_error` gets the exception's text.
+template <class Hook, class Fallback, class OnError, class... A>
+auto call_or(const Hook& hook, Fallback fallback, OnError on_error, A&&... args) {
+  if (!hook) return fallback();
+  try {
+    return hook(std::forward<A>(args)...);
+  } catch (const std::exception& e) {
+    on_error(e.what());
+    return fallback();
+  }
 }
 
 }  // namespace vornix::services

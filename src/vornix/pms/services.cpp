@@ -6,6 +6,7 @@
 
 #include "vornix/core/common.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/services.h"
 
 namespace vornix::pms {
 
@@ -37,16 +38,13 @@ Json default_library_record() { return Json{{"section_id", 0}, {"section_name", 
 
 namespace {
 
-// Runs a hook; its default when it is empty or throws.
+// Runs a hook; its default when it is empty or throws (logged).
 template <class Hook, class Fallback, class... Args>
 auto call(const Hook& hook, std::string_view what, Fallback fallback, Args&&... args) {
-  if (!hook) return fallback();
-  try {
-    return hook(std::forward<Args>(args)...);
-  } catch (const std::exception& e) {
-    logger::warn("Kestrune Pmsconnect :: Unable to read {}: {}", what, e.what());
-    return fallback();
-  }
+  return services::call_or(
+      hook, fallback,
+      [what](const char* error) { logger::warn("Kestrune Pmsconnect :: Unable to read {}: {}", what, error); },
+      std::forward<Args>(args)...);
 }
 
 }  // namespace
