@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -358,6 +359,140 @@ TEST_F(WebSocketTest, AThrowingHandlerIsLoggedAndContained) {
   EXPECT_TRUE(ws::process({ws::Opcode::binary, R"({"type":"timeline","TimelineEntry":[{"itemID":1}]})"}, handlers));
   EXPECT_EQ(log->count_prefix("ERROR", "Kestrune WebSocket :: Failed to process timeline data: boom."), 1)
       << log->text();
+}
+
+}  // namespace
+
+namespace {
+
+// The receive loop on a thread of its own, against the scripted fake.
+class ReceiveLoopTest : public WebSocketTest {
+ protected:
+  void SetUp() override {
+    WebSocketTest::SetUp();
+    vornix::CONFIG->set_setting("PMS_IP", "127.0.0.1");
+    vornix::CONFIG->set_setting("PMS_PORT", front.port());
+    vornix::CONFIG->set_setting("PMS_TOKEN", "tok");
+    vornix::CONFIG->set_setting("WEBSOCKET_CONNECTION_ATTEMPTS", 3);
+    vornix::CONFIG->set_setting("WEBSOCKET_CONNECTION_TIMEOUT", 0);
+    vornix::WS_CONNECTED = false;
+    ws::Lifecycle life;
+    life.handlers.playing = [this](const Json& e) {
+      std::lock_guard lock(mu);
+      played.push_back(vornix::json::str(e, "sessionKey"));
+    };
+    life.on_connect = [this] { ++connects; };
+    life.on_disconnect = [this] { ++disconnects; };
+    ws::set_lifecycle(life);
+  }
+  void TearDown() override {
+    ws::shutdown();
+    if (loop.joinable()) loop.join();
+    ws::set_lifecycle({});
+    vornix::WS_CONNECTED = false;
+    WebSocketTest::TearDown();
+  }
+  void start() {
+    loop = std::thread([] { ws::run(); });
+  }
+  bool ended(std::chrono::milliseconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log->count("DEBUG", "Kestrune WebSocket :: Leaving thread.") > 0) {
+        loop.join();
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mu);
+    return played;
+  }
+  bool wait_played(std::size_t n) {
+    for (int i = 0; i < 1000; ++i) {
+      if (seen().size() >= n) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  static std::string playing(const std::string& key) {
+    return R"({"NotificationContainer":{"type":"playing","PlaySessionStateNotification":[{"sessionKey":")" + key +
+           R"("}]}})";
+  }
+
+  HttpFake behind;
+  WebsocketFront front{behind, kPath};
+  std::thread loop;
+  std::mutex mu;
+  std::vector<std::string> played;
+  std::atomic<int> connects{0};
+  std::atomic<int> disconnects{0};
+};
+
+TEST_F(ReceiveLoopTest, DispatchesReopensAtOnceAndShutsDownWithoutDisconnect) {
+  start();
+  ASSERT_TRUE(front.wait_client(5s));
+  EXPECT_EQ(front.token(), "tok");
+  ASSERT_TRUE(front.send_text(playing("7")));
+  ASSERT_TRUE(wait_played(1));
+  ASSERT_TRUE(front.drop());
+  ASSERT_TRUE(front.wait_client(5s, 2));  // reopened at once
+  ASSERT_TRUE(front.send_text(playing("8")));
+  ASSERT_TRUE(wait_played(2));
+  EXPECT_EQ(seen(), (std::vector<std::string>{"7", "8"}));
+  EXPECT_EQ(connects.load(), 1);  // a reopening is no new connect
+  EXPECT_TRUE(vornix::WS_CONNECTED);
+  EXPECT_EQ(log->count("INFO", "Kestrune WebSocket :: Opening websocket."), 1);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Reconnection attempt 1."), 1);
+
+  ws::shutdown();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(disconnects.load(), 0);
+  EXPECT_FALSE(vornix::WS_CONNECTED);
+  EXPECT_EQ(front.handshakes(), 2u);
+}
+
+TEST_F(ReceiveLoopTest, GivesUpAfterTheAttemptsAndAFrameStartsTheCountAgain) {
+  start();
+  ASSERT_TRUE(front.wait_client(5s));
+  // Dropped, reopened, a frame: the count starts again.
+  ASSERT_TRUE(front.drop());
+  ASSERT_TRUE(front.wait_client(5s, 2));
+  ASSERT_TRUE(front.send_text(playing("1")));
+  ASSERT_TRUE(wait_played(1));
+  // Dropped again with every reopening refused: three attempts, then the end.
+  front.refuse(10);
+  ASSERT_TRUE(front.drop());
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(front.refused_handshakes(), 3u);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Connection has closed."), 2);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Reconnection attempt 1."), 2);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Reconnection attempt 3."), 1);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Reconnection attempt 4."), 0);
+  EXPECT_EQ(connects.load(), 1);
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_FALSE(vornix::WS_CONNECTED);
+}
+
+TEST_F(ReceiveLoopTest, AFailedFirstOpenEndsInADisconnect) {
+  front.refuse(1);
+  start();
+  ASSERT_TRUE(ended());
+  EXPECT_EQ(connects.load(), 0);
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(log->count_prefix("ERROR", "Kestrune WebSocket :: "), 1) << log->text();
+}
+
+TEST_F(ReceiveLoopTest, PingsGoOutOnlyWhileConnected) {
+  EXPECT_FALSE(ws::send_ping());
+  start();
+  ASSERT_TRUE(front.wait_client(5s));
+  for (int i = 0; i < 500 && !vornix::WS_CONNECTED; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(ws::send_ping());
+  ASSERT_TRUE(front.wait_pings(1, 5s));
+  EXPECT_EQ(front.pings(), std::vector<std::string>{"Hi?"});
 }
 
 }  // namespace

@@ -12,13 +12,17 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/state.h"
 
 namespace vornix::web_socket {
 
@@ -384,6 +388,133 @@ bool process(const Frame& frame, const Handlers& handlers) {
     return true;
   }
   return true;
+}
+
+namespace {
+
+std::mutex g_mutex;  // guards the published connection and the lifecycle
+std::condition_variable g_wake;
+std::shared_ptr<Connection> g_published;
+Lifecycle g_lifecycle;
+std::atomic<std::uint64_t> g_generation{0};  // of the newest thread
+std::atomic<std::uint64_t> g_shut_upto{0};   // threads up to this one were shut down
+
+bool shut(std::uint64_t mine) { return mine <= g_shut_upto.load(); }
+
+void publish(std::shared_ptr<Connection> connection) {
+  std::lock_guard lock(g_mutex);
+  g_published = std::move(connection);
+}
+
+// Opens a connection; on success publishes it and sets WS_CONNECTED.
+std::shared_ptr<Connection> open_and_publish(const Target& target) {
+  std::string error;
+  std::shared_ptr<Connection> connection = Connection::open(target, error);
+  if (!connection) {
+    logger::error("Kestrune WebSocket :: {}.", error);
+    return nullptr;
+  }
+  publish(connection);
+  logger::info("Kestrune WebSocket :: Ready");
+  WS_CONNECTED = true;
+  return connection;
+}
+
+// Waits `seconds`, or less when a shutdown of this thread is asked.
+void pause(std::uint64_t mine, std::int64_t seconds) {
+  if (seconds <= 0) return;
+  std::unique_lock lock(g_mutex);
+  g_wake.wait_for(lock, std::chrono::seconds(seconds), [&] { return shut(mine); });
+}
+
+}  // namespace
+
+void set_lifecycle(Lifecycle lifecycle) {
+  std::lock_guard lock(g_mutex);
+  g_lifecycle = std::move(lifecycle);
+}
+
+void run() {
+  const Target target = connection_target();
+  const std::uint64_t mine = ++g_generation;
+  Lifecycle lifecycle;
+  {
+    std::lock_guard lock(g_mutex);
+    lifecycle = g_lifecycle;
+  }
+  const auto attempts = CONFIG->get_int("WEBSOCKET_CONNECTION_ATTEMPTS");
+  const auto wait_seconds = CONFIG->get_int("WEBSOCKET_CONNECTION_TIMEOUT");
+  logger::info("Kestrune WebSocket :: Opening {}websocket.", target.word);
+
+  std::shared_ptr<Connection> connection = open_and_publish(target);
+  if (connection && lifecycle.on_connect) lifecycle.on_connect();
+
+  std::int64_t counter = 0;
+  bool dead = false;  // the last reopening failed: the next receive would fail the same way
+  while (connection && WS_CONNECTED) {
+    Connection::Failure failure = Connection::Failure::closed;
+    std::string error;
+    if (!dead) {
+      if (auto frame = connection->receive(failure, error)) {
+        process(*frame, lifecycle.handlers);
+        counter = 0;
+        continue;
+      }
+    }
+    if (shut(mine)) break;
+    if (failure != Connection::Failure::closed) {
+      logger::error("Kestrune WebSocket :: {}.", error);
+      close();
+      break;
+    }
+    if (counter == 0) logger::warn("Kestrune WebSocket :: Connection has closed.");
+    if (counter >= attempts) {
+      close();
+      break;
+    }
+    ++counter;
+    if (counter > 1) pause(mine, wait_seconds);
+    if (shut(mine)) break;
+    logger::warn("Kestrune WebSocket :: Reconnection attempt {}.", counter);
+    if (auto reopened = open_and_publish(target)) {
+      connection = std::move(reopened);
+      dead = false;
+    } else {
+      dead = true;
+    }
+  }
+  if (!WS_CONNECTED && !shut(mine) && lifecycle.on_disconnect) lifecycle.on_disconnect();
+  logger::debug("Kestrune WebSocket :: Leaving thread.");
+}
+
+void shutdown() {
+  {
+    std::lock_guard lock(g_mutex);
+    g_shut_upto = g_generation.load();
+  }
+  g_wake.notify_all();
+  close();
+}
+
+void close() {
+  logger::info("Kestrune WebSocket :: Disconnecting websocket...");
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(g_mutex);
+    connection = g_published;
+  }
+  if (connection) connection->close();
+  WS_CONNECTED = false;
+}
+
+bool send_ping() {
+  if (!WS_CONNECTED) return false;
+  std::shared_ptr<Connection> connection;
+  {
+    std::lock_guard lock(g_mutex);
+    connection = g_published;
+  }
+  return connection && connection->ping("Hi?");
 }
 
 }  // namespace vornix::web_socket

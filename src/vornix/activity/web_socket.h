@@ -93,4 +93,32 @@ struct Handlers {
 // logged with its trace and does not escape.
 bool process(const Frame& frame, const Handlers& handlers);
 
+// What the receive loop calls besides the message handlers. `on_connect`
+// runs after a thread's first successful open (not after a reopening),
+// `on_disconnect` after a loop that ended without a shutdown; both on the
+// websocket thread.
+struct Lifecycle {
+  Handlers handlers;
+  std::function<void()> on_connect;
+  std::function<void()> on_disconnect;
+};
+// Fill before the first `run` (tests: between runs).
+void set_lifecycle(Lifecycle lifecycle);
+
+// The body of a websocket thread: opens the connection from the settings and
+// reads it until it ends, reopening a closed connection up to
+// WEBSOCKET_CONNECTION_ATTEMPTS times (WEBSOCKET_CONNECTION_TIMEOUT seconds
+// apart from the second attempt on; a frame received starts the count again).
+void run();
+// Ends every websocket thread started so far: each leaves at its next failed
+// receive, without reopening and without disconnect handling. Threads
+// started afterwards are not affected.
+void shutdown();
+// Ends the open connection (the receive loop then applies its rules) and
+// clears WS_CONNECTED.
+void close();
+// Sends a ping with "Hi?" while connected; false when there is no open
+// connection or a control frame is still being sent.
+bool send_ping();
+
 }  // namespace vornix::web_socket
