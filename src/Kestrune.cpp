@@ -18,6 +18,7 @@
 #include <string>
 
 #include "vornix/activity/activity_processor.h"
+#include "vornix/activity/activity_sched.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -140,6 +141,8 @@ void wire_services() {
   h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };
   h.get_server_resources = [] { plextv::get_server_resources(); };
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
+  h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };
+  h.stop_activity_scheduler = [] { activity::stop_activity_scheduler(); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 
   // Stream termination finds the live row of a session in the store.
