@@ -24,9 +24,7 @@ class ReachabilityHandlerTest : public ActivityTest {
  protected:
   void SetUp() override {
     ActivityTest::SetUp();
-    CONFIG->set_setting("PMS_IP", "127.0.0.1");
-    CONFIG->set_setting("PMS_PORT", pms.port());
-    CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
+    use_media_server(pms.port());
     PLEX_REMOTE_ACCESS_UP = ServerUp::unknown;
     activity::start_activity_scheduler();
     remote_access(true);

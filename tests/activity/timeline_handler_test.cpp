@@ -89,10 +89,7 @@ class TimelineHandlerTest : public ActivityTest {
  protected:
   void SetUp() override {
     ActivityTest::SetUp();
-    CONFIG->set_setting("PMS_IP", "127.0.0.1");
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
-    CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
+    use_media_server(server.port());
     activity::reset_recently_added_queue();
     activity::start_activity_scheduler();
     activity::hooks().set_recently_added_item = [this](const std::string& key) {
