@@ -208,10 +208,15 @@ datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& colum
                                          bool grouped, const std::optional<Json>& keys = std::nullopt) {
   datatables::SqlClause out;
   const std::string key_column = grouped ? "session_history.reference_id" : "session_history.id";
-  // The listed keys drive the query (CROSS JOIN keeps them outermost), so a
-  // filter's own index never makes it read every row of the filter.
+  // The listed keys drive the query (CROSS JOIN keeps them outermost) and
+  // the filters are tested as one value, which no index serves, so that the
+  // key's index finds the rows and a filter's own index never makes each key
+  // read every row of the filter.
   const std::string rows = keys ? " FROM json_each(?) AS wanted CROSS JOIN session_history" : " FROM session_history";
-  const std::string keyed = keys ? and_where(where.clause, key_column + " IS wanted.value") : where.clause;
+  const std::string filters = keys && !where.clause.empty()
+                                  ? "WHERE (CASE WHEN " + where.clause.substr(6) + " THEN 1 ELSE 0 END) = 1"
+                                  : where.clause;
+  const std::string keyed = keys ? and_where(filters, key_column + " IS wanted.value") : filters;
   if (keys) out.args.push_back(keys->dump());
   if (!grouped) {
     std::string select;
@@ -237,7 +242,7 @@ datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& colum
                " GROUP BY session_history.reference_id) AS history_groups JOIN session_history ON session_history.id = "
                "(SELECT session_history.id FROM session_history" +
                std::string(kHistoryJoins) + " " +
-               and_where(where.clause, "session_history.reference_id IS history_groups._group_key") +
+               and_where(filters, "session_history.reference_id IS history_groups._group_key") +
                " ORDER BY session_history.started DESC, session_history.id DESC LIMIT 1)" + std::string(kHistoryJoins);
   append_args(out.args, where.args);
   append_args(out.args, where.args);
