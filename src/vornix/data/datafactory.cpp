@@ -509,6 +509,25 @@ struct HistoryRequest {
   Json live_args = Json::array();
 };
 
+// The table request of kwargs, or nothing when the engine would refuse it
+// (the engine then reports why).
+std::optional<datatables::TableRequest> read_request(const Json& kwargs) {
+  const Json& json_data = json::field(kwargs, "json_data");
+  if (!json_data.is_string() && !json_data.is_object()) return std::nullopt;
+  try {
+    return json_data.is_string() ? datatables::TableRequest::parse(json_data.get_ref<const std::string&>())
+                                 : datatables::TableRequest::from_json(json_data);
+  } catch (const datatables::TableRequestError&) {
+    return std::nullopt;
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // The output name the request's one order entry sorts by, or "".
 std::string order_name(const datatables::TableRequest& request, const std::vector<std::string>& names) {
   if (request.order.size() != 1) return "";
@@ -517,10 +536,7 @@ std::string order_name(const datatables::TableRequest& request, const std::vecto
   const std::string& data = request.columns[entry.column].data;
   if (data.empty()) return entry.column < names.size() ? names[entry.column] : "";
   for (const auto& name : names)
-    if (name.size() == data.size() && std::equal(name.begin(), name.end(), data.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return name;
+    if (same_name(name, data)) return name;
   return "";
 }
 
@@ -531,15 +547,9 @@ std::string order_name(const datatables::TableRequest& request, const std::vecto
 // request is another kind (the engine answers it, with the same rows).
 std::optional<datatables::EngineResult> quick_page(DataTables& engine, const datatables::SspQuery& query,
                                                    const HistoryRequest& history, const Json& kwargs) {
-  const Json& json_data = json::field(kwargs, "json_data");
-  if (!json_data.is_string() && !json_data.is_object()) return std::nullopt;
-  datatables::TableRequest request;
-  try {
-    request = json_data.is_string() ? datatables::TableRequest::parse(json_data.get_ref<const std::string&>())
-                                    : datatables::TableRequest::from_json(json_data);
-  } catch (const datatables::TableRequestError&) {
-    return std::nullopt;  // the engine reports it
-  }
+  const auto read = read_request(kwargs);
+  if (!read) return std::nullopt;
+  const datatables::TableRequest& request = *read;
   const auto names = DataTables::extract_columns(query.columns).column_named;
   if (!request.search.empty() || request.length < 0 || order_name(request, names) != "date" || !request.order[0].desc)
     return std::nullopt;
@@ -804,10 +814,7 @@ std::optional<std::vector<std::string>> searched_names(const datatables::TableRe
       continue;
     }
     for (const auto& name : names)
-      if (name.size() == column.data.size() &&
-          std::equal(name.begin(), name.end(), column.data.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          })) {
+      if (same_name(name, column.data)) {
         out.push_back(name);
         break;
       }
@@ -824,15 +831,9 @@ std::optional<std::vector<std::string>> searched_names(const datatables::TableRe
 // every group answers then).
 std::optional<datatables::EngineResult> quick_search(DataTables& engine, const datatables::SspQuery& query,
                                                      const HistoryRequest& history, const Json& kwargs) {
-  const Json& json_data = json::field(kwargs, "json_data");
-  if (!json_data.is_string() && !json_data.is_object()) return std::nullopt;
-  datatables::TableRequest request;
-  try {
-    request = json_data.is_string() ? datatables::TableRequest::parse(json_data.get_ref<const std::string&>())
-                                    : datatables::TableRequest::from_json(json_data);
-  } catch (const datatables::TableRequestError&) {
-    return std::nullopt;  // the engine reports it
-  }
+  const auto read = read_request(kwargs);
+  if (!read) return std::nullopt;
+  const datatables::TableRequest& request = *read;
   if (request.search.empty() || could_be_numeric(request.search)) return std::nullopt;
   const auto names = DataTables::extract_columns(query.columns).column_named;
   const auto searched = searched_names(request, names);
