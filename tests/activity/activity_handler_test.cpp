@@ -9,6 +9,7 @@
 #include "vornix/activity/activity_sched.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 
 namespace vornix::test {
 
@@ -73,8 +74,10 @@ void ActivityHandlerTest::serve_item(int rating_key, std::int64_t duration, cons
   video.child("Media").attribute("duration") = std::to_string(duration).c_str();
   while (video.remove_child("Marker")) {
   }
+  int id = 71;
   for (const Marker& m : markers) {
     pugi::xml_node node = video.append_child("Marker");
+    node.append_attribute("id") = id++;
     node.append_attribute("type") = m.type.c_str();
     node.append_attribute("startTimeOffset") = std::to_string(m.start).c_str();
     node.append_attribute("endTimeOffset") = std::to_string(m.end).c_str();
@@ -109,6 +112,8 @@ std::vector<std::string> ActivityHandlerTest::actions() {
 }
 
 Json ActivityHandlerTest::live_rows() const { return rows("SELECT * FROM sessions ORDER BY id"); }
+
+void ActivityHandlerTest::clear_live_rows() const { MonitorDatabase(db_path).action("DELETE FROM sessions"); }
 
 std::optional<std::int64_t> ActivityHandlerTest::due_in(const std::string& id) const {
   const auto sched = activity::activity_sched();

@@ -526,7 +526,6 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
     switch (written.outcome) {
       case HistoryOutcome::logged:
       case HistoryOutcome::not_logged:
-        (void)activity_handler::schedule_callback(job, {}, true);
         queue_event(row, "on_stop");
         logger::info(
             "Kestrune ActivityHandler :: Removing stale stream with sessionKey {} ratingKey {} from session "
@@ -534,6 +533,8 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
             key_text, rating_key);
         // A replaced row's key and cache file belong to the new play now.
         if (!row_id) (void)activity_handler::delete_metadata_cache(key_text);
+        // Last, so that the job stays listed while it still works.
+        (void)activity_handler::schedule_callback(job, {}, true);
         return;
       case HistoryOutcome::already_written:
         (void)activity_handler::schedule_callback(job, {}, true);
