@@ -25,11 +25,7 @@ std::string print(const pugi::xml_document& doc) {
 
 void ActivityHandlerTest::SetUp() {
   ActivityTest::SetUp();
-  CONFIG->set_setting("PMS_IP", "127.0.0.1");
-  CONFIG->set_setting("PMS_PORT", server.port());
-  CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
-  CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
-  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
+  use_media_server(server.port());
   activity::start_activity_scheduler();
   list_sessions({Listed{}});
   // Items without markers unless a test gives some.

@@ -42,6 +42,10 @@ class ActivityTest : public DataTestBed {
   ActivityProcessor processor_with(const Json& metadata);
   std::vector<MetadataQuery> metadata_queries;
 
+  // Makes the fake media server on `port` the configured server (owner
+  // token, fixture identifier) with the cache folder in the bed.
+  void use_media_server(int port);
+
   // Shortens the locked-database handling for the rest of the test and puts
   // the real clock back.
   void fast_lock_retries();

@@ -474,6 +474,8 @@ ActivityHandler::ActivityHandler(const Json& timeline, MonitorDatabase* db) : st
   const SessionTarget key(s.key_text);
   s.valid = key.valid();
   s.session_key = key.value();
+  // One spelling of the key for the row, the jobs and the cache file.
+  if (s.valid) s.key_text = std::to_string(s.session_key);
   s.rating_key = json::str(timeline, "ratingKey");
   s.key = json::str(timeline, "key");
   s.state = json::str(timeline, "state");
