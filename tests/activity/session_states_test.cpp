@@ -266,6 +266,23 @@ TEST_F(SessionStatesTest, FiveSilentMinutesEndThePlayAtItsLastStamp) {
   EXPECT_TRUE(logged("INFO", "Removing stale stream with sessionKey 12 ratingKey 100 from session queue"));
 }
 
+TEST_F(SessionStatesTest, AStaleRunThatWaitedForAMessageGivesWay) {
+  send(message("playing", 600000));
+  {
+    // A message holds the session as the timer runs out, and re-arms it.
+    std::lock_guard lock(activity::session_lock(12));
+    manual_clock->advance(5min);
+    const auto sched = activity::activity_sched();
+    for (int i = 0; i < 2000 && !sched->get_job(kStaleJob)->running; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(sched->get_job(kStaleJob)->running);
+    ASSERT_TRUE(activity_handler::schedule_callback(kStaleJob, {}, false, 5min));
+  }
+  settle();
+  EXPECT_EQ(actions(), Actions{"on_play"});
+  EXPECT_EQ(live_rows().size(), 1u);
+  EXPECT_EQ(due_in(kStaleJob), 300);
+}
+
 TEST_F(SessionStatesTest, AnItemThatCannotBeReadIsRetriedThenWrittenFromItsRow) {
   send(message("playing", 600000));
   manual_clock->advance(4min);

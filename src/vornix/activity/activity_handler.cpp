@@ -57,13 +57,15 @@ Json row_by_id(std::int64_t row_id) {
   return row.empty() ? Json() : row;
 }
 
+// `scheduled`: a run of the job itself, which gives way when a message
+// re-armed the job while this run waited for the session.
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
-                const std::string& user);
+                const std::string& user, bool scheduled);
 
 // The re-armable job that writes a silent (or replaced) play.
 std::function<void()> stale_job(std::int64_t session_key, std::optional<std::int64_t> row_id, std::string title,
                                 std::string user) {
-  return [=] { stale_stop(session_key, row_id, title, user); };
+  return [=] { stale_stop(session_key, row_id, title, user, true); };
 }
 
 }  // namespace
@@ -496,11 +498,18 @@ void ActivityHandler::process() {
 namespace {
 
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
-                const std::string& user) {
+                const std::string& user, bool scheduled) {
   const std::string key_text = std::to_string(session_key);
   const std::string job =
       row_id ? activity_handler::row_job_id(*row_id) : activity_handler::session_job_id(session_key);
   std::lock_guard lock(activity::session_lock(session_key));
+  if (scheduled) {
+    // A run that has begun has no next time; one set meanwhile means the
+    // session spoke again, so it is not stale.
+    const auto sched = activity::activity_sched();
+    const auto pending = sched ? sched->get_job(job) : std::nullopt;
+    if (pending && pending->next_run) return;
+  }
   // The next attempt is armed before anything can fail, so that no failure
   // leaves the play without one.
   (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user), false, kRetryDelay);
@@ -593,7 +602,7 @@ bool schedule_callback(const std::string& id, std::function<void()> func, bool r
 void force_stop_stream(const std::string& session_key, const std::string& title, const std::string& user) {
   const SessionTarget key(session_key);
   if (!key.valid()) return;
-  stale_stop(key.value(), std::nullopt, title, user);
+  stale_stop(key.value(), std::nullopt, title, user, false);
 }
 
 bool delete_metadata_cache(const std::string& session_key) {
