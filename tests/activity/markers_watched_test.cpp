@@ -4,6 +4,7 @@
 #include "vornix/activity/services.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/pms/metadata_cache.h"
 
 namespace vornix::test {
 namespace {
@@ -112,6 +113,30 @@ TEST_F(ActivityHandlerTest, BufferingNeverMarksAPlayWatched) {
   EXPECT_EQ(live_rows()[0]["watched"], 0);
   send(message("playing", 7000000));
   EXPECT_EQ(live_rows()[0]["watched"], 1);
+}
+
+TEST_F(ActivityHandlerTest, MarkersComeFromTheCacheFileAsItStandsNow) {
+  CONFIG->set_setting("METADATA_CACHE_SECONDS", 30);
+  send(message("playing", 10000));
+  send(message("playing", 20000));
+
+  // An expired copy is read again from the server; the row is still too
+  // young to be rewritten from the session list.
+  server.clear_requests();
+  manual_clock->advance(31s);
+  send(message("playing", 30000));
+  EXPECT_EQ(server.count("GET", "/library/metadata/100"), 1u);
+  EXPECT_EQ(session_requests(), 0u);
+  EXPECT_EQ(due_in(kIntroJob), std::nullopt);
+
+  // A new copy of the record in the file counts at the next message.
+  Json record = metadata_record(100);
+  record["markers"] =
+      Json::array({{{"id", 9}, {"type", "intro"}, {"start_time_offset", 60000}, {"end_time_offset", 90000}}});
+  ASSERT_TRUE(metadata_cache::write("12", record));
+  send(message("playing", 55000));
+  EXPECT_EQ(due_in(kIntroJob), 5);
+  EXPECT_EQ(server.count("GET", "/library/metadata/100"), 1u);
 }
 
 }  // namespace

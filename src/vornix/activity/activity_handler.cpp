@@ -1,9 +1,12 @@
 #include "vornix/activity/activity_handler.h"
 
+#include <sys/stat.h>
+
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 
 #include "vornix/activity/activity_processor.h"
@@ -59,6 +62,55 @@ Json row_by_id(std::int64_t row_id) {
 
 // `scheduled`: a run of the job itself, which gives way when a message
 // re-armed the job while this run waited for the session.
+// Parsed session cache files, so that the many messages of one play parse
+// its file once. An entry holds while the file is the very one it was read
+// from (a write renames a new file into place) and its record is fresh.
+struct ParsedCacheFile {
+  ino_t inode = 0;
+  std::int64_t mtime_ns = 0;
+  off_t size = 0;
+  std::int64_t cache_time = 0;
+  std::shared_ptr<const Json> record;
+};
+constexpr std::size_t kParsedCacheFiles = 256;
+std::mutex parsed_mutex;
+std::unordered_map<std::string, ParsedCacheFile> parsed_files;
+
+bool same_file(const ParsedCacheFile& entry, const struct stat& st) {
+  return entry.inode == st.st_ino && entry.size == st.st_size &&
+         entry.mtime_ns == st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec;
+}
+
+bool fresh(std::int64_t cache_time) {
+  const std::int64_t max_age = CONFIG ? CONFIG->get_int("METADATA_CACHE_SECONDS") : 1800;
+  return clock::timestamp() - cache_time <= max_age;
+}
+
+// The session's fresh cached record; nullptr when there is none (missing,
+// unreadable or expired: the media server client then decides).
+std::shared_ptr<const Json> cached_record(const std::string& session_key) {
+  const auto path = metadata_cache::cache_file(session_key);
+  struct stat before {};
+  if (!path || ::stat(path->c_str(), &before) != 0) return nullptr;
+  {
+    std::lock_guard lock(parsed_mutex);
+    if (const auto it = parsed_files.find(session_key); it != parsed_files.end() && same_file(it->second, before))
+      return fresh(it->second.cache_time) ? it->second.record : nullptr;
+  }
+  auto entry = metadata_cache::read(session_key);
+  if (!entry || !fresh(entry->cache_time)) return nullptr;
+  auto record = std::make_shared<const Json>(std::move(entry->record));
+  struct stat after {};
+  // Kept only when the file was not replaced while it was read.
+  if (::stat(path->c_str(), &after) == 0 && after.st_ino == before.st_ino && after.st_size == before.st_size) {
+    std::lock_guard lock(parsed_mutex);
+    if (parsed_files.size() >= kParsedCacheFiles) parsed_files.clear();
+    parsed_files[session_key] = {before.st_ino, before.st_mtim.tv_sec * 1'000'000'000LL + before.st_mtim.tv_nsec,
+                                 before.st_size, entry->cache_time, record};
+  }
+  return record;
+}
+
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
                 const std::string& user, bool scheduled);
 
@@ -84,9 +136,9 @@ struct ActivityHandler::State {
   std::string state;
   std::int64_t view_offset = 0;
   std::string transcode_key;
-  Json db_session;  // the live row as last read
-  Json session;     // the media server's session record
-  Json metadata;    // the item's metadata record
+  Json db_session;                       // the live row as last read
+  Json session;                          // the media server's session record
+  std::shared_ptr<const Json> metadata;  // the item's metadata record
   std::optional<PmsConnect> pms;
 
   explicit State(MonitorDatabase* gateway) : db(gateway), store(gateway) {}
@@ -145,17 +197,18 @@ struct ActivityHandler::State {
 
   // The item's metadata record ({} when it cannot be had). A rating key that
   // is not all digits never reaches a request.
-  const Json& item_metadata(bool fresh = false) {
+  const Json& item_metadata(bool fresh_copy = false) {
     static const Json none = Json::object();
     if (!helpers::all_digits(rating_key)) return none;
-    if (metadata.is_null()) {
+    if (!metadata && !fresh_copy) metadata = cached_record(key_text);
+    if (!metadata) {
       MetadataQuery query;
       query.rating_key = rating_key;
-      if (!fresh) query.cache_key = key_text;
+      if (!fresh_copy) query.cache_key = key_text;
       Json record = server().get_metadata_details(query);
-      if (record.is_object() && !record.empty()) metadata = std::move(record);
+      if (record.is_object() && !record.empty()) metadata = std::make_shared<const Json>(std::move(record));
     }
-    return metadata.is_null() ? none : metadata;
+    return metadata ? *metadata : none;
   }
 
   void arm_stale_timer(const std::string& title, const std::string& user) const {
@@ -606,6 +659,10 @@ void force_stop_stream(const std::string& session_key, const std::string& title,
 }
 
 bool delete_metadata_cache(const std::string& session_key) {
+  {
+    std::lock_guard lock(parsed_mutex);
+    parsed_files.erase(session_key);
+  }
   return metadata_cache::delete_metadata_cache(session_key);
 }
 
