@@ -26,6 +26,7 @@ std::string print(const pugi::xml_document& doc) {
 void ActivityHandlerTest::SetUp() {
   ActivityTest::SetUp();
   use_media_server(server.port());
+  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
   activity::start_activity_scheduler();
   list_sessions({Listed{}});
   // Items without markers unless a test gives some.

@@ -1,9 +1,10 @@
 #include "activity_test.h"
 
 #include "fakes/plex_fakes.h"
+#include "vornix/core/config.h"
+
 #include "vornix/activity/services.h"
 #include "vornix/core/clock.h"
-#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/state.h"
 #include "vornix/pms/services.h"
@@ -127,7 +128,6 @@ void ActivityTest::use_media_server(int port) {
   CONFIG->set_setting("PMS_PORT", port);
   CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
   CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
-  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
 }
 
 void ActivityTest::fast_lock_retries() {
