@@ -3,8 +3,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <vector>
 
@@ -324,6 +327,14 @@ void add_live_sessions(const std::string& path, int count) {
            "machine_id, ip_address) SELECT x, 10000 + x, 1, 'movie', (SELECT MAX(started) FROM session_history) - "
            "60 * x, 0, 'playing', x, 'user' || x, 'User ' || x, 'Movie ' || x, 'Movie ' || x, 600000, 7200000, 0, "
            "'Roku', 'Living Room', 'machine-live-' || x, '10.0.9.' || x FROM n");
+}
+
+std::string pms_fixture(const std::string& name) {
+  std::ifstream in(std::string(KESTRUNE_FIXTURES) + "/pms/" + name, std::ios::binary);
+  if (!in) std::abort();
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
 }
 
 HistoryFolder::HistoryFolder(int plays) : dir_(bench_dir() / ("data-" + std::to_string(plays))) {

@@ -10,6 +10,10 @@
 
 namespace vornix::bench {
 
+// The content of a media server fixture file (tests/fixtures/pms/<name>);
+// aborts when it is missing.
+std::string pms_fixture(const std::string& name);
+
 // A folder for benchmark files, removed when the program ends.
 std::filesystem::path bench_dir();
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_history.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
@@ -30,13 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string fixture(const std::string& name) {
-  std::ifstream in(std::string(KESTRUNE_FIXTURES) + "/pms/" + name, std::ios::binary);
-  if (!in) std::abort();
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using vornix::bench::pms_fixture;
 
 // A loopback media server answering the fixture library's metadata, and the
 // settings of a temporary data folder pointed at it.
@@ -47,7 +42,7 @@ struct FixtureServer {
     folder = dir;
     server.Get(R"(/library/metadata/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       try {
-        res.set_content(fixture("pms.metadata." + req.matches[1].str() + ".xml"), "text/xml");
+        res.set_content(pms_fixture("pms.metadata." + req.matches[1].str() + ".xml"), "text/xml");
       } catch (...) {
         res.status = 404;
       }
@@ -96,7 +91,7 @@ void report(benchmark::State& state, std::vector<double> us) {
 
 void session_each(benchmark::State& state, bool from_cache) {
   fixture_server();
-  auto doc = vornix::helpers::parse_xml(fixture("pms.status_sessions.episode_transcode.xml"));
+  auto doc = vornix::helpers::parse_xml(pms_fixture("pms.status_sessions.episode_transcode.xml"));
   if (!doc) std::abort();
   auto session = doc->document_element().child("Video");
   vornix::PmsConnect client;
@@ -124,7 +119,7 @@ BENCHMARK(BM_SessionRecordFromServer)->Unit(benchmark::kMicrosecond);
 // The record alone, over an item record read beforehand.
 void BM_SessionRecordBuildOnly(benchmark::State& state) {
   fixture_server();
-  auto doc = vornix::helpers::parse_xml(fixture("pms.status_sessions.episode_transcode.xml"));
+  auto doc = vornix::helpers::parse_xml(pms_fixture("pms.status_sessions.episode_transcode.xml"));
   if (!doc) std::abort();
   auto session = doc->document_element().child("Video");
   vornix::MetadataQuery query;
