@@ -19,6 +19,7 @@
 
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
+#include "vornix/core/analytics.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -144,6 +145,14 @@ void wire_services() {
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };
   h.stop_activity_scheduler = [] { activity::stop_activity_scheduler(); };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
+
+  // Analytics places the server through the account service.
+  auto& a = analytics::hooks();
+  a.get_public_ip = [] {
+    const auto answer = PlexTV().get_public_ip("text");
+    return answer ? std::string(helpers::trim_blanks(answer->text)) : std::string();
+  };
+  a.get_geoip_lookup = [](const std::string& ip) { return PlexTV().get_geoip_lookup(ip); };
 
   // Stream termination finds the live row of a session in the store.
   auto& p = pms::hooks();
