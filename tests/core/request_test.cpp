@@ -199,10 +199,20 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
     else
       url = c.target;
 
+    // A verifying handshake reads the system's whole CA bundle first: seconds
+    // of CPU under the sanitizers, so on a loaded machine it can outrun the
+    // 10 s connect budget and end as a connect failure, which tells nothing
+    // about the TLS path. Such an attempt is made again, three in all; a TLS
+    // failure reported as a connect failure each time still fails the case.
+    const int attempts = c.target.starts_with("tls") ? 3 : 1;
     std::optional<HttpResponse> first;
-    LogCapture console = capture();
-    EXPECT_NO_THROW(first = request::request_response(url, c.options));
-    const std::string out = console.finish();
+    std::string out;
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      LogCapture console = capture();
+      EXPECT_NO_THROW(first = request::request_response(url, c.options));
+      out = console.finish();
+      if (!logged(out, "ERROR", kConnect)) break;
+    }
 
     EXPECT_EQ(first.has_value(), c.ok_for_first) << out;
     if (c.ok_for_first) {
@@ -217,9 +227,12 @@ TEST_F(RequestTest, EveryFailureKindGivesItsLineAndTextWithoutException) {
     }
 
     request::Response2 second;
-    LogCapture quiet = capture();
-    EXPECT_NO_THROW(second = request::request_response2(url, c.options));
-    EXPECT_EQ(quiet.finish().find("ERROR"), std::string::npos) << "request_response2 logged: " << quiet.finish();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      LogCapture quiet = capture();
+      EXPECT_NO_THROW(second = request::request_response2(url, c.options));
+      EXPECT_EQ(quiet.finish().find("ERROR"), std::string::npos) << "request_response2 logged: " << quiet.finish();
+      if (second.error != kConnect) break;
+    }
     EXPECT_EQ(second.response.has_value(), c.response_status != 0);
     if (second.response) {
       EXPECT_EQ(second.response->status, c.response_status);

@@ -68,8 +68,12 @@ TEST_F(PlexTvStartupTest, StartChecksTheTokenAndStoresTheServerRecord) {
        {"KESTRUNE_HTTP_HOST", "127.0.0.1"},
        {"KESTRUNE_HTTP_PORT", std::to_string(test::free_loopback_port())}});
   const std::string log = data + "/logs/kestrune.log";
-  ASSERT_TRUE(test::wait_for_text(log, "Kestrune PlexTV :: Selected server: Fake Server", kStartLimit))
+  // The selection is logged before the record is stored; the start-up
+  // refresh's next line (the wizard is not complete here) comes after the
+  // store. A shutdown sent earlier would save the settings without it.
+  ASSERT_TRUE(test::wait_for_text(log, "Setup wizard not completed. Skipping Plex server connection.", kStartLimit))
       << test::read_file(log) << test::read_file(tmp.file("k.err"));
+  EXPECT_NE(test::read_file(log).find("Kestrune PlexTV :: Selected server: Fake Server"), std::string::npos);
   program.send(SIGTERM);
   EXPECT_EQ(program.wait_exit(10s), 0);
 
