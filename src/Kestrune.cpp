@@ -19,6 +19,7 @@
 
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
+#include "vornix/activity/web_socket.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -143,6 +144,10 @@ void wire_services() {
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };
   h.stop_activity_scheduler = [] { activity::stop_activity_scheduler(); };
+  h.send_ping = [] { (void)web_socket::send_ping(); };
+  h.shutdown_websocket = [] {
+    if (web_socket::ever_opened() || web_socket::thread_running()) web_socket::shutdown();
+  };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 
   // Stream termination finds the live row of a session in the store.
