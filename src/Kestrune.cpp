@@ -17,6 +17,7 @@
 #include <fstream>
 #include <string>
 
+#include "vornix/activity/activity_pinger.h"
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/activity/web_socket.h"
@@ -144,6 +145,8 @@ void wire_services() {
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };
   h.stop_activity_scheduler = [] { activity::stop_activity_scheduler(); };
+  h.connect_server = [](bool log, bool startup) { activity::connect_server(log, startup); };
+  h.check_server_updates = [] { activity::check_server_updates(); };
   h.send_ping = [] { (void)web_socket::send_ping(); };
   h.shutdown_websocket = [] {
     if (web_socket::ever_opened() || web_socket::thread_running()) web_socket::shutdown();
