@@ -1,0 +1,601 @@
+#include "vornix/activity/activity_handler.h"
+
+#include <exception>
+#include <mutex>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "vornix/activity/activity_processor.h"
+#include "vornix/activity/activity_sched.h"
+#include "vornix/activity/services.h"
+#include "vornix/core/clock.h"
+#include "vornix/core/config.h"
+#include "vornix/core/database.h"
+#include "vornix/core/helpers.h"
+#include "vornix/core/logger.h"
+#include "vornix/core/scheduler.h"
+#include "vornix/core/state.h"
+#include "vornix/pms/metadata_cache.h"
+#include "vornix/pms/pmsconnect.h"
+
+namespace vornix {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStaleDelay = 5min;
+constexpr auto kRetryDelay = 30s;
+// Past its last attempt a play that still cannot be written waits this long
+// between tries.
+constexpr auto kStubbornRetryDelay = 5min;
+// A playing row older than this is rewritten from the media server.
+constexpr std::int64_t kRefreshSeconds = 60;
+// A marker counts as reached from this many milliseconds before its start.
+constexpr std::int64_t kMarkerLeadMs = 10'000;
+// A stop this close to the end (ms) stores the whole duration as the offset.
+constexpr std::int64_t kEndSlackMs = 10'000;
+
+std::string after_last_slash(std::string_view text) {
+  const auto slash = text.rfind('/');
+  return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
+}
+
+bool is_set(const Json& value) { return !value.is_null() && json::to_text(value) != ""; }
+
+void queue_event(const Json& row, const std::string& action, const Json& extra = Json::object()) {
+  Json item = {{"stream_data", row}, {"notify_action", action}};
+  for (auto it = extra.begin(); it != extra.end(); ++it) item[it.key()] = it.value();
+  NOTIFY_QUEUE.put(std::move(item));
+}
+
+// The live row with that id; null when it is gone.
+Json row_by_id(std::int64_t row_id) {
+  MonitorDatabase db;
+  Json row = db.select_single("SELECT * FROM sessions WHERE id = ?", Json::array({row_id}));
+  return row.empty() ? Json() : row;
+}
+
+void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
+                const std::string& user);
+
+// The re-armable job that writes a silent (or replaced) play.
+std::function<void()> stale_job(std::int64_t session_key, std::optional<std::int64_t> row_id, std::string title,
+                                std::string user) {
+  return [=] { stale_stop(session_key, row_id, title, user); };
+}
+
+}  // namespace
+
+// What a handler knows of its message and its session, and the steps of the
+// state machine. A marker job builds a fresh one from the plain values it
+// captured.
+struct ActivityHandler::State {
+  MonitorDatabase* db = nullptr;
+  ActivityProcessor store;
+  bool valid = false;
+  std::int64_t session_key = 0;
+  std::string key_text;
+  std::string rating_key;
+  std::string key;
+  std::string state;
+  std::int64_t view_offset = 0;
+  std::string transcode_key;
+  Json db_session;  // the live row as last read
+  Json session;     // the media server's session record
+  Json metadata;    // the item's metadata record
+  std::optional<PmsConnect> pms;
+
+  explicit State(MonitorDatabase* gateway) : db(gateway), store(gateway) {}
+
+  PmsConnect& server() {
+    if (!pms) pms.emplace();
+    return *pms;
+  }
+
+  // The handler's own row by its id once it is known: a row that another
+  // item replaced under the same key is left alone.
+  SessionTarget target() const {
+    const Json& id = json::field(db_session, "id");
+    if (id.is_number_integer()) return SessionTarget::row(id.get<std::int64_t>());
+    return SessionTarget(key_text);
+  }
+  std::int64_t row_id() const { return json::integer(db_session, "id"); }
+
+  void row_read() { db_session = store.get_session_by_key(key_text); }
+
+  void session_lookup(bool skip_cache) {
+    session = nullptr;
+    std::optional<Json> activity = server().get_current_activity(skip_cache);
+    if (!activity) return;
+    for (Json& found : (*activity)["sessions"]) {
+      const SessionTarget found_key(json::str(found, "session_key"));
+      if (!found_key.valid() || found_key.value() != session_key) continue;
+      if (json::str(found, "rating_key").empty()) found["rating_key"] = rating_key;
+      found["rating_key_websocket"] = rating_key;
+      session = std::move(found);
+      return;
+    }
+  }
+
+  void state_stamp(std::optional<std::int64_t> offset = std::nullopt) {
+    const std::int64_t stored_offset = offset && *offset != 0 ? *offset : view_offset;
+    (void)store.set_session_state(target(), state,
+                                  Json{{"view_offset", stored_offset}, {"stopped", clock::timestamp()}});
+    row_read();
+  }
+
+  void row_refresh(bool notify = false) {
+    if (session.is_null()) session_lookup(false);
+    if (!session.is_null()) {
+      (void)store.write_session(session, notify);
+      // A new row: learn its id, so that the stamp leaves any other row of
+      // the key alone.
+      if (db_session.is_null()) row_read();
+    }
+    state_stamp();
+  }
+
+  void queue(const std::string& action, const Json& extra = Json::object()) const {
+    queue_event(db_session, action, extra);
+  }
+
+  // The item's metadata record ({} when it cannot be had). A rating key that
+  // is not all digits never reaches a request.
+  const Json& item_metadata(bool fresh = false) {
+    static const Json none = Json::object();
+    if (!helpers::all_digits(rating_key)) return none;
+    if (metadata.is_null()) {
+      MetadataQuery query;
+      query.rating_key = rating_key;
+      if (!fresh) query.cache_key = key_text;
+      Json record = server().get_metadata_details(query);
+      if (record.is_object() && !record.empty()) metadata = std::move(record);
+    }
+    return metadata.is_null() ? none : metadata;
+  }
+
+  void arm_stale_timer(const std::string& title, const std::string& user) const {
+    (void)activity_handler::schedule_callback(activity_handler::session_job_id(session_key),
+                                              stale_job(session_key, std::nullopt, title, user), false, kStaleDelay);
+  }
+
+  void process();
+  void start();
+  void stop(bool force);
+  void pause(bool still_paused);
+  void resume();
+  void buffer();
+  void error();
+  void change();
+  void marker_check();
+  void marker_callback(const Json& marker, int index, std::int64_t expected_row);
+  void marker_event(const Json& marker, const std::string& type);
+  void watched_check();
+  void watched(const Json* marker);
+};
+
+namespace {
+
+// What a marker job needs to act for its handler later.
+struct MarkerJob {
+  std::int64_t session_key;
+  std::string rating_key;
+  std::string state;
+  std::int64_t view_offset;
+  std::int64_t row_id;
+  int index;
+  Json marker;
+};
+
+void run_marker_job(const MarkerJob& job) {
+  std::lock_guard lock(activity::session_lock(job.session_key));
+  ActivityHandler::State state(nullptr);
+  state.valid = true;
+  state.session_key = job.session_key;
+  state.key_text = std::to_string(job.session_key);
+  state.rating_key = job.rating_key;
+  state.state = job.state;
+  state.view_offset = job.view_offset;
+  state.marker_callback(job.marker, job.index, job.row_id);
+}
+
+}  // namespace
+
+void ActivityHandler::State::process() {
+  std::lock_guard lock(activity::session_lock(session_key));
+  row_read();
+  if (db_session.is_null()) {
+    if (state != "buffering") start();
+    return;
+  }
+  const std::string row_state = json::str(db_session, "state");
+  // A stopped row waits for the retry of its history write; a repeated
+  // "stopped" leaves that retry where it is.
+  if (state == "stopped" && row_state == "stopped") return;
+
+  arm_stale_timer(json::str(db_session, "full_title"), json::str(db_session, "user"));
+
+  const std::string row_rating_key = json::str(db_session, "rating_key");
+  const std::string live_uuid = json::str(db_session, "live_uuid");
+  const Json& row_transcode = json::field(db_session, "transcode_key");
+  const std::string row_transcode_key =
+      row_transcode.is_string() ? after_last_slash(row_transcode.get<std::string>()) : json::to_text(row_transcode);
+  const bool paused_before = is_set(json::field(db_session, "last_paused"));
+  const std::string row_rating_key_websocket = json::str(db_session, "rating_key_websocket");
+  const std::string row_guid = json::str(db_session, "guid");
+  const std::int64_t row_age = clock::timestamp() - json::integer(db_session, "stopped");
+
+  const std::string live_id = key.starts_with("/livetv/sessions") ? after_last_slash(key) : "";
+  std::string guid = row_guid;
+  if (helpers::bool_true(json::field(db_session, "live")) && row_age > kRefreshSeconds) {
+    // A live channel moves on to the next programme under the same key.
+    const Json& fresh = item_metadata(true);
+    if (!fresh.empty()) guid = json::str(fresh, "guid");
+  }
+
+  const bool same_item = (rating_key == row_rating_key || rating_key == row_rating_key_websocket ||
+                          (!live_id.empty() && live_id == live_uuid)) &&
+                         guid == row_guid;
+  if (!same_item) {
+    // The old play ends as it stood; markers and the watched test belong to
+    // the new play's start.
+    stop(true);
+    db_session = nullptr;
+    session = nullptr;
+    start();
+    return;
+  }
+
+  marker_check();
+  watched_check();
+
+  if (state == "playing" && row_age > kRefreshSeconds) row_refresh();
+  if (state != row_state) {
+    if (state == "paused")
+      pause(false);
+    else if (state == "playing" && paused_before)
+      resume();
+    else if (state == "stopped")
+      stop(false);
+    else if (state == "error")
+      error();
+  } else if (state == "paused") {
+    pause(true);
+  }
+  if (state == "buffering") buffer();
+  if (transcode_key != row_transcode_key && state != "stopped") change();
+}
+
+void ActivityHandler::State::start() {
+  session_lookup(true);
+  if (session.is_null()) return;
+  if (json::str(session, "platform") == "DLNA") {
+    // A DLNA player is listed before its item settles.
+    clock::sleep_for(1s);
+    session_lookup(false);
+    if (session.is_null()) return;
+  }
+  logger::debug("Kestrune ActivityHandler :: Session {} started by user {} ({}) with ratingKey {} ({}){}.", key_text,
+                json::str(session, "user_id"), json::str(session, "user"), json::str(session, "rating_key"),
+                json::str(session, "full_title"), helpers::bool_true(json::field(session, "live")) ? " [Live TV]" : "");
+  row_refresh(true);
+  arm_stale_timer(json::str(session, "full_title"), json::str(session, "user"));
+  marker_check();
+}
+
+void ActivityHandler::State::stop(bool force) {
+  logger::debug("Kestrune ActivityHandler :: Session {} {}stopped.", key_text, force ? "force " : "");
+  const SessionTarget own = target();
+  store.set_session_last_paused(own, std::nullopt);
+  if (!force) {
+    const std::int64_t duration = json::integer(db_session, "duration");
+    const std::int64_t offset = duration > 0 && duration - view_offset <= kEndSlackMs ? duration : view_offset;
+    state_stamp(offset);
+  } else {
+    // The history gets the pause just closed.
+    row_read();
+  }
+  if (db_session.is_null()) return;
+
+  const HistoryWrite written = store.write_session_history(db_session);
+  const std::string job = activity_handler::session_job_id(session_key);
+  switch (written.outcome) {
+    case HistoryOutcome::logged:
+    case HistoryOutcome::not_logged:
+      // The writer removed the row with the play.
+      queue("on_stop");
+      (void)activity_handler::schedule_callback(job, {}, true);
+      logger::debug("Kestrune ActivityHandler :: Removing sessionKey {} ratingKey {} from session queue", key_text,
+                    json::str(db_session, "rating_key"));
+      (void)activity_handler::delete_metadata_cache(key_text);
+      break;
+    case HistoryOutcome::already_written:
+      if (!force) (void)activity_handler::schedule_callback(job, {}, true);
+      break;
+    case HistoryOutcome::retry:
+      if (force) {
+        // The new play takes the key's timer; this row keeps one of its own.
+        const std::int64_t id = row_id();
+        (void)activity_handler::schedule_callback(
+            activity_handler::row_job_id(id),
+            stale_job(session_key, id, json::str(db_session, "full_title"), json::str(db_session, "user")), false,
+            kRetryDelay);
+      } else {
+        (void)activity_handler::schedule_callback(
+            job,
+            stale_job(session_key, std::nullopt, json::str(db_session, "full_title"), json::str(db_session, "user")),
+            false, kRetryDelay);
+      }
+      break;
+  }
+}
+
+void ActivityHandler::State::pause(bool still_paused) {
+  if (!still_paused) logger::debug("Kestrune ActivityHandler :: Session {} paused.", key_text);
+  store.set_session_last_paused(target(), clock::timestamp());
+  row_refresh();
+  if (!still_paused) queue("on_pause");
+}
+
+void ActivityHandler::State::resume() {
+  logger::debug("Kestrune ActivityHandler :: Session {} resumed.", key_text);
+  store.set_session_last_paused(target(), std::nullopt);
+  row_refresh();
+  queue("on_resume");
+}
+
+void ActivityHandler::State::buffer() {
+  logger::debug("Kestrune ActivityHandler :: Session {} is buffering.", key_text);
+  store.increment_session_buffer_count(target());
+  const std::int64_t count = store.get_session_buffer_count(target());
+  logger::debug("Kestrune ActivityHandler :: Session {} buffer count is {}.", key_text, count);
+  const Json last_triggered = store.get_session_buffer_trigger_time(target());
+  row_refresh();
+
+  bool due = false;
+  if (!is_set(last_triggered)) {
+    // No notice yet in this play.
+    due = count >= CONFIG->get_int("BUFFER_THRESHOLD");
+  } else {
+    logger::debug("Kestrune ActivityHandler :: Session {} buffer last triggered at {}.", key_text,
+                  json::to_text(last_triggered));
+    due = clock::timestamp() - helpers::cast_to_int(last_triggered) >= CONFIG->get_int("BUFFER_WAIT");
+  }
+  if (due) {
+    store.set_session_buffer_trigger_time(target());
+    queue("on_buffer");
+  }
+}
+
+void ActivityHandler::State::error() {
+  logger::debug("Kestrune ActivityHandler :: Session {} encountered an error.", key_text);
+  row_refresh();
+  queue("on_error");
+}
+
+void ActivityHandler::State::change() {
+  logger::debug("Kestrune ActivityHandler :: Session {} has changed transcode decision.", key_text);
+  row_refresh();
+  queue("on_change");
+}
+
+void ActivityHandler::State::marker_check() {
+  if (db_session.is_null()) return;
+  const Json& record = item_metadata();
+  if (record.empty()) return;
+  const Json& markers = json::field(record, "markers");
+  int current = 0;
+  const Json* marker = nullptr;
+  if (markers.is_array())
+    for (std::size_t i = 0; i < markers.size(); ++i) {
+      const std::int64_t start = json::integer(markers[i], "start_time_offset");
+      const std::int64_t end = json::integer(markers[i], "end_time_offset");
+      if (start - kMarkerLeadMs <= view_offset && view_offset <= end) {
+        current = static_cast<int>(i) + 1;
+        marker = &markers[i];
+        break;
+      }
+    }
+
+  const std::int64_t row_marker = json::integer(db_session, "marker");
+  if (current == 0) {
+    if (row_marker != 0) store.set_marker(target(), 0, "");
+    return;
+  }
+  if (row_marker == current) return;
+  store.set_marker(target(), current, json::str(*marker, "type"));
+  const std::int64_t start = json::integer(*marker, "start_time_offset");
+  if (view_offset < start) {
+    MarkerJob job{session_key, rating_key, state, view_offset, row_id(), current, *marker};
+    (void)activity_handler::schedule_callback(
+        activity_handler::marker_job_id(session_key, current), [job] { run_marker_job(job); }, false,
+        std::chrono::milliseconds(start - view_offset));
+  } else {
+    marker_callback(*marker, current, row_id());
+  }
+}
+
+void ActivityHandler::State::marker_callback(const Json& marker, int index, std::int64_t expected_row) {
+  session_lookup(false);
+  if (session.is_null()) return;
+  // The play ended, another item took the key, or it left this marker
+  // before reaching it.
+  row_read();
+  if (db_session.is_null() || row_id() != expected_row || json::integer(db_session, "marker") != index) return;
+
+  const std::string type = json::str(marker, "type");
+  if (type != "intro" && type != "commercial" && type != "credits") return;
+  marker_event(marker, type);
+  if (type != "credits" || helpers::bool_true(json::field(db_session, "watched"))) return;
+  const std::int64_t watched_marker = CONFIG->get_int("WATCHED_MARKER");
+  const bool counts =
+      (helpers::bool_true(json::field(marker, "final")) && watched_marker == 1) ||
+      (helpers::bool_true(json::field(marker, "first")) && (watched_marker == 2 || watched_marker == 3));
+  if (!counts) return;
+  store.set_watched(target());
+  watched(&marker);
+}
+
+void ActivityHandler::State::marker_event(const Json& marker, const std::string& type) {
+  logger::debug("Kestrune ActivityHandler :: Session {} reached {} marker.", key_text, type);
+  state_stamp(json::integer(marker, "start_time_offset"));
+  queue("on_" + type, Json{{"marker", marker}});
+}
+
+void ActivityHandler::State::watched_check() {
+  const std::int64_t watched_marker = CONFIG->get_int("WATCHED_MARKER");
+  // Only a credits marker marks these plays watched.
+  if (watched_marker == 1 || watched_marker == 2) return;
+  if (!helpers::all_digits(rating_key) || state == "buffering") return;
+  if (helpers::bool_true(json::field(db_session, "watched"))) return;
+  if (!helpers::check_watched(json::str(db_session, "media_type"), view_offset, json::field(db_session, "duration")))
+    return;
+  store.set_watched(target());
+  watched(nullptr);
+}
+
+void ActivityHandler::State::watched(const Json* marker) {
+  logger::debug("Kestrune ActivityHandler :: Session {} watched.", key_text);
+  if (marker)
+    state_stamp(json::integer(*marker, "start_time_offset"));
+  else
+    row_refresh();
+  const Json notifiers = activity::get_notify_state_enabled(db_session, "on_watched", false);
+  if (!notifiers.is_array()) return;
+  for (const Json& notifier : notifiers)
+    queue("on_watched", Json{{"notifier_id", json::field(notifier, "notifier_id")}});
+}
+
+ActivityHandler::ActivityHandler(const Json& timeline, MonitorDatabase* db) : state_(std::make_unique<State>(db)) {
+  State& s = *state_;
+  s.key_text = json::str(timeline, "sessionKey");
+  const SessionTarget key(s.key_text);
+  s.valid = key.valid();
+  s.session_key = key.value();
+  s.rating_key = json::str(timeline, "ratingKey");
+  s.key = json::str(timeline, "key");
+  s.state = json::str(timeline, "state");
+  s.view_offset = json::integer(timeline, "viewOffset");
+  s.transcode_key = json::str(timeline, "transcodeSession");
+}
+
+ActivityHandler::~ActivityHandler() = default;
+
+void ActivityHandler::process() {
+  if (!state_->valid) {
+    logger::debug("Kestrune ActivityHandler :: Ignoring a playing message with sessionKey '{}'.", state_->key_text);
+    return;
+  }
+  state_->process();
+}
+
+namespace {
+
+void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
+                const std::string& user) {
+  const std::string key_text = std::to_string(session_key);
+  const std::string job =
+      row_id ? activity_handler::row_job_id(*row_id) : activity_handler::session_job_id(session_key);
+  std::lock_guard lock(activity::session_lock(session_key));
+  // The next attempt is armed before anything can fail, so that no failure
+  // leaves the play without one.
+  (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user), false, kRetryDelay);
+  std::string rating_key;
+  try {
+    ActivityProcessor store;
+    const Json row = row_id ? row_by_id(*row_id) : store.get_session_by_key(key_text);
+    if (row.is_null()) {
+      (void)activity_handler::schedule_callback(job, {}, true);
+      return;
+    }
+    rating_key = json::str(row, "rating_key");
+    const SessionTarget own = SessionTarget::row(json::integer(row, "id"));
+    const std::int64_t attempts = json::integer(row, "write_attempts") + 1;
+    const std::int64_t last_attempt = CONFIG->get_int("SESSION_DB_WRITE_ATTEMPTS");
+
+    HistoryWrite written = store.write_session_history(row);
+    if (written.outcome == HistoryOutcome::retry && attempts >= last_attempt) {
+      logger::warn(
+          "Kestrune ActivityHandler :: Writing stream with sessionKey {} ratingKey {} from its stored session: its "
+          "metadata could not be fetched. Write attempt {}.",
+          key_text, rating_key, attempts);
+      written = store.write_session_history(row, {.from_stored_row = true});
+    }
+    switch (written.outcome) {
+      case HistoryOutcome::logged:
+      case HistoryOutcome::not_logged:
+        (void)activity_handler::schedule_callback(job, {}, true);
+        queue_event(row, "on_stop");
+        logger::info(
+            "Kestrune ActivityHandler :: Removing stale stream with sessionKey {} ratingKey {} from session "
+            "queue",
+            key_text, rating_key);
+        // A replaced row's key and cache file belong to the new play now.
+        if (!row_id) (void)activity_handler::delete_metadata_cache(key_text);
+        return;
+      case HistoryOutcome::already_written:
+        (void)activity_handler::schedule_callback(job, {}, true);
+        return;
+      case HistoryOutcome::retry:
+        break;
+    }
+    if (attempts < last_attempt) {
+      logger::warn(
+          "Kestrune ActivityHandler :: Failed to write stream with sessionKey {} ratingKey {} to the database. Will "
+          "try again in 30 seconds. Write attempt {}.",
+          key_text, rating_key, attempts);
+    } else {
+      logger::error(
+          "Kestrune ActivityHandler :: Failed to write stream with sessionKey {} ratingKey {} to the database. Will "
+          "try again in 5 minutes. Write attempt {}.",
+          key_text, rating_key, attempts);
+      (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user), false,
+                                                kStubbornRetryDelay);
+    }
+    store.increment_write_attempts(own);
+  } catch (const std::exception& e) {
+    logger::error(
+        "Kestrune ActivityHandler :: Unable to write stream with sessionKey {} ratingKey {} to the database: {}. Will "
+        "try again in 30 seconds.",
+        key_text, rating_key, e.what());
+  }
+}
+
+}  // namespace
+
+namespace activity_handler {
+
+std::string session_job_id(std::int64_t session_key) { return "session_key-" + std::to_string(session_key); }
+
+std::string marker_job_id(std::int64_t session_key, int marker_index) {
+  return session_job_id(session_key) + "-marker-" + std::to_string(marker_index);
+}
+
+std::string row_job_id(std::int64_t row_id) { return "session_row-" + std::to_string(row_id); }
+
+bool schedule_callback(const std::string& id, std::function<void()> func, bool remove_job,
+                       std::chrono::milliseconds delay) {
+  const auto sched = activity::activity_sched();
+  if (!sched) return false;
+  if (remove_job) return sched->remove_job(id);
+  const DateTrigger when{clock::wall_now() + delay};
+  // Adding under the same id replaces the job, so the new function (and what
+  // it captured) counts.
+  if (func) return sched->add_job(id, std::move(func), when);
+  return sched->reschedule_job(id, when);
+}
+
+void force_stop_stream(const std::string& session_key, const std::string& title, const std::string& user) {
+  const SessionTarget key(session_key);
+  if (!key.valid()) return;
+  stale_stop(key.value(), std::nullopt, title, user);
+}
+
+bool delete_metadata_cache(const std::string& session_key) {
+  return metadata_cache::delete_metadata_cache(session_key);
+}
+
+}  // namespace activity_handler
+}  // namespace vornix
