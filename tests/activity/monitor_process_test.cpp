@@ -174,10 +174,11 @@ TEST_F(MonitorProcessTest, APlayGoesFromTheWebsocketIntoTheHistory) {
   stop_program();
 
   EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
-  EXPECT_EQ(scalar(db_file,
-                   "SELECT COUNT(*) FROM session_history h JOIN session_history_media_info m ON m.id = h.id "
-                   "JOIN session_history_metadata d ON d.id = h.id WHERE h.rating_key = 100 AND h.session_key = 12"),
-            1);
+  EXPECT_EQ(
+      scalar(db_file,
+             "SELECT COUNT(*) FROM session_history h JOIN session_history_media_info m ON m.id = h.id "
+             "JOIN session_history_metadata d ON d.id = h.id WHERE h.rating_key = 100 AND d.title = 'The Long Test'"),
+      1);
   EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_pause", "on_resume", "on_stop"}));
 }

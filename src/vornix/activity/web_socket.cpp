@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "vornix/activity/activity_handler.h"
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/core/clock.h"
@@ -694,6 +695,7 @@ int missed_pongs() { return g_missed_pongs.load(); }
 
 Lifecycle monitor_lifecycle() {
   Lifecycle life;
+  life.handlers.playing = [](const Json& entry) { ActivityHandler(entry, &thread_database()).process(); };
   life.on_connect = [] { on_connect(); };
   life.on_disconnect = [] {
     // A database that cannot be opened must not keep the flag and the job
