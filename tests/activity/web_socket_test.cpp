@@ -19,6 +19,7 @@
 #include "fakes/websocket_front.h"
 #include "support/main_log.h"
 #include "support/temp_dir.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/state.h"
 
@@ -567,6 +568,41 @@ TEST_F(ReceiveLoopTest, AStartEndsWhenItsPreparationFailsOrAShutdownCameMeanwhil
   // Nothing is left behind that would block the next start.
   ASSERT_TRUE(ws::start_thread());
   ASSERT_TRUE(front.wait_client(5s));
+}
+
+}  // namespace
+
+namespace {
+
+// The first reopening goes at once, every later one after
+// WEBSOCKET_CONNECTION_TIMEOUT seconds on the program's clock.
+TEST_F(ReceiveLoopTest, ReopensAtOnceThenAfterTheWait) {
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  vornix::CONFIG->set_setting("WEBSOCKET_CONNECTION_TIMEOUT", 5);
+  start();
+  ASSERT_TRUE(front.wait_client(5s));
+  front.refuse(10);
+  ASSERT_TRUE(front.drop());
+  const auto refused_reach = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && front.refused_handshakes() < n; ++i) std::this_thread::sleep_for(5ms);
+    return front.refused_handshakes() == n;
+  };
+  ASSERT_TRUE(refused_reach(1));
+  for (int i = 0; i < 1000 && manual->waiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(manual->waiters(), 1);
+  manual->advance(4s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(front.refused_handshakes(), 1u);
+  manual->advance(1s);
+  ASSERT_TRUE(refused_reach(2));
+  for (int i = 0; i < 1000 && manual->waiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+  manual->advance(5s);
+  ASSERT_TRUE(refused_reach(3));
+  ASSERT_TRUE(ended());
+  vornix::clock::reset_clock();
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Reconnection attempt 3."), 1);
 }
 
 }  // namespace
