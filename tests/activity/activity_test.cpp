@@ -1,5 +1,8 @@
 #include "activity_test.h"
 
+#include "fakes/plex_fakes.h"
+#include "vornix/core/config.h"
+
 #include "vornix/activity/services.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/database.h"
@@ -118,6 +121,13 @@ ActivityProcessor ActivityTest::processor_with(const Json& metadata) {
     metadata_queries.push_back(query);
     return metadata;
   });
+}
+
+void ActivityTest::use_media_server(int port) {
+  CONFIG->set_setting("PMS_IP", "127.0.0.1");
+  CONFIG->set_setting("PMS_PORT", port);
+  CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
+  CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
 }
 
 void ActivityTest::fast_lock_retries() {

@@ -14,10 +14,7 @@ class HistoryWriterPmsTest : public ActivityTest {
  protected:
   void SetUp() override {
     ActivityTest::SetUp();
-    CONFIG->set_setting("PMS_IP", "127.0.0.1");
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
-    CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
+    use_media_server(server.port());
     CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
   }
 
