@@ -1,7 +1,8 @@
 // The whole road of live monitoring in one process, on the manual clock:
 // the fake media server's notification websocket carries a scripted play of
 // a two-hour film into the history, then a stale session, an outage, a short
-// drop and a shutdown follow on the same connection machinery.
+// drop, a failure of remote access and a shutdown follow on the same
+// connection machinery.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include "activity_handler_test.h"
 #include "fakes/offline_services.h"
 #include "fakes/websocket_front.h"
+#include "vornix/activity/activity_handler_timeline.h"
 #include "vornix/activity/activity_pinger.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/activity/services.h"
@@ -53,24 +55,28 @@ class MonitorRoadTest : public ActivityHandlerTest {
     // The program's own dispatch, counted so the test knows when a message
     // has been handled.
     ws::Lifecycle life = ws::monitor_lifecycle();
-    auto playing = life.handlers.playing;
-    life.handlers.playing = [this, playing](const Json& entry) {
-      playing(entry);
-      std::lock_guard lock(mu);
-      ++handled;
-      cv.notify_all();
-    };
+    for (auto* handler : {&life.handlers.playing, &life.handlers.timeline, &life.handlers.reachability}) {
+      *handler = [this, inner = *handler](const Json& entry) {
+        inner(entry);
+        std::lock_guard lock(mu);
+        ++handled;
+        cv.notify_all();
+      };
+    }
     ws::set_lifecycle(life);
+    PLEX_REMOTE_ACCESS_UP = ServerUp::unknown;
   }
   void TearDown() override {
     ws::shutdown();
     EXPECT_TRUE(ws::wait_threads_ended(20s));
     ws::set_lifecycle(std::nullopt);
+    activity::reset_recently_added_queue();
     {
       std::lock_guard guard(SCHED_LOCK);
       SCHED.reset();
     }
     PLEX_SERVER_UP = ServerUp::unknown;
+    PLEX_REMOTE_ACCESS_UP = ServerUp::unknown;
     WS_CONNECTED = false;
     point_services_at_closed_port();
     ActivityHandlerTest::TearDown();
@@ -78,19 +84,32 @@ class MonitorRoadTest : public ActivityHandlerTest {
 
   WebsocketFront& front() { return server.notifications(); }
 
-  // Sends one "playing" message over the websocket and waits until the
-  // websocket thread has handled it and the jobs it set are settled.
-  void play(const std::string& state, std::int64_t offset, const Json& extra = Json::object()) {
-    const Json text = {
-        {"NotificationContainer",
-         {{"type", "playing"}, {"PlaySessionStateNotification", Json::array({message(state, offset, extra)})}}}};
+  // Sends one message over the websocket and waits until the websocket
+  // thread has handled it and the jobs it set are settled.
+  void send(const std::string& type, const std::string& list, const Json& entry) {
+    const Json text = {{"NotificationContainer", {{"type", type}, {list, Json::array({entry})}}}};
     std::unique_lock lock(mu);
     const int want = handled + 1;
     ASSERT_TRUE(front().send_text(text.dump()));
-    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return handled >= want; })) << state << " " << offset;
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return handled >= want; })) << text.dump();
     lock.unlock();
     settle();
   }
+  void play(const std::string& state, std::int64_t offset, const Json& extra = Json::object()) {
+    send("playing", "PlaySessionStateNotification", message(state, offset, extra));
+  }
+  // The server's remote access: on, and its port mapping with an error
+  // ("" while it works).
+  void remote_access(const std::string& error) {
+    server.on("GET", "/:/prefs",
+              xml_response(R"(<MediaContainer size="1"><Setting id="PublishServerOnPlexOnlineKey" value="1"/>)"
+                           R"(</MediaContainer>)"));
+    server.on("GET", "/myplex/account",
+              xml_response(R"(<MediaContainer size="1"><MyPlex mappingState="mapped" mappingError=")" + error +
+                           R"(" signInState="ok" publicAddress="203.0.113.7" publicPort="32400" )"
+                           R"(privateAddress="192.168.1.10" privatePort="32400"/></MediaContainer>)"));
+  }
+  void reachable(bool yes) { send("reachability", "ReachabilityNotification", Json{{"reachability", yes}}); }
 
   void connect() {
     const auto before = front().handshakes();
@@ -261,6 +280,34 @@ TEST_F(MonitorRoadTest, APlayFromTheWebsocketToTheHistoryAndTheConnectionsAround
   advance(300s);
   EXPECT_EQ(queued(0), Names{});
   EXPECT_EQ(activity_jobs(), Names{});
+
+  // Remote access fails for longer than its threshold, then comes back.
+  remote_access("");
+  reachable(true);
+  EXPECT_EQ(PLEX_REMOTE_ACCESS_UP.load(), ServerUp::up);
+  remote_access("unreachable");
+  reachable(false);
+  EXPECT_EQ(PLEX_REMOTE_ACCESS_UP.load(), ServerUp::down);
+  advance(59s);
+  EXPECT_EQ(queued(0), Names{});
+  advance(1s);
+  EXPECT_EQ(queued(1), Names{"on_extdown"});
+  remote_access("");
+  reachable(true);
+  EXPECT_EQ(queued(1), Names{"on_extup"});
+  EXPECT_EQ(PLEX_REMOTE_ACCESS_UP.load(), ServerUp::up);
+
+  // A film added to the library is announced after the delay.
+  send("timeline", "TimelineEntry",
+       Json{{"itemID", "101"},
+            {"identifier", "com.plexapp.plugins.library"},
+            {"state", 0},
+            {"type", 1},
+            {"sectionID", "1"},
+            {"title", "The Long Test"},
+            {"metadataState", "created"}});
+  advance(std::chrono::seconds(CONFIG->get_int("NOTIFY_RECENTLY_ADDED_DELAY")));
+  EXPECT_EQ(queued(1), Names{"on_created"});
 
   // Shut down while connected: the thread ends without a disconnect.
   ws::shutdown();

@@ -22,6 +22,8 @@
 #include <utility>
 
 #include "vornix/activity/activity_handler.h"
+#include "vornix/activity/activity_handler_reachability.h"
+#include "vornix/activity/activity_handler_timeline.h"
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/core/clock.h"
@@ -696,6 +698,8 @@ int missed_pongs() { return g_missed_pongs.load(); }
 Lifecycle monitor_lifecycle() {
   Lifecycle life;
   life.handlers.playing = [](const Json& entry) { ActivityHandler(entry, &thread_database()).process(); };
+  life.handlers.timeline = [](const Json& entry) { activity::TimelineHandler(entry).process(); };
+  life.handlers.reachability = [](const Json& entry) { activity::ReachabilityHandler(entry).process(); };
   life.on_connect = [] { on_connect(); };
   life.on_disconnect = [] {
     // A database that cannot be opened must not keep the flag and the job
