@@ -4,23 +4,17 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "activity_test.h"
-#include "fakes/offline_services.h"
-#include "fakes/plex_fakes.h"
 #include "fakes/websocket_front.h"
+#include "monitor_test.h"
 #include "vornix/activity/activity_pinger.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/activity/web_socket.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
-#include "vornix/core/scheduler_jobs.h"
-#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 
 namespace vornix::test {
@@ -29,62 +23,10 @@ namespace {
 using namespace std::chrono_literals;
 namespace ws = web_socket;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 20s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-class ConnectServerTest : public ActivityTest {
+class ConnectServerTest : public MonitorTest {
  protected:
-  void SetUp() override {
-    ActivityTest::SetUp();
-    CONFIG->set_setting("PMS_IP", "127.0.0.1");
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
-    CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
-    CONFIG->set_setting("WEBSOCKET_CONNECTION_TIMEOUT", 0);
-    server.set_sessions({});
-    service_urls::set_base(Service::account, account.url());
-    account.on("GET", "/api/v2/ping", FakeResponse{200, "<pong>true</pong>", "text/xml", {}, {}});
-    {
-      std::lock_guard guard(SCHED_LOCK);
-      SCHED = std::make_unique<Scheduler>("MainScheduler");
-    }
-    activity::start_activity_scheduler();
-    PLEX_SERVER_UP = ServerUp::unknown;
-    WS_CONNECTED = false;
-  }
-  void TearDown() override {
-    ws::shutdown();
-    EXPECT_TRUE(ws::wait_threads_ended(20s));
-    activity::stop_activity_scheduler();
-    {
-      std::lock_guard guard(SCHED_LOCK);
-      SCHED.reset();
-    }
-    PLEX_SERVER_UP = ServerUp::unknown;
-    WS_CONNECTED = false;
-    point_services_at_closed_port();
-    ActivityTest::TearDown();
-  }
-  static bool has_main_job(const std::string& name) {
-    std::lock_guard guard(SCHED_LOCK);
-    return SCHED->get_job(name).has_value();
-  }
+  static bool has_main_job(const std::string& name) { return main_jobs().count(name) > 0; }
   WebsocketFront& front() { return server.notifications(); }
-
-  FakeMediaServer server;
-  FakeAccountService account;
 };
 
 TEST_F(ConnectServerTest, ReconcilesThenOpensOneConnection) {

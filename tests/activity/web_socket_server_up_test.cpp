@@ -4,22 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "activity_test.h"
-#include "fakes/offline_services.h"
-#include "fakes/plex_fakes.h"
 #include "fakes/websocket_front.h"
+#include "monitor_test.h"
 #include "support/ports.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/activity/web_socket.h"
 #include "vornix/core/config.h"
 #include "vornix/core/scheduler_jobs.h"
-#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 
 namespace vornix::test {
@@ -28,60 +23,11 @@ namespace {
 using namespace std::chrono_literals;
 namespace ws = web_socket;
 
-bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return pred();
-}
-
-int occurrences(const std::string& text, const std::string& part) {
-  int n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
-  return n;
-}
-
-std::vector<std::string> actions(const std::vector<Json>& items) {
-  std::vector<std::string> out;
-  for (const auto& item : items) out.push_back(json::str(item, "notify_action"));
-  return out;
-}
-
-class ServerUpTest : public ActivityTest {
+class ServerUpTest : public MonitorTest {
  protected:
   void SetUp() override {
-    ActivityTest::SetUp();
-    CONFIG->set_setting("PMS_IP", "127.0.0.1");
-    CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
+    MonitorTest::SetUp();
     CONFIG->set_setting("NOTIFY_SERVER_CONNECTION_THRESHOLD", 60);
-    service_urls::set_base(Service::account, account.url());
-    account.on("GET", "/api/v2/ping", FakeResponse{200, "<pong>true</pong>", "text/xml", {}, {}});
-    {
-      std::lock_guard guard(SCHED_LOCK);
-      SCHED = std::make_unique<Scheduler>("MainScheduler");
-    }
-    activity::start_activity_scheduler();
-    PLEX_SERVER_UP = ServerUp::unknown;
-    WS_CONNECTED = false;
-  }
-  void TearDown() override {
-    activity::stop_activity_scheduler();
-    {
-      std::lock_guard guard(SCHED_LOCK);
-      SCHED.reset();
-    }
-    PLEX_SERVER_UP = ServerUp::unknown;
-    WS_CONNECTED = false;
-    point_services_at_closed_port();
-    ActivityTest::TearDown();
-  }
-  static std::set<std::string> main_jobs() {
-    std::lock_guard guard(SCHED_LOCK);
-    std::set<std::string> out;
-    for (const auto& job : SCHED->get_jobs()) out.insert(job.id);
-    return out;
   }
   static bool down_job() { return activity::activity_sched()->get_job(ws::kServerDownJob).has_value(); }
   Json stopped_of(std::int64_t id) const {
@@ -91,8 +37,6 @@ class ServerUpTest : public ActivityTest {
     ASSERT_TRUE(activity::add_activity_job(
         ws::kServerDownJob, [] {}, DateTrigger{clock::wall_now() + 60s}));
   }
-
-  FakeAccountService account;
 };
 
 TEST_F(ServerUpTest, ConnectAndDisconnectByTheFlagBefore) {
@@ -146,7 +90,7 @@ TEST_F(ServerUpTest, ConnectAndDisconnectByTheFlagBefore) {
       ws::on_disconnect();
     }
     EXPECT_EQ(PLEX_SERVER_UP.load(), c.after);
-    EXPECT_EQ(actions(drain_queue()), c.events);
+    EXPECT_EQ(actions_of(drain_queue()), c.events);
     if (c.stamped) {
       EXPECT_EQ(stopped_of(id), clock::timestamp());
     } else {
@@ -172,20 +116,20 @@ TEST_F(ServerUpTest, TheDownNoticeFollowsTheThresholdAfterATokenCheck) {
     for (auto& item : drain_queue()) queued.push_back(item);
     return !queued.empty();
   }));
-  EXPECT_EQ(actions(queued), std::vector<std::string>{"on_intdown"});
+  EXPECT_EQ(actions_of(queued), std::vector<std::string>{"on_intdown"});
   EXPECT_EQ(account.count("GET", "/api/v2/ping"), 1u);
   EXPECT_FALSE(down_job());
 
   // The server comes back after the notice went out: the up notice follows.
   WS_CONNECTED = true;
   ws::on_connect();
-  EXPECT_EQ(actions(drain_queue()), std::vector<std::string>{"on_intup"});
+  EXPECT_EQ(actions_of(drain_queue()), std::vector<std::string>{"on_intup"});
 }
 
 TEST_F(ServerUpTest, ARefusedTokenIsNoticedBeforeTheServerDown) {
   account.on("GET", "/api/v2/ping", FakeResponse{401, "", "text/xml", {}, {}});
   ws::on_intdown();
-  EXPECT_EQ(actions(drain_queue()), (std::vector<std::string>{"on_tokenexpired", "on_intdown"}));
+  EXPECT_EQ(actions_of(drain_queue()), (std::vector<std::string>{"on_tokenexpired", "on_intdown"}));
   EXPECT_EQ(account.count("GET", "/api/v2/ping"), 1u);
 }
 
@@ -216,14 +160,13 @@ TEST_F(ServerUpTest, FailedRetriesOfOneOutageStampOnce) {
   }));
   std::this_thread::sleep_for(50ms);
   for (auto& item : drain_queue()) queued.push_back(item);
-  EXPECT_EQ(actions(queued), std::vector<std::string>{"on_intdown"});
+  EXPECT_EQ(actions_of(queued), std::vector<std::string>{"on_intdown"});
 }
 
 class PongTest : public ServerUpTest {
  protected:
   void SetUp() override {
     ServerUpTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", front.port());
     CONFIG->set_setting("WEBSOCKET_CONNECTION_ATTEMPTS", 3);
     ws::Lifecycle quiet;  // no bookkeeping: only the watchdog is under test
     ws::set_lifecycle(quiet);
@@ -234,13 +177,11 @@ class PongTest : public ServerUpTest {
   void TearDown() override {
     ws::shutdown();
     if (loop.joinable()) loop.join();
-    ws::set_lifecycle(std::nullopt);
     ServerUpTest::TearDown();
   }
   static bool pong_job() { return activity::activity_sched()->get_job(ws::kPongJob).has_value(); }
 
-  HttpFake behind;
-  WebsocketFront front{behind, "/:/websockets/notifications"};
+  WebsocketFront& front = server.notifications();
   std::thread loop;
 };
 
