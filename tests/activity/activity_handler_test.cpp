@@ -9,6 +9,7 @@
 #include "vornix/activity/activity_sched.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 
 namespace vornix::test {
 
@@ -24,11 +25,7 @@ std::string print(const pugi::xml_document& doc) {
 
 void ActivityHandlerTest::SetUp() {
   ActivityTest::SetUp();
-  CONFIG->set_setting("PMS_IP", "127.0.0.1");
-  CONFIG->set_setting("PMS_PORT", server.port());
-  CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
-  CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
-  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
+  use_media_server(server.port());
   activity::start_activity_scheduler();
   list_sessions({Listed{}});
   // Items without markers unless a test gives some.
@@ -73,8 +70,10 @@ void ActivityHandlerTest::serve_item(int rating_key, std::int64_t duration, cons
   video.child("Media").attribute("duration") = std::to_string(duration).c_str();
   while (video.remove_child("Marker")) {
   }
+  int id = 71;
   for (const Marker& m : markers) {
     pugi::xml_node node = video.append_child("Marker");
+    node.append_attribute("id") = id++;
     node.append_attribute("type") = m.type.c_str();
     node.append_attribute("startTimeOffset") = std::to_string(m.start).c_str();
     node.append_attribute("endTimeOffset") = std::to_string(m.end).c_str();
@@ -109,6 +108,8 @@ std::vector<std::string> ActivityHandlerTest::actions() {
 }
 
 Json ActivityHandlerTest::live_rows() const { return rows("SELECT * FROM sessions ORDER BY id"); }
+
+void ActivityHandlerTest::clear_live_rows() const { MonitorDatabase(db_path).action("DELETE FROM sessions"); }
 
 std::optional<std::int64_t> ActivityHandlerTest::due_in(const std::string& id) const {
   const auto sched = activity::activity_sched();

@@ -38,7 +38,7 @@ class ActivityHandlerTest : public ActivityTest {
     bool final = false;
   };
   // What "/library/metadata/<rating_key>" answers from now on: the fixture
-  // movie 100 with that key, duration (ms) and markers.
+  // movie 100 with that key, duration (ms) and markers (ids 71, 72, ...).
   void serve_item(int rating_key, std::int64_t duration, const std::vector<Marker>& markers);
 
   // A "playing" message entry of session 12 and item 100.
@@ -51,6 +51,7 @@ class ActivityHandlerTest : public ActivityTest {
 
   // The live rows, by id.
   Json live_rows() const;
+  void clear_live_rows() const;
   // Seconds from now to the job's next run; nothing when there is no such job.
   std::optional<std::int64_t> due_in(const std::string& id) const;
   // Moves the clock and waits until no job is due or running.

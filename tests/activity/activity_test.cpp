@@ -1,10 +1,9 @@
 #include "activity_test.h"
 
 #include "fakes/plex_fakes.h"
-#include "vornix/core/config.h"
-
 #include "vornix/activity/services.h"
 #include "vornix/core/clock.h"
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/state.h"
 #include "vornix/pms/services.h"
@@ -128,6 +127,7 @@ void ActivityTest::use_media_server(int port) {
   CONFIG->set_setting("PMS_PORT", port);
   CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
   CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
+  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
 }
 
 void ActivityTest::fast_lock_retries() {

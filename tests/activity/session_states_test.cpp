@@ -1,11 +1,14 @@
 // The state machine driven message by message against the fake media server:
 // the events queued, the live row, the jobs left on the activity scheduler
 // and the requests the server saw.
+#include <sqlite3.h>
+
 #include <filesystem>
 #include <thread>
 
 #include "activity_handler_test.h"
 #include "vornix/activity/activity_handler.h"
+#include "vornix/activity/activity_sched.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
@@ -148,7 +151,7 @@ TEST_F(SessionStatesTest, BufferNoticesComeAtTheThresholdThenAfterTheWait) {
   const Case cases[] = {{10, ten}, {0, {{0s, true}, {1s, false}}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.threshold);
-    MonitorDatabase(db_path).action("DELETE FROM sessions");
+    clear_live_rows();
     CONFIG->set_setting("BUFFER_THRESHOLD", c.threshold);
     CONFIG->set_setting("BUFFER_WAIT", 900);
     send(message("playing", 1000));
@@ -244,6 +247,138 @@ TEST_F(SessionStatesTest, AFailedStopWriteIsRetriedAndASecondStopChangesNothing)
   EXPECT_EQ(due_in(kStaleJob), 20);
   EXPECT_EQ(live_rows().at(0), stopped_row);
   EXPECT_EQ(actions(), Actions{});
+}
+
+TEST_F(SessionStatesTest, FiveSilentMinutesEndThePlayAtItsLastStamp) {
+  send(message("playing", 600000));
+  manual_clock->advance(4min);
+  send(message("paused", 840000));
+  const std::int64_t last_stamp = clock::timestamp();
+  EXPECT_EQ(due_in(kStaleJob), 300);
+  advance(5min);
+  EXPECT_EQ(actions(), (Actions{"on_play", "on_pause", "on_stop"}));
+  EXPECT_EQ(json::str(events.back()["stream_data"], "state"), "paused");
+  EXPECT_EQ(rows("SELECT stopped, view_offset FROM session_history"),
+            (Json{{{"stopped", last_stamp}, {"view_offset", 840000}}}));
+  EXPECT_EQ(live_rows().size(), 0u);
+  EXPECT_FALSE(cache_file_exists("12"));
+  EXPECT_EQ(due_in(kStaleJob), std::nullopt);
+  EXPECT_TRUE(logged("INFO", "Removing stale stream with sessionKey 12 ratingKey 100 from session queue"));
+}
+
+TEST_F(SessionStatesTest, AStaleRunThatWaitedForAMessageGivesWay) {
+  send(message("playing", 600000));
+  {
+    // A message holds the session as the timer runs out, and re-arms it.
+    std::lock_guard lock(activity::session_lock(12));
+    manual_clock->advance(5min);
+    const auto sched = activity::activity_sched();
+    for (int i = 0; i < 2000 && !sched->get_job(kStaleJob)->running; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_TRUE(sched->get_job(kStaleJob)->running);
+    ASSERT_TRUE(activity_handler::schedule_callback(kStaleJob, {}, false, 5min));
+  }
+  settle();
+  EXPECT_EQ(actions(), Actions{"on_play"});
+  EXPECT_EQ(live_rows().size(), 1u);
+  EXPECT_EQ(due_in(kStaleJob), 300);
+}
+
+TEST_F(SessionStatesTest, AnItemThatCannotBeReadIsRetriedThenWrittenFromItsRow) {
+  send(message("playing", 600000));
+  manual_clock->advance(4min);
+  send(message("paused", 840000));
+  (void)actions();
+  fail_item(100);
+  server.clear_requests();
+  advance(5min);
+  for (int attempt = 1; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    EXPECT_EQ(actions(), Actions{});
+    EXPECT_EQ(live_rows().at(0)["write_attempts"], attempt);
+    EXPECT_EQ(due_in(kStaleJob), 30);
+    advance(30s);
+  }
+  EXPECT_EQ(actions(), Actions{"on_stop"});
+  EXPECT_EQ(server.count("GET", "/library/metadata/100"), 5u);
+  EXPECT_EQ(rows("SELECT title FROM session_history_metadata"), (Json{{{"title", "The Long Test"}}}));
+  EXPECT_EQ(live_rows().size(), 0u);
+  EXPECT_EQ(due_in(kStaleJob), std::nullopt);
+}
+
+TEST_F(SessionStatesTest, ADatabaseFailureKeepsThePlayAndItsRetry) {
+  send(message("playing", 600000));
+  manual_clock->advance(4min);
+  send(message("paused", 840000));
+  (void)actions();
+  const Json row = live_rows().at(0);
+  database::set_retry_policy({std::chrono::milliseconds(1), std::chrono::milliseconds(0), 1});
+
+  // Locked through and through: not even the row can be read.
+  database::set_statement_fault([](sqlite3*, std::string_view) {
+    return 5; /* SQLITE_BUSY */
+  });
+  activity_handler::force_stop_stream("12");
+  database::set_statement_fault(nullptr);
+  EXPECT_EQ(live_rows(), Json::array({row}));
+  EXPECT_EQ(due_in(kStaleJob), 30);
+
+  // Past its last attempt the history write still fails: tried again in 5
+  // minutes, never dropped.
+  MonitorDatabase(db_path).action("UPDATE sessions SET write_attempts = 9");
+  database::set_statement_fault(
+      [](sqlite3*, std::string_view sql) { return sql.starts_with("BEGIN") ? 13 /* SQLITE_FULL */ : 0; });
+  activity_handler::force_stop_stream("12");
+  database::set_statement_fault(nullptr);
+  EXPECT_EQ(live_rows().size(), 1u);
+  EXPECT_EQ(live_rows()[0]["write_attempts"], 10);
+  EXPECT_EQ(due_in(kStaleJob), 300);
+  EXPECT_EQ(actions(), Actions{});
+  EXPECT_TRUE(logged("ERROR", "Will try again in 5 minutes. Write attempt 10."));
+
+  advance(5min);
+  EXPECT_EQ(actions(), Actions{"on_stop"});
+  EXPECT_EQ(count("session_history"), 1);
+  EXPECT_EQ(live_rows().size(), 0u);
+}
+
+TEST_F(SessionStatesTest, AStaleJobWithoutARowEndsQuietly) {
+  activity_handler::force_stop_stream("12");
+  activity_handler::force_stop_stream("not-a-key");
+  EXPECT_EQ(actions(), Actions{});
+  EXPECT_EQ(due_in(kStaleJob), std::nullopt);
+  EXPECT_EQ(activity::activity_sched()->job_count(), 0u);
+}
+
+TEST_F(SessionStatesTest, AnUnchangedPlayingMessageCostsOneSelectAndNoRequest) {
+  MonitorDatabase websocket_db(db_path);
+  send(message("playing", 600000), &websocket_db);
+  ASSERT_TRUE(cache_file_exists("12"));
+  std::vector<std::string> statements;
+  sqlite3_trace_v2(
+      websocket_db.connection(), SQLITE_TRACE_STMT,
+      [](unsigned, void* context, void* statement, void*) {
+        static_cast<std::vector<std::string>*>(context)->emplace_back(
+            sqlite3_sql(static_cast<sqlite3_stmt*>(statement)));
+        return 0;
+      },
+      &statements);
+  server.clear_requests();
+
+  manual_clock->advance(30s);
+  send(message("playing", 630000), &websocket_db);
+  EXPECT_EQ(server.request_count(), 0u);
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_TRUE(statements[0].starts_with("SELECT")) << statements[0];
+  EXPECT_EQ(due_in(kStaleJob), 300);
+
+  // Over a minute old: rewritten from the session list.
+  manual_clock->advance(31s);
+  send(message("playing", 661000), &websocket_db);
+  EXPECT_EQ(session_requests(), 1u);
+  EXPECT_EQ(server.count("GET", "/library/metadata/100"), 0u);
+  EXPECT_EQ(live_rows()[0]["view_offset"], 661000);
+  EXPECT_EQ(actions(), Actions{"on_play"});
+  sqlite3_trace_v2(websocket_db.connection(), 0, nullptr, nullptr);
 }
 
 }  // namespace

@@ -57,13 +57,15 @@ Json row_by_id(std::int64_t row_id) {
   return row.empty() ? Json() : row;
 }
 
+// `scheduled`: a run of the job itself, which gives way when a message
+// re-armed the job while this run waited for the session.
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
-                const std::string& user);
+                const std::string& user, bool scheduled);
 
 // The re-armable job that writes a silent (or replaced) play.
 std::function<void()> stale_job(std::int64_t session_key, std::optional<std::int64_t> row_id, std::string title,
                                 std::string user) {
-  return [=] { stale_stop(session_key, row_id, title, user); };
+  return [=] { stale_stop(session_key, row_id, title, user, true); };
 }
 
 }  // namespace
@@ -474,6 +476,8 @@ ActivityHandler::ActivityHandler(const Json& timeline, MonitorDatabase* db) : st
   const SessionTarget key(s.key_text);
   s.valid = key.valid();
   s.session_key = key.value();
+  // One spelling of the key for the row, the jobs and the cache file.
+  if (s.valid) s.key_text = std::to_string(s.session_key);
   s.rating_key = json::str(timeline, "ratingKey");
   s.key = json::str(timeline, "key");
   s.state = json::str(timeline, "state");
@@ -494,11 +498,18 @@ void ActivityHandler::process() {
 namespace {
 
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
-                const std::string& user) {
+                const std::string& user, bool scheduled) {
   const std::string key_text = std::to_string(session_key);
   const std::string job =
       row_id ? activity_handler::row_job_id(*row_id) : activity_handler::session_job_id(session_key);
   std::lock_guard lock(activity::session_lock(session_key));
+  if (scheduled) {
+    // A run that has begun has no next time; one set meanwhile means the
+    // session spoke again, so it is not stale.
+    const auto sched = activity::activity_sched();
+    const auto pending = sched ? sched->get_job(job) : std::nullopt;
+    if (pending && pending->next_run) return;
+  }
   // The next attempt is armed before anything can fail, so that no failure
   // leaves the play without one.
   (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user), false, kRetryDelay);
@@ -526,7 +537,6 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
     switch (written.outcome) {
       case HistoryOutcome::logged:
       case HistoryOutcome::not_logged:
-        (void)activity_handler::schedule_callback(job, {}, true);
         queue_event(row, "on_stop");
         logger::info(
             "Kestrune ActivityHandler :: Removing stale stream with sessionKey {} ratingKey {} from session "
@@ -534,6 +544,8 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
             key_text, rating_key);
         // A replaced row's key and cache file belong to the new play now.
         if (!row_id) (void)activity_handler::delete_metadata_cache(key_text);
+        // Last, so that the job stays listed while it still works.
+        (void)activity_handler::schedule_callback(job, {}, true);
         return;
       case HistoryOutcome::already_written:
         (void)activity_handler::schedule_callback(job, {}, true);
@@ -590,7 +602,7 @@ bool schedule_callback(const std::string& id, std::function<void()> func, bool r
 void force_stop_stream(const std::string& session_key, const std::string& title, const std::string& user) {
   const SessionTarget key(session_key);
   if (!key.valid()) return;
-  stale_stop(key.value(), std::nullopt, title, user);
+  stale_stop(key.value(), std::nullopt, title, user, false);
 }
 
 bool delete_metadata_cache(const std::string& session_key) {

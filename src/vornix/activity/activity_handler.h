@@ -44,8 +44,9 @@ class ActivityHandler {
   ActivityHandler(const ActivityHandler&) = delete;
   ActivityHandler& operator=(const ActivityHandler&) = delete;
 
-  // Runs the message through the state machine. A message whose sessionKey
-  // is not all digits is dropped. Database errors propagate to the caller,
+  // Runs the message through the state machine under the session key's
+  // lock (the caller holds no session lock). A message whose sessionKey is
+  // not all digits is dropped. Database errors propagate to the caller,
   // which logs them; the row keeps what was written before.
   void process();
 
@@ -76,7 +77,9 @@ bool schedule_callback(const std::string& id, std::function<void()> func = {}, b
 // is tried again 30 seconds later; from the SESSION_DB_WRITE_ATTEMPTS-th
 // attempt on without the metadata request (the stored row stands for it),
 // and beyond that every 5 minutes: the play is never dropped. No row: ends
-// quietly. `title` and `user` name the play for the job list only.
+// quietly. `title` and `user` name the play for the job list only. Takes
+// activity::session_lock(session_key) itself: never call it holding that
+// lock (or any session lock).
 void force_stop_stream(const std::string& session_key, const std::string& title = "", const std::string& user = "");
 
 // Removes the session's metadata cache file; a missing file is no error.
