@@ -58,6 +58,10 @@ struct Case {
 
 Case default_page() { return {history_request(0, "desc", 0), {}}; }
 Case search_page() { return {history_request(0, "desc", 0, "Movie 123"), {}}; }
+// The busiest user's tab searched.
+Case user_search_page() {
+  return {history_request(0, "desc", 0, "Movie 12"), {{"session_history.user_id", Json::array({1})}}};
+}
 Case page_1000() { return {history_request(0, "desc", 999 * 25), {}}; }
 // The busiest user's history tab.
 Case user_page() { return {history_request(0, "desc", 0), {{"session_history.user_id", Json::array({1})}}}; }
@@ -87,6 +91,7 @@ void run_history(benchmark::State& state, const Case& c, bool quick) {
 
 HISTORY_BENCH(DefaultPage, default_page, 5);
 HISTORY_BENCH(SearchPage, search_page, 3);
+HISTORY_BENCH(UserSearchPage, user_search_page, 3);
 HISTORY_BENCH(Page1000, page_1000, 3);
 HISTORY_BENCH(UserPage, user_page, 3);
 HISTORY_BENCH(LibraryPage, library_page, 3);
@@ -106,5 +111,56 @@ void BM_BareHistoryCountAndTotal(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_BareHistoryCountAndTotal)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The bare statements of the other pages: one grouped pass over the joined
+// history (a group's single values as SQLite picks them), with the same
+// filter, search, order and page.
+void run_bare(benchmark::State& state, const std::string& sql, const Json& args) {
+  use_million_plays();
+  vornix::MonitorDatabase db;
+  for (auto _ : state) {
+    const Json rows = db.select(sql, args);
+    if (rows.size() != 25) {
+      state.SkipWithError("no full page");
+      break;
+    }
+    benchmark::DoNotOptimize(rows.size());
+  }
+}
+
+std::string bare_page(const std::string& where, const std::string& having, const std::string& order) {
+  return "SELECT session_history.reference_id, MAX(session_history.started) AS date, MIN(session_history.started) "
+         "AS started, MAX(session_history.stopped) AS stopped, SUM(session_history.paused_counter) AS "
+         "paused_counter, COUNT(*) AS group_count, session_history.player, session_history.platform, "
+         "session_history.ip_address, users.friendly_name, session_history_metadata.full_title, "
+         "session_history_metadata.duration, COUNT(*) OVER () AS filtered_count FROM session_history "
+         "LEFT OUTER JOIN users ON users.user_id = session_history.user_id "
+         "JOIN session_history_metadata ON session_history_metadata.id = session_history.id "
+         "JOIN session_history_media_info ON session_history_media_info.id = session_history.id " +
+         where + " GROUP BY session_history.reference_id " + having + " ORDER BY " + order + " LIMIT 25 OFFSET ?";
+}
+
+void BM_BareHistorySearchPage(benchmark::State& state) {
+  const std::string like = "%Movie 123%";
+  run_bare(state,
+           bare_page("",
+                     "HAVING full_title LIKE ? OR player LIKE ? OR platform LIKE ? OR ip_address LIKE ? OR "
+                     "friendly_name LIKE ?",
+                     "date DESC"),
+           Json::array({like, like, like, like, like, 0}));
+}
+void BM_BareHistoryPage1000(benchmark::State& state) {
+  run_bare(state, bare_page("", "", "date DESC"), Json::array({999 * 25}));
+}
+void BM_BareHistoryUserPage(benchmark::State& state) {
+  run_bare(state, bare_page("WHERE session_history.user_id = ?", "", "date DESC"), Json::array({1, 0}));
+}
+void BM_BareHistoryTitleSort(benchmark::State& state) {
+  run_bare(state, bare_page("", "", "full_title COLLATE NOCASE"), Json::array({0}));
+}
+BENCHMARK(BM_BareHistorySearchPage)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareHistoryPage1000)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareHistoryUserPage)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareHistoryTitleSort)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace

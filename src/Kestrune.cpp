@@ -21,6 +21,7 @@
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/activity/web_socket.h"
+#include "vornix/core/analytics.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
@@ -152,6 +153,14 @@ void wire_services() {
     if (web_socket::ever_opened() || web_socket::thread_running()) web_socket::shutdown();
   };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
+
+  // Analytics places the server through the account service.
+  auto& a = analytics::hooks();
+  a.get_public_ip = [] {
+    const auto answer = PlexTV().get_public_ip("text");
+    return answer ? std::string(helpers::trim_blanks(answer->text)) : std::string();
+  };
+  a.get_geoip_lookup = [](const std::string& ip) { return PlexTV().get_geoip_lookup(ip); };
 
   // Stream termination finds the live row of a session in the store.
   auto& p = pms::hooks();

@@ -3,11 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <map>
 #include <optional>
 #include <set>
+#include <thread>
 
 #include "fakes/http_fake.h"
+#include "support/child_process.h"
 #include "support/main_log.h"
+#include "support/ports.h"
 #include "support/temp_dir.h"
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
@@ -250,6 +255,52 @@ TEST_F(AnalyticsTest, ARefusedEventIsLoggedAndDropped) {
   EXPECT_EQ(fake.request_count(), 1u);
   EXPECT_EQ(log->count_prefix("WARNING", "Failed to send analytics event for name 'update': "), 1) << log->text();
   EXPECT_EQ(log->count_prefix("INFO", "Sent analytics event"), 0);
+}
+
+// The built program fills the location calls with the account service's: its
+// start event carries the country of the public address the service reports.
+TEST(AnalyticsLauncherTest, TheStartEventCarriesTheCountryFromTheAccountService) {
+  using namespace std::chrono_literals;
+  test::TempDir tmp;
+  HttpFake collector, account;
+  collector.on("POST", "/mp/collect", {204, "", "text/plain", {}, {}});
+  account.on("GET", "/:/ip", {200, "203.0.113.7\n", "text/plain", {}, {}});
+  account.on("GET", "/api/v2/geoip", {200, R"(<location code="NO" country="Norway" city="Oslo"/>)", "text/xml", {}, {}},
+             {.query = {{"ip_address", "203.0.113.7"}}});
+
+  // Every outside address leads nowhere but the two fakes.
+  std::map<std::string, std::string> env;
+  const std::string nowhere = "http://127.0.0.1:" + std::to_string(test::closed_port());
+  for (Service service : service_urls::all()) env[service_urls::environment_name(service)] = nowhere;
+  env["KESTRUNE_URL_ACCOUNT"] = account.url();
+  env["KESTRUNE_URL_ANALYTICS"] = collector.url();
+  env["KESTRUNE_FIRST_RUN_COMPLETE"] = "1";
+  env["KESTRUNE_ANALYTICS_API_SECRET"] = kSecret;
+  env["KESTRUNE_ANALYTICS_MEASUREMENT_ID"] = kStream;
+  env["KESTRUNE_PMS_IP"] = "127.0.0.1";
+  env["KESTRUNE_PMS_PORT"] = std::to_string(test::closed_port());
+  env["KESTRUNE_HTTP_HOST"] = "127.0.0.1";
+  env["KESTRUNE_HTTP_PORT"] = std::to_string(test::free_loopback_port());
+  const auto out = tmp.file("stdout.txt");
+  test::ChildProcess child(KESTRUNE_BIN, {"--datadir", tmp.file("data"), "--nolaunch"}, out, tmp.file("stderr.txt"),
+                           env);
+
+  std::optional<Json> start_params;
+  for (const auto limit = std::chrono::steady_clock::now() + 30s;
+       !start_params && std::chrono::steady_clock::now() < limit; std::this_thread::sleep_for(20ms)) {
+    for (const auto& r : collector.requests()) {
+      const auto body = Json::parse(r.body, nullptr, false);
+      if (body.is_object() && body["events"].is_array() && !body["events"].empty() &&
+          body["events"][0]["name"] == "start")
+        start_params = body["events"][0]["params"];
+    }
+  }
+  child.send(SIGTERM);
+  EXPECT_EQ(child.wait_exit(10s), 0);
+  ASSERT_TRUE(start_params) << test::read_file(out);
+  EXPECT_EQ((*start_params)["country"], "Norway");
+  EXPECT_EQ((*start_params)["countryCode"], "NO");
+  EXPECT_GE(account.count("GET", "/:/ip"), 1u);
 }
 
 }  // namespace

@@ -113,6 +113,26 @@ TEST(TextTest, Splitting) {
   EXPECT_EQ(h::split_string("x"), (L{"x"}));
 }
 
+TEST(TextTest, UrlDecode) {
+  struct Case {
+    std::string in;
+    bool plus_as_space;
+    std::string want;
+  } cases[] = {
+      {"a%20b+c", true, "a b c"},
+      {"a%20b+c", false, "a b+c"},
+      {"%C3%a9", true, "\xC3\xA9"},           // either letter case
+      {"%2Fx%3A", false, "/x:"},              // a sequence at the very end
+      {"100%", true, "100%"},                 // too short
+      {"%4", true, "%4"},                     // one digit before the end
+      {"%zz%4g", true, "%zz%4g"},             // not hex
+      {"%%41", true, "%A"},                   // the first "%" stays, the next decodes
+      {"%00x", true, std::string("\0x", 2)},  // NUL decoded, not cut off
+      {"", true, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h::url_decode(c.in, c.plus_as_space), c.want) << c.in;
+}
+
 TEST(TextTest, SplitArgsLikeAPosixShell) {
   using L = std::vector<std::string>;
   struct Case {

@@ -6,13 +6,15 @@
 #include <optional>
 #include <pugixml.hpp>
 
+#include "fakes/http_fake.h"
 #include "support/main_log.h"
 #include "support/temp_dir.h"
 #include "vornix/core/config.h"
 #include "vornix/core/macos.h"
-#include "vornix/core/services.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/core/tray.h"
+#include "vornix/core/versioncheck.h"
 #include "vornix/core/windows.h"
 
 namespace vornix {
@@ -131,7 +133,8 @@ class TrayTest : public test::TempDirTest {
     tray::hooks().launch_browser = [this](const std::string& host, int port, const std::string& root) {
       browsers.push_back(host + " " + std::to_string(port) + " " + root);
     };
-    services::hooks().check_update = [this] { ++update_checks; };
+    // "Check for Updates" runs a real check, against a fake code-hosting service.
+    service_urls::set_base(Service::code_hosting_api, hosting.url());
   }
   void TearDown() override {
     WIN_SYS_TRAY_ICON.store(nullptr);
@@ -139,7 +142,7 @@ class TrayTest : public test::TempDirTest {
     windows::set_run_key(nullptr);
     macos::set_login_records(std::nullopt);
     tray::hooks() = {};
-    services::hooks().check_update = nullptr;
+    service_urls::reset();
     PROG_DIR = saved_.prog_dir;
     FULL_PATH = saved_.full_path;
     ARGS = saved_.args;
@@ -165,7 +168,9 @@ class TrayTest : public test::TempDirTest {
   std::vector<std::vector<std::string>> started;  // osascript runs
   std::string runner_error;
   std::vector<std::string> browsers;
-  int update_checks = 0;
+  test::HttpFake hosting;
+  // Update checks asked of the fake code-hosting service.
+  std::size_t update_checks() const { return hosting.count("GET", "/repos/Kestrune/Kestrune/commits/master"); }
 
  private:
   struct Saved {
@@ -304,7 +309,7 @@ TYPED_TEST(TrayMenuTest, EachEntrySetsWhatItShould) {
     SCOPED_TRACE(c.entry);
     set_signal("");
     this->browsers.clear();
-    this->update_checks = 0;
+    this->hosting.clear_requests();
     this->set_available(c.update_available);
     this->run_key->values.clear();
     fs::remove(this->plist_file());
@@ -319,7 +324,7 @@ TYPED_TEST(TrayMenuTest, EachEntrySetsWhatItShould) {
     EXPECT_EQ(get_signal(), c.signal);
     EXPECT_EQ(CONFIG->get_int("LAUNCH_STARTUP"), c.launch_startup);
     EXPECT_EQ(CONFIG->get_int("LAUNCH_BROWSER"), c.launch_browser);
-    EXPECT_EQ(this->update_checks, c.update_checks);
+    EXPECT_EQ(this->update_checks(), static_cast<std::size_t>(c.update_checks));
     ASSERT_EQ(static_cast<int>(this->browsers.size()), c.browsers);
     if (c.browsers) {
       EXPECT_EQ(this->browsers[0], "192.168.1.5 8282 /kestrune/");
@@ -342,6 +347,38 @@ TYPED_TEST(TrayMenuTest, UpdateWithoutAnUpdateOnlyChangesTheTitle) {
   EXPECT_EQ(this->texts()[5], "Check for Updates - Update Available!");
   this->click("Update");
   EXPECT_EQ(get_signal(), "update");
+}
+
+// The menu's check is the plain one: it finds the update and shows it, but
+// queues no update event and starts no automatic update, which only the
+// scheduled check does.
+TYPED_TEST(TrayMenuTest, CheckForUpdatesIsAPlainCheck) {
+  const std::string old_sha(40, '1'), new_sha(40, '2');
+  const auto answer = [](const Json& body) { return test::FakeResponse{200, body.dump(), "application/json", {}, {}}; };
+  this->hosting.on("GET", "/repos/Kestrune/Kestrune/commits/master", answer({{"sha", new_sha}}));
+  this->hosting.on("GET", "/repos/Kestrune/Kestrune/compare/" + old_sha + "..." + new_sha,
+                   answer({{"ahead_by", 2}, {"commits", Json::array()}}));
+  this->hosting.on("GET", "/repos/Kestrune/Kestrune/releases",
+                   answer(Json::array({{{"tag_name", "v99.0.0"}, {"prerelease", false}, {"target_commitish", "x"}}})));
+  const auto saved_version = CURRENT_VERSION;
+  CURRENT_VERSION = old_sha;
+  CONFIG->set_setting("VORNIX_AUTO_UPDATE", 1);
+  int auto_updates = 0;
+  versioncheck::set_auto_update_action([&] { ++auto_updates; });
+  std::optional<Json> item;
+  while (NOTIFY_QUEUE.try_get(item)) {
+  }
+
+  this->face.make();
+  this->click("Check for Updates");
+
+  EXPECT_EQ(this->update_checks(), 1u);
+  EXPECT_TRUE(tray::update_available());
+  EXPECT_EQ(this->texts()[5], "Check for Updates - Update Available!");
+  EXPECT_EQ(auto_updates, 0);
+  EXPECT_FALSE(NOTIFY_QUEUE.try_get(item)) << "an update event was queued";
+  versioncheck::set_auto_update_action(nullptr);
+  CURRENT_VERSION = saved_version;
 }
 
 TYPED_TEST(TrayMenuTest, AComponentThatCannotStartIsLoggedAndLeftAlone) {

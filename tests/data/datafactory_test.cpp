@@ -337,16 +337,21 @@ TEST_F(DataFactoryTest, GuestSeesOnlyHisOwnPlays) {
   EXPECT_EQ(admin["recordsFiltered"], 5);
 
   viewer::Scope scope({.user_id = "1", .user = "alice", .user_group = "guest", .exp = std::nullopt});
-  for (const Json& request : {history_request(), history_request("e")}) {
-    const Json mine = page({}, true, true, request);
-    ASSERT_EQ(mine["data"].size(), 2u);
-    EXPECT_EQ(mine["recordsFiltered"], 2);
-    for (const auto& row : mine["data"]) {
-      EXPECT_EQ(row["user_id"], 1);
-      EXPECT_EQ(row["friendly_name"], "alice");
+  // The kept totals, the walk over the latest plays, the indexed search and
+  // the exact queries alike.
+  for (const bool quick : {true, false})
+    for (const Json& request : {history_request(), history_request("e"), history_request("movie")}) {
+      DataFactory::QUICK_HISTORY = quick;
+      const Json mine = page({}, true, true, request);
+      DataFactory::QUICK_HISTORY = true;
+      ASSERT_EQ(mine["data"].size(), 2u);
+      EXPECT_EQ(mine["recordsFiltered"], 2);
+      for (const auto& row : mine["data"]) {
+        EXPECT_EQ(row["user_id"], 1);
+        EXPECT_EQ(row["friendly_name"], "alice");
+      }
+      EXPECT_EQ(mine["total_duration"], "16 mins 40 secs");
     }
-    EXPECT_EQ(mine["total_duration"], "16 mins 40 secs");
-  }
   // Even a filter naming another user gives him nothing of it.
   const Json other = page({{"session_history.user_id", 2}});
   EXPECT_TRUE(other["data"].empty());

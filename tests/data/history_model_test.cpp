@@ -13,6 +13,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "data_test_bed.h"
@@ -30,7 +31,8 @@ namespace {
 using datatables::CustomWhere;
 
 // The columns a model request may show, search and sort.
-const std::vector<std::string> kColumns = {"date", "player", "platform", "full_title", "started", "stopped"};
+const std::vector<std::string> kColumns = {"date",    "player",  "platform",      "full_title",
+                                           "started", "stopped", "friendly_name", "ip_address"};
 
 struct Filter {
   CustomWhere history;  // as the callers give it
@@ -49,6 +51,8 @@ struct ModelRow {
   std::string player;
   std::string platform;
   std::string full_title;
+  Json friendly_name;
+  Json ip_address;
   Json session_key;
 
   Json text(const std::string& column) const {
@@ -57,6 +61,8 @@ struct ModelRow {
     if (column == "stopped") return session_key.is_null() ? Json(stopped) : Json();
     if (column == "player") return player;
     if (column == "platform") return platform;
+    if (column == "friendly_name") return friendly_name;
+    if (column == "ip_address") return ip_address;
     return full_title;
   }
 };
@@ -71,6 +77,28 @@ bool sql_less(const Json& a, const Json& b) {
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
+}
+
+// SQL's LIKE on ASCII text: "%" any run, "_" any one character, letter case
+// ignored.
+bool like(std::string_view text, std::string_view pattern) {
+  if (pattern.empty()) return text.empty();
+  if (pattern[0] == '%') {
+    for (std::size_t skip = 0; skip <= text.size(); ++skip)
+      if (like(text.substr(skip), pattern.substr(1))) return true;
+    return false;
+  }
+  if (text.empty()) return false;
+  if (pattern[0] != '_' &&
+      std::tolower(static_cast<unsigned char>(pattern[0])) != std::tolower(static_cast<unsigned char>(text[0])))
+    return false;
+  return like(text.substr(1), pattern.substr(1));
+}
+
+// Whether a value shown in a column matches the table's search text.
+bool matches(const Json& value, const std::string& search) {
+  if (value.is_null()) return false;
+  return like(value.is_string() ? value.get<std::string>() : value.dump(), "%" + search + "%");
 }
 
 struct Request {
@@ -117,7 +145,10 @@ class HistoryModelTest : public DataTestBed {
     const Json found = rows(
         "SELECT session_history.id, session_history.reference_id, session_history.started, "
         "session_history.stopped, session_history.paused_counter, session_history.player, "
-        "session_history.platform, session_history_metadata.full_title FROM session_history "
+        "session_history.platform, session_history.ip_address, session_history_metadata.full_title, "
+        "(CASE WHEN users.friendly_name IS NULL OR TRIM(users.friendly_name) = '' THEN users.username ELSE "
+        "users.friendly_name END) AS friendly_name FROM session_history "
+        "LEFT OUTER JOIN users ON users.user_id = session_history.user_id "
         "JOIN session_history_metadata ON session_history_metadata.id = session_history.id "
         "JOIN session_history_media_info ON session_history_media_info.id = session_history.id " +
             history_where,
@@ -156,14 +187,17 @@ class HistoryModelTest : public DataTestBed {
       m.player = (*latest)["player"].get<std::string>();
       m.platform = (*latest)["platform"].get<std::string>();
       m.full_title = (*latest)["full_title"].get<std::string>();
+      m.friendly_name = (*latest)["friendly_name"];
+      m.ip_address = (*latest)["ip_address"];
       all.push_back(m);
     }
     const std::int64_t history_groups = static_cast<std::int64_t>(all.size());
     std::int64_t live_count = 0;
     if (with_live) {
       const auto live_where = DataTables::build_custom_where(filter.live);
-      for (const auto& live : rows("SELECT session_key, started, paused_counter, player, platform, full_title "
-                                   "FROM sessions " +
+      for (const auto& live : rows("SELECT session_key, started, paused_counter, player, platform, full_title, "
+                                   "ip_address, (CASE WHEN friendly_name IS NULL OR TRIM(friendly_name) = '' THEN user "
+                                   "ELSE friendly_name END) AS friendly_name FROM sessions " +
                                        live_where.clause + " GROUP BY session_key",
                                    live_where.args)) {
         ModelRow m;
@@ -172,6 +206,8 @@ class HistoryModelTest : public DataTestBed {
         m.player = live["player"].get<std::string>();
         m.platform = live["platform"].get<std::string>();
         m.full_title = live["full_title"].get<std::string>();
+        m.friendly_name = live["friendly_name"];
+        m.ip_address = live["ip_address"];
         m.session_key = live["session_key"];
         m.stopped = 0;
         all.push_back(m);
@@ -179,16 +215,11 @@ class HistoryModelTest : public DataTestBed {
       }
     }
     // Live rows have no stopped time: it is null in the table and never
-    // matches a search, which the model's searches (letters only) cannot
-    // reach anyway.
+    // matches a search.
     std::vector<ModelRow> matched;
     for (const auto& m : all) {
       bool match = request.search.empty();
-      for (const auto& column : kColumns) {
-        const Json value = m.text(column);
-        if (value.is_string() && lower(value.get<std::string>()).find(lower(request.search)) != std::string::npos)
-          match = true;
-      }
+      for (const auto& column : kColumns) match = match || matches(m.text(column), request.search);
       if (match) matched.push_back(m);
     }
     const std::string& sort = kColumns[request.order_column];
@@ -258,8 +289,14 @@ class HistoryModelTest : public DataTestBed {
 };
 
 TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
-  const std::vector<std::string> players = {"Living Room", "Phone", "tablet", "Office"};
-  const std::vector<std::string> titles = {"Alien", "Heat", "Up", "Show - Pilot"};
+  // Players and titles that differ only in letter case, names taken from
+  // the users table or (blank) their user name, addresses with and without
+  // digits: what the indexed search must find in full.
+  const std::vector<std::string> players = {"Living Room", "Phone", "PHONE", "tablet", "Office"};
+  const std::vector<std::string> addresses = {"10.0.0.5", "192.168.1.20", "lan-host"};
+  const std::vector<std::string> titles = {"Alien", "ALIEN", "Heat", "Up", "Show - Pilot"};
+  sql("INSERT INTO users (user_id, username, friendly_name) VALUES (1, 'user1', 'Ann Heat'), (2, 'user2', NULL), "
+      "(3, 'user3', ' ')");
   const std::vector<Filter> filters = {
       {{}, {}},
       {{{"session_history.user_id", 1}}, {{"user_id", 1}}},
@@ -297,7 +334,8 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
                 .started = clock,
                 .stopped = pick(8) == 0 ? 0 : clock + 300 + static_cast<std::int64_t>(pick(2000)),
                 .paused_counter = static_cast<std::int64_t>(pick(3)) * 20,
-                .player = players[pick(players.size())]};
+                .player = players[pick(players.size())],
+                .ip_address = addresses[pick(addresses.size())]};
       if (last_group.count(user) && pick(3) == 0) play.reference_id = last_group[user];
       const std::int64_t id = add_play(play);
       if (!play.reference_id) last_group[user] = id;
@@ -332,7 +370,11 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
         const bool with_live = pick(3) != 0;
         Request request;
         const auto kind = pick(6);
-        if (kind == 0) request.search = std::vector<std::string>{"phone", "ALIEN", "room", "zzz"}[pick(4)];
+        if (kind == 0 || kind == 5) {
+          const std::vector<std::string> searches = {"phone", "ALIEN", "room", "zzz",  "user3", "ann",
+                                                     "a%e",   "o_e",   "lan",  "10.0", "0",     "1_9"};
+          request.search = searches[pick(searches.size())];
+        }
         if (kind == 1) {
           request.order_column = pick(kColumns.size());
           request.desc = pick(2) == 0;

@@ -7,8 +7,7 @@
 #include <functional>
 #include <thread>
 
-#include "fakes/plex_fakes.h"
-#include "pms_test.h"
+#include "library_fixture.h"
 #include "vornix/core/config.h"
 #include "vornix/core/json.h"
 #include "vornix/pms/playlists.h"
@@ -24,19 +23,16 @@ std::vector<std::string> keys_of(const std::vector<PlexItem>& items) {
   return keys;
 }
 
-class ObjectModelTest : public test::PmsTest {
+class ObjectModelTest : public test::FixtureServerTest {
  protected:
   void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
+    test::FixtureServerTest::SetUp();
     plex::initialize_object_client();
   }
   void TearDown() override {
     plex::unbind_object_client();
-    test::PmsTest::TearDown();
+    test::FixtureServerTest::TearDown();
   }
-  test::FakeMediaServer server;
 };
 
 TEST_F(ObjectModelTest, UnboundLayerAsksNothingAndAnswersEmpty) {

@@ -1,8 +1,7 @@
 // The client against the fake media server and its fixture library.
 #include <gtest/gtest.h>
 
-#include "fakes/plex_fakes.h"
-#include "pms_test.h"
+#include "library_fixture.h"
 #include "vornix/core/config.h"
 #include "vornix/core/viewer.h"
 #include "vornix/pms/pmsconnect.h"
@@ -11,16 +10,7 @@
 namespace vornix {
 namespace {
 
-class FixtureServerTest : public test::PmsTest {
- protected:
-  void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
-    CONFIG->set_setting("PMS_IDENTIFIER", test::kMachineIdentifier);
-  }
-  test::FakeMediaServer server;
-};
+using FixtureServerTest = test::FixtureServerTest;
 
 TEST_F(FixtureServerTest, ServerInformationOfTheFixture) {
   PmsConnect client;

@@ -9,8 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "fakes/plex_fakes.h"
-#include "pms_test.h"
+#include "library_fixture.h"
 #include "vornix/core/config.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/pms/pmsconnect.h"
@@ -19,16 +18,12 @@
 namespace vornix {
 namespace {
 
-class SessionGoldenTest : public test::PmsTest {
+class SessionGoldenTest : public test::LibraryFixtureTest {
  protected:
   void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
-    CONFIG->set_setting("PMS_IDENTIFIER", test::kMachineIdentifier);
+    test::LibraryFixtureTest::SetUp();
     CONFIG->set_setting("PMS_VERSION", "1.40.0.7998-c29d4c0c8");
     CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
-    service_urls::set_base(Service::plex_metadata, provider.url());
   }
 
   // The one record of the fixture case, compared with (or written to) its golden file.
@@ -47,9 +42,6 @@ class SessionGoldenTest : public test::PmsTest {
     }
     EXPECT_EQ(record.dump(2), Json::parse(test::fixture(name)).dump(2));
   }
-
-  test::FakeMediaServer server;
-  test::FakeMetadataProvider provider;
 };
 
 TEST_F(SessionGoldenTest, TranscodedEpisodeWithHardwareDecoding) { check("episode_transcode"); }

@@ -4,8 +4,7 @@
 
 #include <map>
 
-#include "fakes/plex_fakes.h"
-#include "pms_test.h"
+#include "library_fixture.h"
 #include "vornix/core/config.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/pms/pmsconnect.h"
@@ -23,12 +22,10 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class TerminateTest : public test::PmsTest {
+class TerminateTest : public test::FixtureServerTest {
  protected:
   void SetUp() override {
-    test::PmsTest::SetUp();
-    CONFIG->set_setting("PMS_PORT", server.port());
-    CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
+    test::FixtureServerTest::SetUp();
     // The owner's account has an active Plex Pass.
     service_urls::set_base(Service::account, account.url());
     // Stream 12 is recorded with its id; stream 13's row has none yet.
@@ -50,7 +47,6 @@ class TerminateTest : public test::PmsTest {
       {"13", Json{{"session_key", 13}, {"session_id", nullptr}}},
   };
   int lookups = 0;
-  test::FakeMediaServer server;
   test::FakeAccountService account;
 };
 

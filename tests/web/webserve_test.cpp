@@ -1,6 +1,6 @@
 // The web conventions without a server: output sanitising, JSON for script
 // blocks, the file browser, file deletion, the film quotes, the form and
-// multipart parsers and the route table.
+// multipart parsers, the route table and the session store.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -8,9 +8,11 @@
 #include <set>
 
 #include "support/temp_dir.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/helpers.h"
 #include "vornix/web/webform.h"
 #include "vornix/web/webserve.h"
+#include "vornix/web/websession.h"
 
 namespace fs = std::filesystem;
 using vornix::Json;
@@ -204,6 +206,33 @@ TEST(MultipartTest, BoundaryOfTheContentType) {
   EXPECT_EQ(form::multipart_boundary("Multipart/Form-Data; charset=x; boundary=\"a;b\""), "a;b");
   EXPECT_EQ(form::multipart_boundary("multipart/form-data"), std::nullopt);
   EXPECT_EQ(form::multipart_boundary("text/plain; boundary=abc"), std::nullopt);
+}
+
+// Sessions end after 60 idle minutes of the program clock; each use starts
+// the idle time again.
+TEST(SessionStoreTest, ASessionEndsAfterSixtyIdleMinutes) {
+  using namespace std::chrono_literals;
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  struct Reset {
+    ~Reset() { vornix::clock::reset_clock(); }
+  } reset;
+  web::SessionStore store;
+  const auto [idle_id, idle] = store.create();
+  const auto [used_id, used] = store.create();
+  ASSERT_NE(idle_id, used_id);
+  EXPECT_EQ(idle_id.size(), 64u);
+
+  manual->advance(59min);
+  EXPECT_EQ(store.find(used_id), used);
+  manual->advance(2min);  // idle for 61 minutes; the other used 2 minutes ago
+  EXPECT_EQ(store.find(idle_id), nullptr);
+  EXPECT_EQ(store.find(used_id), used);
+  EXPECT_EQ(store.size(), 1u);
+
+  manual->advance(61min);
+  EXPECT_EQ(store.find("no-such-session"), nullptr);
+  EXPECT_EQ(store.size(), 0u);  // swept without being asked for
 }
 
 }  // namespace

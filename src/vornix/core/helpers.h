@@ -213,6 +213,10 @@ std::string clean_filename(std::string_view name, std::string_view replace = "_"
 std::vector<std::string> split_strip(const Json& value, std::string_view delimiter = ",");
 // Split on `delimiter`, parts trimmed, empty parts kept.
 std::vector<std::string> split_string(std::string_view text, std::string_view delimiter = ",");
+// "%XX" sequences decoded (either letter case), "+" as a blank when
+// `plus_as_space`. A "%" not followed by two hex digits stays as it is; the
+// bytes are not checked for UTF-8.
+std::string url_decode(std::string_view text, bool plus_as_space = true);
 // A list as it is (items as text); a text split like a POSIX shell command
 // line (quotes group and are removed, backslash escapes); an empty list for
 // anything else. Throws HelperError on an unclosed quote or a trailing

@@ -130,6 +130,31 @@ std::vector<std::string> split_string(std::string_view text, std::string_view de
   return split_on(text, delimiter, true);
 }
 
+std::string url_decode(std::string_view text, bool plus_as_space) {
+  const auto hex = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '%' && i + 2 < text.size()) {
+      const int hi = hex(text[i + 1]);
+      const int lo = hex(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        out += static_cast<char>(hi * 16 + lo);
+        i += 2;
+        continue;
+      }
+    }
+    out += (c == '+' && plus_as_space) ? ' ' : c;
+  }
+  return out;
+}
+
 std::vector<std::string> split_args(const Json& value) {
   std::vector<std::string> out;
   if (value.is_array()) {

@@ -634,6 +634,17 @@ const std::vector<Index>& indexes() {
       {"idx_session_history_metadata_guid", "session_history_metadata", "guid", false},
       {"idx_session_history_metadata_live", "session_history_metadata", "live", false},
       {"idx_session_history_media_info_transcode_decision", "session_history_media_info", "transcode_decision", false},
+      // The history table's search reads the distinct values of these columns
+      // from their indexes (case-blind, as the search is) instead of scanning
+      // every play.
+      {"idx_session_history_player", "session_history", "player COLLATE NOCASE", false},
+      {"idx_session_history_platform", "session_history", "platform COLLATE NOCASE", false},
+      {"idx_session_history_ip_address", "session_history", "ip_address COLLATE NOCASE", false},
+      {"idx_session_history_metadata_full_title", "session_history_metadata", "full_title COLLATE NOCASE", false},
+      {"idx_session_history_metadata_duration", "session_history_metadata", "duration", false},
+      // A user's or a library's latest plays, walked in order.
+      {"idx_session_history_user_id_started", "session_history", "user_id, started", false},
+      {"idx_session_history_section_id_started", "session_history", "section_id, started", false},
       {"idx_notify_log_session", "notify_log", "session_key, rating_key, user_id", false},
       {"idx_notify_log_timestamp", "notify_log", "timestamp", false},
       {"idx_notify_log_action_tag", "notify_log", "notify_action, tag", false},

@@ -1,5 +1,5 @@
 // The layout of kestrune.db as data: the 22 tables with every column in its
-// order and declaration, the 28 indexes, the stored-statement markers of
+// order and declaration, the 35 indexes, the stored-statement markers of
 // the older layouts that the database check rebuilds, and the kept history
 // totals with the triggers that keep them. The CREATE statements
 // are generated from this catalog; writers can check their column lists
@@ -64,7 +64,8 @@ struct Trigger {
 };
 // The triggers on session_history that keep history_totals.
 const std::vector<Trigger>& triggers();
-// The 28 indexes in creation order.
+// The 35 indexes in creation order (the last seven serve the history
+// table's search and its user and library pages).
 const std::vector<Index>& indexes();
 const std::vector<OldLayout>& old_layouts();
 

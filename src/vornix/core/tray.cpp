@@ -6,6 +6,7 @@
 #include "vornix/core/macos.h"
 #include "vornix/core/services.h"
 #include "vornix/core/state.h"
+#include "vornix/core/versioncheck.h"
 #include "vornix/core/windows.h"
 
 namespace vornix::tray {
@@ -58,7 +59,9 @@ void TrayHandlers::tray_browser() {
   apply_startup();
 }
 
-void TrayHandlers::tray_check_update() { services::call(services::hooks().check_update); }
+// A plain check, as the web interface's: no event queued and no automatic
+// update, which only the scheduled check may start.
+void TrayHandlers::tray_check_update() { versioncheck::check_update(); }
 
 void TrayHandlers::tray_update() {
   if (update_available()) {

@@ -55,7 +55,7 @@ class TrayHandlers {
   // Flip LAUNCH_STARTUP or LAUNCH_BROWSER, then the platform's set_startup.
   void tray_startup();
   void tray_browser();
-  // The services' check_update hook.
+  // versioncheck::check_update without arguments (not the scheduled check).
   void tray_check_update();
   // SIGNAL "update" while an update is available; otherwise the update
   // title becomes CHECK_UPDATES_NONE.

@@ -198,23 +198,32 @@ std::string and_where(const std::string& clause, std::string_view extra) {
 }
 
 // The history part of the page: one row per group (reference_id, or id with
-// grouping off) of the rows that pass `where`, with `restriction` (our own
-// condition on the group keys, "" for none) added. A group's aggregates run
-// over its rows; its single values come from its row with the latest start
-// (ties: the greatest id) among them, whatever row SQLite would pick, so that
-// sorting and searching see the values the page shows.
+// grouping off) of the rows that pass `where`; with `keys` (a list of group
+// keys, null for the group of rows without a reference_id) only those groups,
+// found through the key's index whatever the filters are. A group's
+// aggregates run over its rows; its single values come from its row with the
+// latest start (ties: the greatest id) among them, whatever row SQLite would
+// pick, so that sorting and searching see the values the page shows.
 datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& columns, const datatables::SqlClause& where,
-                                         bool grouped, const datatables::SqlClause& restriction = {}) {
+                                         bool grouped, const std::optional<Json>& keys = std::nullopt) {
   datatables::SqlClause out;
-  const std::string filtered = and_where(where.clause, restriction.clause);
-  Json filter_args = where.args;
-  append_args(filter_args, restriction.args);
+  const std::string key_column = grouped ? "session_history.reference_id" : "session_history.id";
+  // The listed keys drive the query (CROSS JOIN keeps them outermost) and
+  // the filters are tested as one value, which no index serves, so that the
+  // key's index finds the rows and a filter's own index never makes each key
+  // read every row of the filter.
+  const std::string rows = keys ? " FROM json_each(?) AS wanted CROSS JOIN session_history" : " FROM session_history";
+  const std::string filters = keys && !where.clause.empty()
+                                  ? "WHERE (CASE WHEN " + where.clause.substr(6) + " THEN 1 ELSE 0 END) = 1"
+                                  : where.clause;
+  const std::string keyed = keys ? and_where(filters, key_column + " IS wanted.value") : filters;
+  if (keys) out.args.push_back(keys->dump());
   if (!grouped) {
     std::string select;
     for (const auto& column : columns) select += (select.empty() ? "" : ", ") + column.history;
-    out.clause = "SELECT " + select + " FROM session_history" + std::string(kHistoryJoins) + " " + filtered +
-                 " GROUP BY session_history.id";
-    out.args = filter_args;
+    out.clause =
+        "SELECT " + select + rows + std::string(kHistoryJoins) + spaced(keyed) + " GROUP BY session_history.id";
+    append_args(out.args, where.args);
     return out;
   }
   std::string outer;
@@ -228,15 +237,15 @@ datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& colum
       aggregates += ", " + column.history;
     }
   }
-  out.clause = "SELECT " + outer + " FROM (SELECT session_history.reference_id AS _group_key" + aggregates +
-               " FROM session_history" + std::string(kHistoryJoins) + " " + filtered +
+  out.clause = "SELECT " + outer + " FROM (SELECT session_history.reference_id AS _group_key" + aggregates + rows +
+               std::string(kHistoryJoins) + spaced(keyed) +
                " GROUP BY session_history.reference_id) AS history_groups JOIN session_history ON session_history.id = "
                "(SELECT session_history.id FROM session_history" +
                std::string(kHistoryJoins) + " " +
-               and_where(filtered, "session_history.reference_id IS history_groups._group_key") +
+               and_where(filters, "session_history.reference_id IS history_groups._group_key") +
                " ORDER BY session_history.started DESC, session_history.id DESC LIMIT 1)" + std::string(kHistoryJoins);
-  append_args(out.args, filter_args);
-  append_args(out.args, filter_args);
+  append_args(out.args, where.args);
+  append_args(out.args, where.args);
   return out;
 }
 
@@ -500,6 +509,25 @@ struct HistoryRequest {
   Json live_args = Json::array();
 };
 
+// The table request of kwargs, or nothing when the engine would refuse it
+// (the engine then reports why).
+std::optional<datatables::TableRequest> read_request(const Json& kwargs) {
+  const Json& json_data = json::field(kwargs, "json_data");
+  if (!json_data.is_string() && !json_data.is_object()) return std::nullopt;
+  try {
+    return json_data.is_string() ? datatables::TableRequest::parse(json_data.get_ref<const std::string&>())
+                                 : datatables::TableRequest::from_json(json_data);
+  } catch (const datatables::TableRequestError&) {
+    return std::nullopt;
+  }
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
 // The output name the request's one order entry sorts by, or "".
 std::string order_name(const datatables::TableRequest& request, const std::vector<std::string>& names) {
   if (request.order.size() != 1) return "";
@@ -508,10 +536,7 @@ std::string order_name(const datatables::TableRequest& request, const std::vecto
   const std::string& data = request.columns[entry.column].data;
   if (data.empty()) return entry.column < names.size() ? names[entry.column] : "";
   for (const auto& name : names)
-    if (name.size() == data.size() && std::equal(name.begin(), name.end(), data.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        }))
-      return name;
+    if (same_name(name, data)) return name;
   return "";
 }
 
@@ -522,15 +547,9 @@ std::string order_name(const datatables::TableRequest& request, const std::vecto
 // request is another kind (the engine answers it, with the same rows).
 std::optional<datatables::EngineResult> quick_page(DataTables& engine, const datatables::SspQuery& query,
                                                    const HistoryRequest& history, const Json& kwargs) {
-  const Json& json_data = json::field(kwargs, "json_data");
-  if (!json_data.is_string() && !json_data.is_object()) return std::nullopt;
-  datatables::TableRequest request;
-  try {
-    request = json_data.is_string() ? datatables::TableRequest::parse(json_data.get_ref<const std::string&>())
-                                    : datatables::TableRequest::from_json(json_data);
-  } catch (const datatables::TableRequestError&) {
-    return std::nullopt;  // the engine reports it
-  }
+  const auto read = read_request(kwargs);
+  if (!read) return std::nullopt;
+  const datatables::TableRequest& request = *read;
   const auto names = DataTables::extract_columns(query.columns).column_named;
   if (!request.search.empty() || request.length < 0 || order_name(request, names) != "date" || !request.order[0].desc)
     return std::nullopt;
@@ -569,25 +588,13 @@ std::optional<datatables::EngineResult> quick_page(DataTables& engine, const dat
                                  places.begin() + static_cast<std::ptrdiff_t>(std::min(places.size(), start + length)));
 
     // The page's groups in full.
-    const std::string key_column = history.grouped ? "session_history.reference_id" : "session_history.id";
-    datatables::SqlClause restriction;
-    std::string marks;
-    bool null_group = false;
-    for (const auto& place : places) {
-      if (!place.row_id) continue;
-      if (place.group_key.is_null()) {
-        null_group = true;
-        continue;
-      }
-      marks += marks.empty() ? "?" : ", ?";
-      restriction.args.push_back(place.group_key);
-    }
+    Json keys = Json::array();
+    for (const auto& place : places)
+      if (place.row_id) keys.push_back(place.group_key);
     std::unordered_map<std::string, Json> by_key;
-    if (!marks.empty() || null_group) {
-      restriction.clause = "(" + (marks.empty() ? std::string("0") : key_column + " IN (" + marks + ")") +
-                           (null_group ? " OR " + key_column + " IS NULL" : "") + ")";
+    if (!keys.empty()) {
       const std::string key_name = history.grouped ? "reference_id" : "row_id";
-      const auto groups = history_main_query(history.columns, history.where, history.grouped, restriction);
+      const auto groups = history_main_query(history.columns, history.where, history.grouped, keys);
       for (auto& row : db.select(groups.clause, groups.args))
         by_key.emplace(json::field(row, key_name).dump(), std::move(row));
     }
@@ -618,6 +625,257 @@ std::optional<datatables::EngineResult> quick_page(DataTables& engine, const dat
                                                                         "session_history"),
                                                        "total_count");
     return out;
+  } catch (const NotQuick&) {
+    return std::nullopt;
+  }
+}
+
+// ---- Searches without forming every group -----------------------------------------
+
+// Groups a search may gather before the exact query is the cheaper way.
+constexpr std::size_t kSearchGroupCap = 20000;
+// Distinct values of one column a search may read before giving up likewise.
+constexpr std::int64_t kSearchValueCap = 50000;
+
+// True when some text form of a number (digits, sign, point, exponent,
+// "Inf", the commas of a list of ids) could hold the search text, so that the
+// group's times, sums and counts might match it.
+bool could_be_numeric(std::string_view search) {
+  for (char c : search)
+    if (c != '%' && c != '_' && !std::isdigit(static_cast<unsigned char>(c)) &&
+        std::string_view(".,+-eEiInNfF").find(c) == std::string_view::npos)
+      return false;
+  return true;
+}
+
+// Where the value of a page column that comes from one history row lives: an
+// indexed column of one of the history tables (the index in `collation`), or
+// an expression over the users table.
+struct SearchSource {
+  std::string_view table;
+  std::string_view column;
+  std::string_view collation;  // the index's: "" (binary) or "NOCASE"
+  bool users = false;          // `column` is an expression over users
+};
+
+std::optional<SearchSource> search_source(std::string_view name) {
+  static const std::map<std::string_view, SearchSource, std::less<>> sources = {
+      {"reference_id", {"session_history", "reference_id", ""}},
+      {"user_id", {"session_history", "user_id", ""}},
+      {"user", {"session_history", "user", ""}},
+      {"media_type", {"session_history", "media_type", ""}},
+      {"platform", {"session_history", "platform", "NOCASE"}},
+      {"player", {"session_history", "player", "NOCASE"}},
+      {"ip_address", {"session_history", "ip_address", "NOCASE"}},
+      {"rating_key", {"session_history_metadata", "rating_key", ""}},
+      {"full_title", {"session_history_metadata", "full_title", "NOCASE"}},
+      {"live", {"session_history_metadata", "live", ""}},
+      {"guid", {"session_history_metadata", "guid", ""}},
+      {"duration", {"session_history_metadata", "duration", ""}},
+      {"transcode_decision", {"session_history_media_info", "transcode_decision", ""}},
+      {"friendly_name",
+       {"users",
+        "(CASE WHEN users.friendly_name IS NULL OR TRIM(users.friendly_name) = '' THEN users.username ELSE "
+        "users.friendly_name END)",
+        "", true}},
+      {"user_thumb", {"users", "users.thumb", "", true}},
+      {"custom_thumb", {"users", "users.custom_avatar_url", "", true}},
+  };
+  const auto it = sources.find(name);
+  if (it == sources.end()) return std::nullopt;
+  return it->second;
+}
+
+// The group keys of every history row whose `source` value matches
+// `pattern`, gathered as the page's candidate groups. False when there
+// are more than the cap allows.
+class SearchKeys {
+ public:
+  SearchKeys(MonitorDatabase& db, std::string pattern, bool grouped)
+      : db_(db), pattern_(std::move(pattern)), key_(grouped ? "reference_id" : "id") {}
+
+  bool add(const SearchSource& source) {
+    if (source.users) return add_users(source);
+    const std::string table(source.table);
+    const std::string column = table + "." + std::string(source.column);
+    const std::string collated = column + (source.collation.empty() ? "" : " COLLATE " + std::string(source.collation));
+    // The index's last entry is its greatest value: no text or blob there
+    // means numbers and nulls only, which a search that is not numeric never
+    // matches.
+    const Json greatest =
+        db_.select("SELECT typeof(" + column + ") AS kind FROM " + table + " ORDER BY " + collated + " DESC LIMIT 1");
+    if (greatest.empty()) return true;
+    const std::string kind = json::str(greatest[0], "kind");
+    if (kind == "null" || kind == "integer" || kind == "real") return true;
+
+    // One value per class of equal values, read by seeking the index from
+    // value to value; the search ignores ASCII case as the NOCASE index does,
+    // so one value answers for its whole class.
+    const Json found = db_.select(
+        "WITH RECURSIVE seen(value, n) AS (SELECT MIN(" + collated + "), 1 FROM " + table +
+            " UNION ALL SELECT (SELECT MIN(" + collated + ") FROM " + table + " WHERE " + collated +
+            " > seen.value), n + 1 FROM seen WHERE seen.value IS NOT NULL AND n < ?) SELECT value, value IS NULL AS "
+            "done FROM seen WHERE value IS NULL OR value LIKE ?",
+        Json::array({kSearchValueCap, pattern_}));
+    Json values = Json::array();
+    bool done = false;
+    for (const auto& row : found) {
+      if (json::integer(row, "done") == 1) {
+        done = true;
+        continue;
+      }
+      const Json& value = json::field(row, "value");
+      if (!value.is_string() && !value.is_number()) throw NotQuick{};
+      values.push_back(value);
+    }
+    if (!done) return false;
+    if (values.empty()) return true;
+    const std::string rows = table == "session_history"
+                                 ? std::string(" FROM session_history")
+                                 : " FROM " + table + " JOIN session_history ON session_history.id = " + table + ".id";
+    return collect(rows + " WHERE " + collated + " IN (SELECT value FROM json_each(?))", values);
+  }
+
+  // Rows of Live TV items, whose derived media type is "live".
+  bool add_live_items() {
+    if (json::integer(db_.select_single("SELECT 'live' LIKE ? AS hit", Json::array({pattern_})), "hit") != 1)
+      return true;
+    return collect(
+        " FROM session_history_metadata JOIN session_history ON session_history.id = session_history_metadata.id "
+        "WHERE session_history_metadata.live = 1",
+        Json());
+  }
+
+  // The keys found, null among them for the rows without a reference_id.
+  Json keys() const {
+    Json out = Json::array();
+    for (std::int64_t key : keys_) out.push_back(key);
+    if (null_key_) out.push_back(nullptr);
+    return out;
+  }
+
+ private:
+  bool add_users(const SearchSource& source) {
+    Json ids = Json::array();
+    for (const auto& row :
+         db_.select("SELECT user_id FROM users WHERE user_id IS NOT NULL AND " + std::string(source.column) + " LIKE ?",
+                    Json::array({pattern_}))) {
+      const Json& id = json::field(row, "user_id");
+      if (!id.is_number_integer()) throw NotQuick{};
+      ids.push_back(id);
+    }
+    if (ids.empty()) return true;
+    return collect(" FROM session_history WHERE session_history.user_id IN (SELECT value FROM json_each(?))", ids);
+  }
+
+  // Adds the keys of `rows_sql` (a FROM ... WHERE ... over session_history),
+  // reading at most one more than the cap leaves room for.
+  bool collect(const std::string& rows_sql, const Json& values) {
+    Json args = Json::array();
+    try {
+      if (!values.is_null()) args.push_back(values.dump());
+    } catch (const Json::exception&) {
+      throw NotQuick{};  // text that is not UTF-8
+    }
+    const std::size_t room = kSearchGroupCap - std::min(kSearchGroupCap, keys_.size());
+    args.push_back(static_cast<std::int64_t>(room + 1));
+    std::size_t read = 0;
+    db_.stream("SELECT DISTINCT session_history." + key_ + rows_sql + " LIMIT ?", args,
+               [&](const database::RowView& row) {
+                 ++read;
+                 if (row.is_null(0)) {
+                   null_key_ = true;
+                   return;
+                 }
+                 if (row.type(0) != database::ColumnType::integer) throw NotQuick{};
+                 keys_.insert(row.integer(0));
+               });
+    return read <= room && keys_.size() <= kSearchGroupCap;
+  }
+
+  MonitorDatabase& db_;
+  std::string pattern_;
+  std::string key_;
+  std::unordered_set<std::int64_t> keys_;
+  bool null_key_ = false;
+};
+
+// The output names the search clause of `request` looks at, as the engine
+// picks them; nothing when the engine would refuse the request.
+std::optional<std::vector<std::string>> searched_names(const datatables::TableRequest& request,
+                                                       const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < request.columns.size(); ++i) {
+    const auto& column = request.columns[i];
+    if (!column.searchable) continue;
+    if (column.data.empty()) {
+      if (i >= names.size()) return std::nullopt;
+      out.push_back(names[i]);
+      continue;
+    }
+    for (const auto& name : names)
+      if (same_name(name, column.data)) {
+        out.push_back(name);
+        break;
+      }
+  }
+  return out;
+}
+
+// A page with a search text, built without forming every group: a group is
+// on it only when its latest row matches in a column of its own (its times,
+// sums and counts are numbers, which a search of letters never matches), so
+// the indexes give every group that can match, and the exact query runs over
+// those groups alone. Nothing when the search could match numbers, names a
+// column no index serves, or gathers too many groups (the exact query over
+// every group answers then).
+std::optional<datatables::EngineResult> quick_search(DataTables& engine, const datatables::SspQuery& query,
+                                                     const HistoryRequest& history, const Json& kwargs) {
+  const auto read = read_request(kwargs);
+  if (!read) return std::nullopt;
+  const datatables::TableRequest& request = *read;
+  if (request.search.empty() || could_be_numeric(request.search)) return std::nullopt;
+  const auto names = DataTables::extract_columns(query.columns).column_named;
+  const auto searched = searched_names(request, names);
+  if (!searched) return std::nullopt;
+
+  MonitorDatabase& db = engine.ssp_db();
+  try {
+    SearchKeys keys(db, "%" + request.search + "%", history.grouped);
+    bool numbers_checked = false;
+    for (const auto& name : *searched) {
+      const auto column = std::find_if(history.columns.begin(), history.columns.end(), [&](const HistoryColumn& c) {
+        return datatables::output_name(c.history) == name;
+      });
+      if (column == history.columns.end()) return std::nullopt;
+      if (const auto source = search_source(name)) {
+        if (!keys.add(*source)) return std::nullopt;
+      } else if (name == kDerivedType) {
+        if (!keys.add(*search_source("media_type")) || !keys.add_live_items()) return std::nullopt;
+      } else if (name == "row_id" || column->history.starts_with("NULL AS")) {
+        // A whole number, or nothing.
+      } else if (!column->single) {
+        // Sums, counts and percentages are numbers; the times are the
+        // started and stopped values, numbers when their indexes hold no text.
+        if (!numbers_checked) {
+          for (std::string_view time : {"started", "stopped"}) {
+            const Json greatest = db.select("SELECT typeof(" + std::string(time) +
+                                            ") AS kind FROM session_history "
+                                            "ORDER BY " +
+                                            std::string(time) + " DESC LIMIT 1");
+            const std::string kind = greatest.empty() ? "null" : json::str(greatest[0], "kind");
+            if (kind != "null" && kind != "integer" && kind != "real") return std::nullopt;
+          }
+          numbers_checked = true;
+        }
+      } else {
+        return std::nullopt;
+      }
+    }
+
+    datatables::SspQuery restricted = query;
+    restricted.main_query = history_main_query(history.columns, history.where, history.grouped, keys.keys());
+    return engine.ssp_query(restricted, kwargs);
   } catch (const NotQuick&) {
     return std::nullopt;
   }
@@ -689,6 +947,7 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
 
     std::optional<datatables::EngineResult> result;
     if (quick) result = quick_page(engine, query, history, kwargs);
+    if (quick && !result) result = quick_search(engine, query, history, kwargs);
     if (!result) result = engine.ssp_query(query, kwargs);
     if (!result) return std::nullopt;
 

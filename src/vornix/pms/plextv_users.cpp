@@ -49,32 +49,6 @@ struct Share {
   Json shared_libraries = Json::array();
 };
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-// "%XX" sequences decoded; a malformed one stays as it is.
-std::string percent_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int high = hex_digit(text[i + 1]);
-      const int low = hex_digit(text[i + 2]);
-      if (high >= 0 && low >= 0) {
-        out += static_cast<char>(high * 16 + low);
-        i += 2;
-        continue;
-      }
-    }
-    out += text[i];
-  }
-  return out;
-}
-
 // A filter as the texts it allows; nothing when it filters nothing.
 std::optional<std::vector<std::string>> filter_values(const Json& filter) {
   std::vector<std::string> values;
@@ -177,7 +151,7 @@ std::optional<Json> PlexTV::get_synced_items(const SyncedItemsQuery& query) {
         Json rating_key = nullptr;
         Json sync_media_type = nullptr;
         for (auto location : item.children("Location")) {
-          const std::string uri = percent_decode(attr(location, "uri"));
+          const std::string uri = helpers::url_decode(attr(location, "uri"), false);
           if (uri.starts_with("library://")) {
             sync_media_type = uri.find("collection") != std::string::npos ? Json("collection") : Json(nullptr);
             rating_key = nullptr;

@@ -7,16 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "vornix/core/helpers.h"
+
 namespace vornix::web::form {
 
 namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -100,25 +95,6 @@ bool valid_utf8(std::string_view text) {
   return true;
 }
 
-std::string url_decode(std::string_view text, bool plus_as_space) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '%' && i + 2 < text.size()) {
-      const int hi = hex_digit(text[i + 1]);
-      const int lo = hex_digit(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    out += (c == '+' && plus_as_space) ? ' ' : c;
-  }
-  return out;
-}
-
 void add_param(Json& params, const std::string& name, std::string value) {
   auto it = params.find(name);
   if (it == params.end()) {
@@ -136,8 +112,8 @@ bool parse_urlencoded(std::string_view text, Json& params) {
     std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
     if (!pair.empty()) {
       auto eq = pair.find('=');
-      std::string name = url_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : url_decode(pair.substr(eq + 1));
+      std::string name = helpers::url_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : helpers::url_decode(pair.substr(eq + 1));
       if (!valid_utf8(name) || !valid_utf8(value)) return false;
       if (!name.empty()) add_param(params, name, std::move(value));
     }

@@ -18,9 +18,6 @@ namespace vornix::web::form {
 
 // True when `text` is well-formed UTF-8 (no overlong forms or surrogates).
 bool valid_utf8(std::string_view text);
-// Percent-decoding; "+" as a blank when `plus_as_space`. A "%" not followed
-// by two hex digits stays as it is.
-std::string url_decode(std::string_view text, bool plus_as_space = true);
 // Adds a value under `name`: the first as text, later ones turn it into a list.
 void add_param(Json& params, const std::string& name, std::string value);
 // Adds the "a=1&b=2" pairs to `params`. False, adding nothing more, when a

@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "vornix/core/clock.h"
+
 namespace vornix::web {
 
 struct SessionStore::Data {
@@ -41,7 +43,7 @@ void SessionStore::expire_locked(std::chrono::steady_clock::time_point now) {
 }
 
 std::shared_ptr<SessionStore::Data> SessionStore::find(std::string_view id) {
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock::monotonic();
   std::lock_guard g(mu_);
   expire_locked(now);
   auto it = sessions_.find(id);
@@ -56,7 +58,7 @@ std::shared_ptr<SessionStore::Data> SessionStore::find(std::string_view id) {
 
 std::pair<std::string, std::shared_ptr<SessionStore::Data>> SessionStore::create() {
   auto data = std::make_shared<Data>();
-  data->last_used = std::chrono::steady_clock::now();
+  data->last_used = clock::monotonic();
   std::string id = random_id();
   std::lock_guard g(mu_);
   sessions_[id] = data;
