@@ -2,14 +2,11 @@
 // second) and on an up-to-date history of one million plays (goal: under
 // 200 ms), and the resident memory of the idle process (goal: under 30 MB),
 // measured on the built executable.
-#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 #include <vector>
 
 #include "bench_history.h"
+#include "bench_process.h"
 
 extern char** environ;
 
@@ -35,25 +33,11 @@ struct Run {
   double ready_seconds = 0;
 };
 
-// A loopback port that was free a moment ago, for the child's web server.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
-    throw std::runtime_error("no free port");
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 // Starts Kestrune on `data_dir` and answers once it logged that it is ready.
 Run start_to_ready(const std::string& data_dir) {
   // The child's web server listens on loopback only.
   ::setenv("KESTRUNE_HTTP_HOST", "127.0.0.1", 1);
-  ::setenv("KESTRUNE_HTTP_PORT", std::to_string(free_port()).c_str(), 1);
+  ::setenv("KESTRUNE_HTTP_PORT", std::to_string(vornix::bench::free_port()).c_str(), 1);
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -97,14 +81,6 @@ void stop(const Run& run) {
   ::waitpid(run.pid, &status, 0);
 }
 
-long rss_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
-  return -1;
-}
-
 std::string fresh_dir() {
   std::string pattern = (fs::temp_directory_path() / "kestrune-bench-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
@@ -142,7 +118,7 @@ void BM_IdleResidentMemory(benchmark::State& state) {
   const auto run = start_to_ready(dir);
   std::this_thread::sleep_for(std::chrono::seconds(2));  // past the start-up refresh
   long kib = 0;
-  for (auto _ : state) kib = rss_kib(run.pid);
+  for (auto _ : state) kib = vornix::bench::rss_kib(run.pid);
   state.counters["idle_rss_MB"] = static_cast<double>(kib) / 1024.0;
   stop(run);
   fs::remove_all(dir);

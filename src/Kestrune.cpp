@@ -17,8 +17,10 @@
 #include <fstream>
 #include <string>
 
+#include "vornix/activity/activity_pinger.h"
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
+#include "vornix/activity/web_socket.h"
 #include "vornix/core/analytics.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
@@ -144,6 +146,12 @@ void wire_services() {
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };
   h.stop_activity_scheduler = [] { activity::stop_activity_scheduler(); };
+  h.connect_server = [](bool log, bool startup) { activity::connect_server(log, startup); };
+  h.check_server_updates = [] { activity::check_server_updates(); };
+  h.send_ping = [] { (void)web_socket::send_ping(); };
+  h.shutdown_websocket = [] {
+    if (web_socket::ever_opened() || web_socket::thread_running()) web_socket::shutdown();
+  };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
 
   // Analytics places the server through the account service.

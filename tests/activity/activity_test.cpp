@@ -128,6 +128,7 @@ void ActivityTest::use_media_server(int port) {
   CONFIG->set_setting("PMS_PORT", port);
   CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
   CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
+  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
 }
 
 void ActivityTest::fast_lock_retries() {

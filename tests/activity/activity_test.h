@@ -42,9 +42,9 @@ class ActivityTest : public DataTestBed {
   ActivityProcessor processor_with(const Json& metadata);
   std::vector<MetadataQuery> metadata_queries;
 
-  // Points the media server settings at a fake on `port` with the owner's
-  // token and the fixture server's identifier.
-  static void use_media_server(int port);
+  // Makes the fake media server on `port` the configured server (owner
+  // token, fixture identifier) with the cache folder in the bed.
+  void use_media_server(int port);
 
   // Shortens the locked-database handling for the rest of the test and puts
   // the real clock back.

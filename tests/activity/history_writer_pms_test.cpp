@@ -15,7 +15,6 @@ class HistoryWriterPmsTest : public ActivityTest {
   void SetUp() override {
     ActivityTest::SetUp();
     use_media_server(server.port());
-    CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
   }
 
   FakeMediaServer server;

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "fakes/websocket_front.h"
 #include "support/main_log.h"
 #include "support/temp_dir.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/state.h"
 
@@ -388,6 +390,7 @@ class ReceiveLoopTest : public WebSocketTest {
   void TearDown() override {
     ws::shutdown();
     if (loop.joinable()) loop.join();
+    EXPECT_TRUE(ws::wait_threads_ended(10s));
     ws::set_lifecycle({});
     vornix::WS_CONNECTED = false;
     WebSocketTest::TearDown();
@@ -493,6 +496,113 @@ TEST_F(ReceiveLoopTest, PingsGoOutOnlyWhileConnected) {
   ASSERT_TRUE(ws::send_ping());
   ASSERT_TRUE(front.wait_pings(1, 5s));
   EXPECT_EQ(front.pings(), std::vector<std::string>{"Hi?"});
+}
+
+}  // namespace
+
+namespace {
+
+// One websocket thread per generation: a live one makes start_thread do
+// nothing, a reconnect ends the old one before the new one opens.
+TEST_F(ReceiveLoopTest, StartThreadKeepsOneThreadReading) {
+  std::atomic<int> prepared{0};
+  ASSERT_TRUE(ws::start_thread([&] { ++prepared; }));
+  ASSERT_TRUE(front.wait_client(5s));
+  EXPECT_TRUE(ws::thread_running());
+  EXPECT_FALSE(ws::start_thread([&] { ++prepared; }));
+  EXPECT_EQ(prepared.load(), 1);
+  for (int i = 0; i < 1000 && connects.load() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(connects.load(), 1);
+
+  // A reconnect whose reconciliation is slow, and another caller meanwhile.
+  std::mutex m;
+  std::condition_variable cv;
+  bool in_prepare = false, release = false;
+  ws::shutdown();
+  std::atomic<bool> reconnected{false}, other_started{true};
+  std::thread reconnect([&] {
+    reconnected = ws::start_thread([&] {
+      std::unique_lock lock(m);
+      in_prepare = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return release; });
+    });
+  });
+  {
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_prepare; }));
+  }
+  std::thread other([&] { other_started = ws::start_thread([&] { ++prepared; }); });
+  std::this_thread::sleep_for(20ms);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  reconnect.join();
+  other.join();
+  EXPECT_TRUE(reconnected.load());
+  EXPECT_FALSE(other_started.load());
+  EXPECT_EQ(prepared.load(), 1);
+  ASSERT_TRUE(front.wait_client(5s, 2));
+  ASSERT_TRUE(front.send_text(playing("9")));
+  ASSERT_TRUE(wait_played(1));
+  EXPECT_EQ(connects.load(), 2) << log->text();
+
+  // Shut down after the reconnect: neither thread handles a disconnect.
+  ws::shutdown();
+  ASSERT_TRUE(ws::wait_threads_ended(10s));
+  EXPECT_FALSE(ws::thread_running());
+  EXPECT_EQ(disconnects.load(), 0);
+  EXPECT_EQ(front.handshakes(), 2u);
+  EXPECT_EQ(log->count("DEBUG", "Kestrune WebSocket :: Leaving thread."), 2);
+}
+
+TEST_F(ReceiveLoopTest, AStartEndsWhenItsPreparationFailsOrAShutdownCameMeanwhile) {
+  EXPECT_THROW(ws::start_thread([] { throw std::runtime_error("no sessions"); }), std::runtime_error);
+  EXPECT_FALSE(ws::thread_running());
+  EXPECT_FALSE(ws::start_thread([] { ws::shutdown(); }));
+  EXPECT_FALSE(ws::thread_running());
+  ASSERT_TRUE(ws::wait_threads_ended(5s));
+  EXPECT_EQ(front.handshakes(), 0u);
+  // Nothing is left behind that would block the next start.
+  ASSERT_TRUE(ws::start_thread());
+  ASSERT_TRUE(front.wait_client(5s));
+}
+
+}  // namespace
+
+namespace {
+
+// The first reopening goes at once, every later one after
+// WEBSOCKET_CONNECTION_TIMEOUT seconds on the program's clock.
+TEST_F(ReceiveLoopTest, ReopensAtOnceThenAfterTheWait) {
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  vornix::CONFIG->set_setting("WEBSOCKET_CONNECTION_TIMEOUT", 5);
+  start();
+  ASSERT_TRUE(front.wait_client(5s));
+  front.refuse(10);
+  ASSERT_TRUE(front.drop());
+  const auto refused_reach = [&](std::size_t n) {
+    for (int i = 0; i < 1000 && front.refused_handshakes() < n; ++i) std::this_thread::sleep_for(5ms);
+    return front.refused_handshakes() == n;
+  };
+  ASSERT_TRUE(refused_reach(1));
+  for (int i = 0; i < 1000 && manual->waiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(manual->waiters(), 1);
+  manual->advance(4s);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(front.refused_handshakes(), 1u);
+  manual->advance(1s);
+  ASSERT_TRUE(refused_reach(2));
+  for (int i = 0; i < 1000 && manual->waiters() == 0; ++i) std::this_thread::sleep_for(5ms);
+  manual->advance(5s);
+  ASSERT_TRUE(refused_reach(3));
+  ASSERT_TRUE(ended());
+  vornix::clock::reset_clock();
+  EXPECT_EQ(disconnects.load(), 1);
+  EXPECT_EQ(log->count("WARNING", "Kestrune WebSocket :: Reconnection attempt 3."), 1);
 }
 
 }  // namespace

@@ -24,4 +24,9 @@ void check_server_updates();
 // thrown.
 void connect_server(bool log = true, bool startup = false);
 
+// Ends the running websocket thread, waits for it to leave, then reconciles
+// and starts a new one (the settings save, when the media server's settings
+// changed while connected). Failures are logged, never thrown.
+void reconnect();
+
 }  // namespace vornix::activity

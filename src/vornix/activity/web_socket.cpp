@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -16,13 +17,24 @@
 #include <cstdint>
 #include <exception>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <utility>
 
+#include "vornix/activity/activity_handler.h"
+#include "vornix/activity/activity_handler_reachability.h"
+#include "vornix/activity/activity_handler_timeline.h"
+#include "vornix/activity/activity_processor.h"
+#include "vornix/activity/activity_sched.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/scheduler_jobs.h"
 #include "vornix/core/state.h"
+#include "vornix/core/threads.h"
+#include "vornix/pms/plextv.h"
 
 namespace vornix::web_socket {
 
@@ -392,29 +404,60 @@ bool process(const Frame& frame, const Handlers& handlers) {
 
 namespace {
 
-std::mutex g_mutex;  // guards the published connection and the lifecycle
+std::mutex g_mutex;  // guards the published connection, the lifecycle and the live set
 std::condition_variable g_wake;
 std::shared_ptr<Connection> g_published;
-Lifecycle g_lifecycle;
-std::atomic<std::uint64_t> g_generation{0};  // of the newest thread
-std::atomic<std::uint64_t> g_shut_upto{0};   // threads up to this one were shut down
+bool g_ever_opened = false;
+std::optional<Lifecycle> g_lifecycle;
+std::uint64_t g_generation = 0;             // of the newest thread
+std::atomic<std::uint64_t> g_shut_upto{0};  // threads up to this one were shut down
+std::set<std::uint64_t> g_live;             // generations whose thread runs or is being started
+std::mutex g_start_mutex;                   // one start_thread at a time
+std::atomic<int> g_missed_pongs{0};
+thread_local std::unique_ptr<MonitorDatabase> t_database;
 
 bool shut(std::uint64_t mine) { return mine <= g_shut_upto.load(); }
 
-void publish(std::shared_ptr<Connection> connection) {
-  std::lock_guard lock(g_mutex);
-  g_published = std::move(connection);
+bool live_generation_running_locked() {
+  return std::any_of(g_live.begin(), g_live.end(), [](std::uint64_t g) { return !shut(g); });
 }
 
-// Opens a connection; on success publishes it and sets WS_CONNECTED.
-std::shared_ptr<Connection> open_and_publish(const Target& target) {
+std::uint64_t begin_generation() {
+  std::lock_guard lock(g_mutex);
+  const auto mine = ++g_generation;
+  g_live.insert(mine);
+  return mine;
+}
+
+void end_generation(std::uint64_t mine) {
+  {
+    std::lock_guard lock(g_mutex);
+    g_live.erase(mine);
+  }
+  g_wake.notify_all();
+}
+
+// Opens a connection; on success, unless this thread was shut down in the
+// meantime, publishes it and sets WS_CONNECTED.
+std::shared_ptr<Connection> open_and_publish(const Target& target, std::uint64_t mine) {
   std::string error;
   std::shared_ptr<Connection> connection = Connection::open(target, error);
   if (!connection) {
     logger::error("Kestrune WebSocket :: {}.", error);
     return nullptr;
   }
-  publish(connection);
+  connection->set_pong_handler(receive_pong);
+  {
+    std::lock_guard lock(g_mutex);
+    // A thread ended while it was opening must not replace the connection
+    // of the thread that follows it.
+    if (shut(mine)) {
+      connection->close();
+      return nullptr;
+    }
+    g_published = connection;
+    g_ever_opened = true;
+  }
   logger::info("Kestrune WebSocket :: Ready");
   WS_CONNECTED = true;
   return connection;
@@ -424,30 +467,41 @@ std::shared_ptr<Connection> open_and_publish(const Target& target) {
 void pause(std::uint64_t mine, std::int64_t seconds) {
   if (seconds <= 0) return;
   std::unique_lock lock(g_mutex);
-  g_wake.wait_for(lock, std::chrono::seconds(seconds), [&] { return shut(mine); });
+  clock::wait_for(lock, g_wake, std::chrono::seconds(seconds), [&] { return shut(mine); });
 }
 
-}  // namespace
-
-void set_lifecycle(Lifecycle lifecycle) {
-  std::lock_guard lock(g_mutex);
-  g_lifecycle = std::move(lifecycle);
+// A lifecycle step on the websocket thread: its failure is logged and the
+// thread goes on.
+void guarded(const std::function<void()>& step, const char* what) {
+  if (!step) return;
+  try {
+    step();
+  } catch (const std::exception& e) {
+    logger::exception(fmt::format("Kestrune WebSocket :: Failed to handle the {}: {}.", what, e.what()));
+  }
 }
 
-void run() {
+void run_generation(std::uint64_t mine) {
+  struct Leave {
+    std::uint64_t mine;
+    ~Leave() {
+      t_database.reset();
+      end_generation(mine);
+    }
+  } leave{mine};
+
   const Target target = connection_target();
-  const std::uint64_t mine = ++g_generation;
   Lifecycle lifecycle;
   {
     std::lock_guard lock(g_mutex);
-    lifecycle = g_lifecycle;
+    lifecycle = g_lifecycle ? *g_lifecycle : monitor_lifecycle();
   }
   const auto attempts = CONFIG->get_int("WEBSOCKET_CONNECTION_ATTEMPTS");
   const auto wait_seconds = CONFIG->get_int("WEBSOCKET_CONNECTION_TIMEOUT");
   logger::info("Kestrune WebSocket :: Opening {}websocket.", target.word);
 
-  std::shared_ptr<Connection> connection = open_and_publish(target);
-  if (connection && lifecycle.on_connect) lifecycle.on_connect();
+  std::shared_ptr<Connection> connection = open_and_publish(target, mine);
+  if (connection) guarded(lifecycle.on_connect, "connect");
 
   std::int64_t counter = 0;
   bool dead = false;  // the last reopening failed: the next receive would fail the same way
@@ -456,6 +510,7 @@ void run() {
     std::string error;
     if (!dead) {
       if (auto frame = connection->receive(failure, error)) {
+        if (shut(mine)) break;
         process(*frame, lifecycle.handlers);
         counter = 0;
         continue;
@@ -476,21 +531,90 @@ void run() {
     if (counter > 1) pause(mine, wait_seconds);
     if (shut(mine)) break;
     logger::warn("Kestrune WebSocket :: Reconnection attempt {}.", counter);
-    if (auto reopened = open_and_publish(target)) {
+    if (auto reopened = open_and_publish(target, mine)) {
       connection = std::move(reopened);
       dead = false;
     } else {
       dead = true;
     }
   }
-  if (!WS_CONNECTED && !shut(mine) && lifecycle.on_disconnect) lifecycle.on_disconnect();
+  if (!WS_CONNECTED && !shut(mine)) guarded(lifecycle.on_disconnect, "disconnect");
   logger::debug("Kestrune WebSocket :: Leaving thread.");
+}
+
+std::shared_ptr<Connection> published() {
+  std::lock_guard lock(g_mutex);
+  return g_published;
+}
+
+void queue_event(const char* action) { NOTIFY_QUEUE.put(Json{{"notify_action", action}}); }
+
+// The job is there and its run has not begun.
+bool job_pending(const char* id) {
+  const auto sched = activity::activity_sched();
+  if (!sched) return false;
+  const auto job = sched->get_job(id);
+  return job && job->next_run.has_value();
+}
+
+}  // namespace
+
+void set_lifecycle(std::optional<Lifecycle> lifecycle) {
+  std::lock_guard lock(g_mutex);
+  g_lifecycle = std::move(lifecycle);
+}
+
+MonitorDatabase& thread_database() {
+  if (!t_database) t_database = std::make_unique<MonitorDatabase>();
+  return *t_database;
+}
+
+void run() { run_generation(begin_generation()); }
+
+bool start_thread(const std::function<void()>& prepare) {
+  std::lock_guard start(g_start_mutex);
+  {
+    std::lock_guard lock(g_mutex);
+    if (live_generation_running_locked()) return false;
+  }
+  // A thread that a shutdown ended leaves at its next failed receive; it may
+  // still be opening (PMS_TIMEOUT) or handling a message.
+  const auto limit = std::chrono::seconds(std::max<std::int64_t>(CONFIG->get_int("PMS_TIMEOUT"), 15) + 30);
+  if (!wait_threads_ended(limit)) logger::warn("Kestrune WebSocket :: An ended websocket thread is still running.");
+  const auto mine = begin_generation();
+  try {
+    if (prepare) prepare();
+  } catch (...) {
+    end_generation(mine);
+    throw;
+  }
+  if (shut(mine)) {
+    end_generation(mine);
+    return false;
+  }
+  threads::start("WebSocket", [mine] { run_generation(mine); }).detach();
+  return true;
+}
+
+bool thread_running() {
+  std::lock_guard lock(g_mutex);
+  return live_generation_running_locked();
+}
+
+bool wait_threads_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(g_mutex);
+  return g_wake.wait_for(lock, limit, [] { return g_live.empty(); });
+}
+
+bool ever_opened() {
+  std::lock_guard lock(g_mutex);
+  return g_ever_opened;
 }
 
 void shutdown() {
   {
     std::lock_guard lock(g_mutex);
-    g_shut_upto = g_generation.load();
+    g_shut_upto = g_generation;
   }
   g_wake.notify_all();
   close();
@@ -498,23 +622,96 @@ void shutdown() {
 
 void close() {
   logger::info("Kestrune WebSocket :: Disconnecting websocket...");
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(g_mutex);
-    connection = g_published;
-  }
-  if (connection) connection->close();
+  if (const auto connection = published()) connection->close();
   WS_CONNECTED = false;
 }
 
+void on_connect() {
+  const ServerUp was = PLEX_SERVER_UP.exchange(ServerUp::up);
+  if (was == ServerUp::down) {
+    logger::info("Kestrune WebSocket :: The Plex Media Server is back up.");
+    if (job_pending(kServerDownJob)) {
+      logger::debug("Kestrune WebSocket :: Cancelling scheduled Plex server down callback.");
+      activity::remove_activity_job(kServerDownJob);
+    } else {
+      on_intup();
+    }
+  }
+  initialize_scheduler();
+  if (CONFIG->get_bool("WEBSOCKET_MONITOR_PING_PONG")) send_ping();
+}
+
+void on_disconnect(MonitorDatabase* db) {
+  const ServerUp was = PLEX_SERVER_UP.exchange(ServerUp::down);
+  if (was == ServerUp::up) {
+    logger::info("Kestrune WebSocket :: Unable to get a response from the server, Plex server is down.");
+    const auto threshold = CONFIG->get_int("NOTIFY_SERVER_CONNECTION_THRESHOLD");
+    logger::debug("Kestrune WebSocket :: Scheduling Plex server down callback in {} seconds.", threshold);
+    activity::add_activity_job(kServerDownJob, on_intdown,
+                               DateTrigger{clock::wall_now() + std::chrono::seconds(threshold)});
+    // Plays that end while the server is away end when it was lost: later
+    // failed retries of the same outage leave these stamps alone.
+    try {
+      ActivityProcessor(db).set_temp_stopped();
+    } catch (const std::exception& e) {
+      logger::error("Kestrune WebSocket :: Unable to stamp the stop time of live sessions: {}.", e.what());
+    }
+  }
+  initialize_scheduler();
+}
+
+void on_intdown() {
+  plextv::notify_token_expired();
+  queue_event("on_intdown");
+}
+
+void on_intup() { queue_event("on_intup"); }
+
 bool send_ping() {
   if (!WS_CONNECTED) return false;
-  std::shared_ptr<Connection> connection;
-  {
-    std::lock_guard lock(g_mutex);
-    connection = g_published;
+  const auto connection = published();
+  if (!connection) return false;
+  // The watchdog is there before the ping leaves, so a quick pong finds it.
+  activity::add_activity_job(kPongJob, wait_pong, DateTrigger{clock::wall_now() + std::chrono::seconds(5)});
+  if (connection->ping("Hi?")) return true;
+  activity::remove_activity_job(kPongJob);
+  return false;
+}
+
+void receive_pong() {
+  if (!job_pending(kPongJob)) return;
+  activity::remove_activity_job(kPongJob);
+  g_missed_pongs = 0;
+}
+
+void wait_pong() {
+  const int missed = ++g_missed_pongs;
+  logger::warn("Kestrune WebSocket :: Failed to receive pong from websocket, ping attempt {}.", missed);
+  if (missed >= CONFIG->get_int("WEBSOCKET_CONNECTION_ATTEMPTS")) {
+    g_missed_pongs = 0;
+    close();
   }
-  return connection && connection->ping("Hi?");
+}
+
+int missed_pongs() { return g_missed_pongs.load(); }
+
+Lifecycle monitor_lifecycle() {
+  Lifecycle life;
+  life.handlers.playing = [](const Json& entry) { ActivityHandler(entry, &thread_database()).process(); };
+  life.handlers.timeline = [](const Json& entry) { activity::TimelineHandler(entry).process(); };
+  life.handlers.reachability = [](const Json& entry) { activity::ReachabilityHandler(entry).process(); };
+  life.on_connect = [] { on_connect(); };
+  life.on_disconnect = [] {
+    // A database that cannot be opened must not keep the flag and the job
+    // set from changing: the stamp then fails on its own and is logged.
+    MonitorDatabase* db = nullptr;
+    try {
+      db = &thread_database();
+    } catch (const std::exception&) {
+    }
+    on_disconnect(db);
+  };
+  return life;
 }
 
 }  // namespace vornix::web_socket

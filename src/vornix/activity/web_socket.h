@@ -1,12 +1,21 @@
 // The media server's notification websocket: where it is, one connection to
-// it, and the decoding of its messages.
+// it, the decoding of its messages, the thread that reads it, and what a
+// lost or regained connection means for the rest of the program (the
+// server-up flag, its notices, the stop stamps of live sessions and the main
+// job set).
 //
 // A `Connection` belongs to the thread that opened it and reads from it:
 // `receive` runs the connection's own event loop on that thread, and
 // `ping` and `close` called from any other thread are queued to that loop,
 // so they take effect while the owner waits for the next frame.
+//
+// Each websocket thread has a generation number. `shutdown` ends every
+// generation started so far; `start_thread` starts a new one only when no
+// thread of a live generation runs, so the reconnect job and a settings save
+// never leave two threads reading at once.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -14,6 +23,10 @@
 #include <string_view>
 
 #include "vornix/core/json.h"
+
+namespace vornix {
+class MonitorDatabase;
+}
 
 namespace vornix::web_socket {
 
@@ -102,14 +115,44 @@ struct Lifecycle {
   std::function<void()> on_connect;
   std::function<void()> on_disconnect;
 };
-// Fill before the first `run` (tests: between runs).
-void set_lifecycle(Lifecycle lifecycle);
+// Replaces the lifecycle of threads started from now on; nothing puts back
+// `monitor_lifecycle()`. Fill before the first `run` (tests: between runs).
+void set_lifecycle(std::optional<Lifecycle> lifecycle);
+
+// The running program's lifecycle: "playing" to the playback-session state
+// machine, "timeline" and "reachability" to their handlers, each on the
+// thread's database (`thread_database`); the server-up bookkeeping below.
+Lifecycle monitor_lifecycle();
+
+// The database gateway of the calling websocket thread, opened at its first
+// use and kept until the thread leaves `run`; lent to every handler. Raises
+// DatabaseError when it cannot be opened.
+MonitorDatabase& thread_database();
 
 // The body of a websocket thread: opens the connection from the settings and
 // reads it until it ends, reopening a closed connection up to
 // WEBSOCKET_CONNECTION_ATTEMPTS times (WEBSOCKET_CONNECTION_TIMEOUT seconds
 // apart from the second attempt on; a frame received starts the count again).
+// Runs as a generation of its own.
 void run();
+
+// Starts a websocket thread running `run`, unless a thread of a live
+// generation (one no shutdown has ended) still runs: then false, and nothing
+// is done. Threads that a shutdown ended are waited for first (bounded), so
+// they no longer read when the new one opens. `prepare` runs on the caller's
+// thread before the new thread starts (the session reconciliation); its
+// exceptions propagate and start no thread. A shutdown asked while `prepare`
+// runs ends the start there (false). Two callers at once are served one
+// after the other.
+bool start_thread(const std::function<void()>& prepare = {});
+// True while a thread of a live generation runs or is being started.
+bool thread_running();
+// Waits until no websocket thread at all runs; false when some still ran
+// after `limit`.
+bool wait_threads_ended(std::chrono::milliseconds limit);
+// True once a connection was opened in this process.
+bool ever_opened();
+
 // Ends every websocket thread started so far: each leaves at its next failed
 // receive, without reopening and without disconnect handling. Threads
 // started afterwards are not affected.
@@ -117,8 +160,44 @@ void shutdown();
 // Ends the open connection (the receive loop then applies its rules) and
 // clears WS_CONNECTED.
 void close();
-// Sends a ping with "Hi?" while connected; false when there is no open
-// connection or a control frame is still being sent.
+
+// ---- Server-up bookkeeping (on the websocket thread) ----------------------
+
+// Ids of the activity scheduler's jobs of this module.
+inline constexpr const char* kServerDownJob = "on_intdown";
+inline constexpr const char* kPongJob = "websocket_pong";
+
+// After a thread's first open. PLEX_SERVER_UP unknown: up, no notice. Down:
+// "back up", up; a still pending "on_intdown" job is removed (no notice at
+// all), else "on_intup" is queued. Then the main job set is rebuilt and, with
+// WEBSOCKET_MONITOR_PING_PONG on, a ping goes out.
+void on_connect();
+// After a loop that ended without a shutdown. Up: "server is down", down,
+// the "on_intdown" job scheduled NOTIFY_SERVER_CONNECTION_THRESHOLD seconds
+// on, and `stopped` stamped on every live session through `db` (nullptr: a
+// gateway of its own); a failed stamp is logged. Unknown or already down:
+// down, nothing else, so the stop times stay those of the moment the server
+// was lost. Then the main job set is rebuilt.
+void on_disconnect(MonitorDatabase* db = nullptr);
+// The server-down notice (an activity scheduler job): the token check with
+// the account service, then "on_intdown" on NOTIFY_QUEUE.
+void on_intdown();
+// Queues "on_intup".
+void on_intup();
+
+// ---- Ping watchdog ------------------------------------------------------------
+
+// While connected: a ping with "Hi?" and the 5-second watchdog job
+// (`kPongJob`) that runs `wait_pong`. False when there is no open connection
+// or a control frame is still being sent (no watchdog then).
 bool send_ping();
+// A pong arrived: a pending watchdog is removed and the missed count reset;
+// without one nothing changes.
+void receive_pong();
+// The watchdog fired: one more missed pong; at WEBSOCKET_CONNECTION_ATTEMPTS
+// in a row the count starts again and the connection is closed.
+void wait_pong();
+// Pings in a row that got no pong in time.
+int missed_pongs();
 
 }  // namespace vornix::web_socket
