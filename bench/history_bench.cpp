@@ -68,10 +68,20 @@ Case user_page() { return {history_request(0, "desc", 0), {{"session_history.use
 // The library page of the TV shows.
 Case library_page() { return {history_request(0, "desc", 0), {{"session_history.section_id", Json::array({2})}}}; }
 Case title_sort() { return {history_request(5, "asc", 0), {}}; }
+// A word of many titles, and the start of one user's addresses (a search
+// that could match numbers).
+Case broad_search() { return {history_request(0, "desc", 0, "Episode"), {}}; }
+Case address_search() { return {history_request(0, "desc", 0, "10.0.12."), {}}; }
+// The busiest user's tab, the longest items first.
+Case user_duration_sort() {
+  return {history_request(9, "desc", 0), {{"session_history.user_id", Json::array({1})}}};
+}
 
-void run_history(benchmark::State& state, const Case& c, bool quick) {
+using Path = vornix::DataFactory::HistoryPath;
+
+void run_history(benchmark::State& state, const Case& c, Path path) {
   use_million_plays();
-  vornix::DataFactory::QUICK_HISTORY = quick;
+  vornix::DataFactory::HISTORY_PATH = path;
   for (auto _ : state) {
     auto page = vornix::DataFactory().get_datatables_history(c.kwargs, c.filters, true, true);
     if (!page || (*page)["data"].size() != 25) {
@@ -80,13 +90,17 @@ void run_history(benchmark::State& state, const Case& c, bool quick) {
     }
     benchmark::DoNotOptimize(page->size());
   }
-  vornix::DataFactory::QUICK_HISTORY = true;
+  vornix::DataFactory::HISTORY_PATH = Path::quick;
 }
 
-#define HISTORY_BENCH(name, make, reps)                                                                   \
-  void BM_History##name(benchmark::State& state) { run_history(state, make(), true); }                    \
-  BENCHMARK(BM_History##name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true); \
-  void BM_History##name##Exact(benchmark::State& state) { run_history(state, make(), false); }            \
+// Each case on the quick path, on the narrow pass alone and on the exact
+// queries.
+#define HISTORY_BENCH(name, make, reps)                                                                      \
+  void BM_History##name(benchmark::State& state) { run_history(state, make(), Path::quick); }                \
+  BENCHMARK(BM_History##name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);    \
+  void BM_History##name##Narrow(benchmark::State& state) { run_history(state, make(), Path::narrow); }       \
+  BENCHMARK(BM_History##name##Narrow)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true); \
+  void BM_History##name##Exact(benchmark::State& state) { run_history(state, make(), Path::exact); }         \
   BENCHMARK(BM_History##name##Exact)->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true)
 
 HISTORY_BENCH(DefaultPage, default_page, 5);
@@ -96,6 +110,9 @@ HISTORY_BENCH(Page1000, page_1000, 3);
 HISTORY_BENCH(UserPage, user_page, 3);
 HISTORY_BENCH(LibraryPage, library_page, 3);
 HISTORY_BENCH(TitleSort, title_sort, 3);
+HISTORY_BENCH(BroadSearch, broad_search, 1);
+HISTORY_BENCH(AddressSearch, address_search, 1);
+HISTORY_BENCH(UserDurationSort, user_duration_sort, 3);
 
 // What the default page would read without the kept totals: its group
 // count and its play time, each a pass over the whole history.

@@ -337,13 +337,14 @@ TEST_F(DataFactoryTest, GuestSeesOnlyHisOwnPlays) {
   EXPECT_EQ(admin["recordsFiltered"], 5);
 
   viewer::Scope scope({.user_id = "1", .user = "alice", .user_group = "guest", .exp = std::nullopt});
-  // The kept totals, the walk over the latest plays, the indexed search and
-  // the exact queries alike.
-  for (const bool quick : {true, false})
+  // The kept totals, the walk over the latest plays, the indexed search, the
+  // narrow pass and the exact queries alike.
+  using Path = DataFactory::HistoryPath;
+  for (const Path path : {Path::quick, Path::narrow, Path::exact})
     for (const Json& request : {history_request(), history_request("e"), history_request("movie")}) {
-      DataFactory::QUICK_HISTORY = quick;
+      DataFactory::HISTORY_PATH = path;
       const Json mine = page({}, true, true, request);
-      DataFactory::QUICK_HISTORY = true;
+      DataFactory::HISTORY_PATH = Path::quick;
       ASSERT_EQ(mine["data"].size(), 2u);
       EXPECT_EQ(mine["recordsFiltered"], 2);
       for (const auto& row : mine["data"]) {
@@ -357,6 +358,47 @@ TEST_F(DataFactoryTest, GuestSeesOnlyHisOwnPlays) {
   EXPECT_TRUE(other["data"].empty());
   EXPECT_EQ(other["recordsFiltered"], 0);
   EXPECT_EQ(other["total_duration"], "0");
+}
+
+// Starts and ids the narrow pass cannot rank a group's rows by (an id past
+// 2^32, starts before 1970, a start stored as text) leave the page to the
+// exact query: every path gives its answer, also to a search that only the
+// group's latest row (its second play's player) decides.
+TEST_F(DataFactoryTest, UnrankableHistoryGetsTheExactAnswer) {
+  using Path = DataFactory::HistoryPath;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"id past 2^32", "UPDATE {table} SET id = 4294967303 WHERE id = {second}"},
+      {"starts before 1970", "UPDATE {table} SET started = -100 - id WHERE id IN ({first}, {second})"},
+      {"start as text", "UPDATE {table} SET started = 'late' WHERE id = {first}"},
+  };
+  for (const auto& [name, fix] : cases) {
+    for (const char* table : {"session_history", "session_history_metadata", "session_history_media_info"})
+      sql("DELETE FROM " + std::string(table));
+    const std::int64_t first = add_play({.title = "Alpha", .started = kNow - 9000});
+    const std::int64_t second =
+        add_play({.title = "Alpha", .started = kNow - 5000, .reference_id = first, .player = "Phone"});
+    add_play({.title = "Beta", .started = kNow - 7000});
+    for (const char* table : {"session_history", "session_history_metadata", "session_history_media_info"}) {
+      std::string statement = fix;
+      for (const auto& [mark, value] : std::vector<std::pair<std::string, std::string>>{
+               {"{table}", table}, {"{first}", std::to_string(first)}, {"{second}", std::to_string(second)}})
+        for (auto at = statement.find(mark); at != std::string::npos; at = statement.find(mark))
+          statement.replace(at, mark.size(), value);
+      if (std::string(table) == "session_history" || statement.find("SET id") != std::string::npos) sql(statement);
+    }
+    for (const Json& request : {history_request("", 0, 10, Json::array({{{"column", 0}, {"dir", "asc"}}})),
+                                history_request("firefox", 0, 10, Json::array({{{"column", 5}, {"dir", "desc"}}}))}) {
+      std::vector<Json> answers;
+      for (const Path path : {Path::exact, Path::narrow, Path::quick}) {
+        DataFactory::HISTORY_PATH = path;
+        answers.push_back(page({}, true, false, request));
+        DataFactory::HISTORY_PATH = Path::quick;
+      }
+      ASSERT_FALSE(answers[0]["data"].empty()) << name;
+      EXPECT_EQ(answers[1], answers[0]) << name << " narrow";
+      EXPECT_EQ(answers[2], answers[0]) << name << " quick";
+    }
+  }
 }
 
 TEST_F(DataFactoryTest, FailedQueryLogsAndAnswersNothing) {

@@ -2,9 +2,9 @@
 // histories (resumed plays, regroups, deletes, live streams) and random
 // requests (filters with OR groups, guests, grouping, sorts, searches, pages),
 // every answer compared with one the model computes from the filtered rows,
-// both on the quick path (kept totals, the walk over the latest plays) and on
-// the exact queries, also right after each kind of write that moves the kept
-// totals.
+// on the quick path (kept totals, the walk over the latest plays, the indexed
+// search), on the narrow pass alone and on the exact queries, also right after
+// each kind of write that moves the kept totals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -370,12 +370,12 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
         const bool with_live = pick(3) != 0;
         Request request;
         const auto kind = pick(6);
-        if (kind == 0 || kind == 5) {
+        if (kind == 0 || kind == 2 || kind == 5) {
           const std::vector<std::string> searches = {"phone", "ALIEN", "room", "zzz",  "user3", "ann",
                                                      "a%e",   "o_e",   "lan",  "10.0", "0",     "1_9"};
           request.search = searches[pick(searches.size())];
         }
-        if (kind == 1) {
+        if (kind == 1 || kind == 2) {
           request.order_column = pick(kColumns.size());
           request.desc = pick(2) == 0;
         }
@@ -391,12 +391,16 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
           effective.live.emplace_back("user_id", "2");
         }
         const Expected expected = model(effective, grouped, with_live, request);
-        for (bool quick : {true, false}) {
-          DataFactory::QUICK_HISTORY = quick;
+        using Path = DataFactory::HistoryPath;
+        for (const Path path : {Path::quick, Path::narrow, Path::exact}) {
+          DataFactory::HISTORY_PATH = path;
           const auto page = DataFactory().get_datatables_history(request.kwargs(), filter.history, grouped, with_live);
-          DataFactory::QUICK_HISTORY = true;
+          DataFactory::HISTORY_PATH = Path::quick;
           const std::string label = "history " + std::to_string(history) + " after " + write + " request " +
-                                    std::to_string(r) + (quick ? " quick" : " exact");
+                                    std::to_string(r) +
+                                    (path == Path::quick    ? " quick"
+                                     : path == Path::narrow ? " narrow"
+                                                            : " exact");
           ASSERT_TRUE(page.has_value()) << label;
           compare(*page, expected, label);
           ++compared;
@@ -404,7 +408,7 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
       }
     }
   }
-  EXPECT_EQ(compared, 6u * 4 * 12 * 2);
+  EXPECT_EQ(compared, 6u * 4 * 12 * 3);
 }
 
 // The kept totals of every scope equal what the history gives by counting,

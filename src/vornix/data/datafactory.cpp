@@ -8,6 +8,7 @@
 #include <exception>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -506,8 +507,44 @@ struct HistoryRequest {
   bool grouped = true;
   bool with_live = true;
   std::string live_select;  // the live streams' part, "" without them
+  std::string live_where;   // its WHERE clause, with live_args
   Json live_args = Json::array();
 };
+
+// The rows of a page in its order: each history group read in full by its
+// key (a group gone since it was placed is left out), each live stream taken
+// from `live_rows` under the page's column names, which the union takes from
+// the history part.
+Json full_rows(MonitorDatabase& db, const HistoryRequest& history, const std::vector<std::string>& names,
+               const std::vector<PagePlace>& places, const Json& live_rows) {
+  Json keys = Json::array();
+  for (const auto& place : places)
+    if (place.row_id) keys.push_back(place.group_key);
+  std::unordered_map<std::string, Json> by_key;
+  if (!keys.empty()) {
+    const std::string key_name = history.grouped ? "reference_id" : "row_id";
+    const auto groups = history_main_query(history.columns, history.where, history.grouped, keys);
+    for (auto& row : db.select(groups.clause, groups.args))
+      by_key.emplace(json::field(row, key_name).dump(), std::move(row));
+  }
+  Json out = Json::array();
+  for (const auto& place : places) {
+    if (place.row_id) {
+      const auto it = by_key.find(place.group_key.dump());
+      if (it != by_key.end()) out.push_back(it->second);
+      continue;
+    }
+    const Json& live = live_rows[place.live_index];
+    Json row = Json::object();
+    std::size_t i = 0;
+    for (const auto& [key, value] : live.items()) {
+      if (i < names.size()) row[names[i]] = value;
+      ++i;
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
 
 // The table request of kwargs, or nothing when the engine would refuse it
 // (the engine then reports why).
@@ -587,37 +624,9 @@ std::optional<datatables::EngineResult> quick_page(DataTables& engine, const dat
           std::vector<PagePlace>(places.begin() + static_cast<std::ptrdiff_t>(start),
                                  places.begin() + static_cast<std::ptrdiff_t>(std::min(places.size(), start + length)));
 
-    // The page's groups in full.
-    Json keys = Json::array();
-    for (const auto& place : places)
-      if (place.row_id) keys.push_back(place.group_key);
-    std::unordered_map<std::string, Json> by_key;
-    if (!keys.empty()) {
-      const std::string key_name = history.grouped ? "reference_id" : "row_id";
-      const auto groups = history_main_query(history.columns, history.where, history.grouped, keys);
-      for (auto& row : db.select(groups.clause, groups.args))
-        by_key.emplace(json::field(row, key_name).dump(), std::move(row));
-    }
-
     datatables::EngineResult out;
     out.draw = request.draw;
-    for (const auto& place : places) {
-      if (place.row_id) {
-        const auto it = by_key.find(place.group_key.dump());
-        if (it != by_key.end()) out.result.push_back(it->second);
-        continue;
-      }
-      // Live rows under the page's column names, which the union takes from
-      // the history part.
-      const Json& live = live_rows[place.live_index];
-      Json row = Json::object();
-      std::size_t i = 0;
-      for (const auto& [key, value] : live.items()) {
-        if (i < names.size()) row[names[i]] = value;
-        ++i;
-      }
-      out.result.push_back(std::move(row));
-    }
+    out.result = full_rows(db, history, names, places, live_rows);
     out.filteredCount =
         json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
     out.totalCount = query.total_count ? *query.total_count
@@ -881,9 +890,215 @@ std::optional<datatables::EngineResult> quick_search(DataTables& engine, const d
   }
 }
 
+// ---- Every other page, ranked on a narrow pass ------------------------------------
+
+// A group's latest row (latest start, then greatest id) as the greatest of
+// one number per row, which orders the rows that way while every start is
+// whole seconds from 1970 to 2038 and every id is below 2^32; the low 32 bits
+// are the row's id.
+constexpr std::string_view kLatestOfGroup = "MAX(session_history.started * 4294967296 + session_history.id)";
+
+bool latest_of_group_holds(MonitorDatabase& db) {
+  const Json row = db.select_single(
+      "SELECT (SELECT MIN(id) FROM session_history) AS low, (SELECT MAX(id) FROM session_history) AS high, EXISTS "
+      "(SELECT 1 FROM session_history WHERE typeof(started) != 'integer' OR started < 0 OR started > 2147483647) AS "
+      "odd");
+  if (json::integer(row, "odd") != 0) return false;
+  const Json& low = json::field(row, "low");
+  const Json& high = json::field(row, "high");
+  if (low.is_null()) return true;
+  return low.is_number_integer() && high.is_number_integer() && low.get<std::int64_t>() >= 0 &&
+         high.get<std::int64_t>() <= 4294967295;
+}
+
+// The joins of the history tables that `text` (SQL over them) reads.
+std::string joins_read_by(const std::string& text) {
+  std::string joins;
+  if (text.find("users.") != std::string::npos)
+    joins += " LEFT OUTER JOIN users ON session_history.user_id = users.user_id";
+  if (text.find("session_history_metadata.") != std::string::npos)
+    joins += " JOIN session_history_metadata ON session_history_metadata.id = session_history.id";
+  if (text.find("session_history_media_info.") != std::string::npos)
+    joins += " JOIN session_history_media_info ON session_history_media_info.id = session_history.id";
+  return joins;
+}
+
+// The history part of the narrow pass: the `needed` columns of every group (or
+// row) that passes the filters. The rows joined are the full query's; a
+// group's single values are read from its latest row, found by its rank in
+// the same pass rather than by a search per group.
+datatables::SqlClause narrow_history(const HistoryRequest& history, const std::set<std::string>& needed) {
+  std::string outer;
+  std::string aggregates;
+  std::string singles;
+  for (const auto& column : history.columns) {
+    const std::string name = datatables::output_name(column.history);
+    if (!needed.count(name)) continue;
+    if (!history.grouped || column.single) {
+      outer += (outer.empty() ? "" : ", ") + column.history;
+      singles += " " + column.history;
+    } else {
+      outer += (outer.empty() ? "" : ", ") + std::string("history_groups.") + name + " AS " + name;
+      aggregates += ", " + column.history;
+    }
+  }
+  // Every row the full query reads has its metadata and media info rows.
+  std::string filters;
+  for (const auto& [spec, value] : history.history_filters) filters += " " + spec;
+  const std::string row_joins =
+      joins_read_by(filters + " session_history_metadata. session_history_media_info." + (history.grouped ? "" : singles));
+
+  datatables::SqlClause out;
+  out.args = history.where.args;
+  if (!history.grouped) {
+    out.clause = "SELECT " + outer + " FROM session_history" + row_joins + spaced(history.where.clause) +
+                 " GROUP BY session_history.id";
+    return out;
+  }
+  out.clause = "SELECT " + outer + " FROM (SELECT session_history.reference_id AS _group_key, " +
+               std::string(kLatestOfGroup) + " AS _latest" + aggregates + " FROM session_history" + row_joins +
+               spaced(history.where.clause) +
+               " GROUP BY session_history.reference_id) AS history_groups JOIN session_history ON session_history.id "
+               "= history_groups._latest % 4294967296" +
+               joins_read_by(singles);
+  return out;
+}
+
+// The output names the request's order entries sort by; nothing when the
+// engine would refuse the request.
+std::optional<std::vector<std::string>> ordered_names(const datatables::TableRequest& request,
+                                                      const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& entry : request.order) {
+    if (entry.column >= request.columns.size()) return std::nullopt;
+    const std::string& data = request.columns[entry.column].data;
+    if (data.empty()) {
+      if (entry.column >= names.size()) return std::nullopt;
+      out.push_back(names[entry.column]);
+      continue;
+    }
+    for (const auto& name : names)
+      if (same_name(name, data)) {
+        out.push_back(name);
+        break;
+      }
+  }
+  return out;
+}
+
+// Any other bounded page (another order, a search the indexes cannot
+// answer): one narrow pass ranks every group on only the columns the search
+// and the order read, with the full query's search, order and count, and
+// only the page's groups are then read in full. Nothing when the starts or
+// ids fall outside what the group's rank holds, or the request is unbounded
+// (the exact query answers then).
+std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const datatables::SspQuery& query,
+                                                     const HistoryRequest& history, const Json& kwargs) {
+  const auto read = read_request(kwargs);
+  if (!read || read->length < 0 || !datatables::WINDOW_FUNCTIONS_SUPPORTED.load()) return std::nullopt;
+  const datatables::TableRequest& request = *read;
+  const auto names = DataTables::extract_columns(query.columns).column_named;
+  const auto searched = searched_names(request, names);
+  const auto ordered = ordered_names(request, names);
+  if (!searched || !ordered) return std::nullopt;
+
+  const std::string key_name = history.grouped ? "reference_id" : "row_id";
+  std::set<std::string> needed(ordered->begin(), ordered->end());
+  if (!request.search.empty()) needed.insert(searched->begin(), searched->end());
+  for (const auto& [name, desc] : query.tie_break) needed.insert(name);
+  needed.insert(key_name);
+  needed.insert("row_id");
+  needed.insert("session_key");
+
+  MonitorDatabase& db = engine.ssp_db();
+  if (history.grouped && !latest_of_group_holds(db)) return std::nullopt;
+
+  std::string order = DataTables::build_order(request.order, names, request.columns);
+  for (const auto& [name, desc] : query.tie_break)
+    order += (order.empty() ? "ORDER BY " : ", ") + datatables::quote_name(name) + (desc ? " DESC" : "");
+  const auto search = DataTables::build_where(request.search, names, request.columns);
+
+  std::string selected;
+  std::string live_columns;
+  for (const auto& column : history.columns) {
+    const std::string name = datatables::output_name(column.history);
+    if (!needed.count(name)) continue;
+    selected += (selected.empty() ? "" : ", ") + datatables::quote_name(name);
+    live_columns += (live_columns.empty() ? "" : ", ") + column.live;
+  }
+  const auto narrow = narrow_history(history, needed);
+  std::string rows = narrow.clause;
+  Json args = narrow.args;
+  if (history.with_live) {
+    rows += " UNION ALL SELECT " + live_columns + " FROM sessions" + spaced(history.live_where) + " GROUP BY session_key";
+    append_args(args, history.live_args);
+  }
+  append_args(args, search.args);
+  const std::string rows_of = " FROM (" + rows + ") AS dt_rows" + spaced(search.clause);
+  Json page_args = args;
+  page_args.push_back(request.length);
+  page_args.push_back(request.start);
+
+  std::vector<PagePlace> places;
+  std::vector<Json> live_keys;
+  std::optional<std::int64_t> counted;
+  db.stream("SELECT " + selected + ", COUNT(*) OVER () AS _narrow_count" + rows_of + spaced(order) + " LIMIT ? OFFSET ?",
+            page_args, [&](const database::RowView& row) {
+              int row_id = -1, key = -1, session_key = -1;
+              for (int i = 0; i < row.size(); ++i) {
+                const std::string_view name = row.name(i);
+                if (name == "row_id") row_id = i;
+                if (name == key_name) key = i;
+                if (name == "session_key") session_key = i;
+              }
+              counted = row.integer(row.size() - 1);
+              PagePlace place;
+              if (!row.is_null(row_id)) {
+                place.row_id = row.integer(row_id);
+                place.group_key = row.value(key);
+              } else {
+                place.live_index = live_keys.size();
+                live_keys.push_back(row.value(session_key));
+              }
+              places.push_back(std::move(place));
+            });
+
+  // The page's live streams, in full.
+  Json live_rows = Json::array();
+  if (!live_keys.empty()) {
+    std::unordered_map<std::string, Json> by_key;
+    for (auto& row : db.select(history.live_select, history.live_args))
+      by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
+    std::vector<PagePlace> kept;
+    for (auto& place : places) {
+      if (!place.row_id) {
+        const auto it = by_key.find(live_keys[place.live_index].dump());
+        if (it == by_key.end()) continue;  // ended since
+        place.live_index = live_rows.size();
+        live_rows.push_back(it->second);
+      }
+      kept.push_back(std::move(place));
+    }
+    places = std::move(kept);
+  }
+
+  datatables::EngineResult out;
+  out.draw = request.draw;
+  out.result = full_rows(db, history, names, places, live_rows);
+  if (counted)
+    out.filteredCount = *counted;
+  else if (request.start > 0)
+    out.filteredCount = json::integer(db.select_single("SELECT COUNT(*) AS n" + rows_of, args), "n");
+  out.totalCount = query.total_count ? *query.total_count
+                                     : json::integer(db.select_single("SELECT COUNT(*) AS total_count FROM "
+                                                                      "session_history"),
+                                                     "total_count");
+  return out;
+}
+
 }  // namespace
 
-std::atomic<bool> DataFactory::QUICK_HISTORY{true};
+std::atomic<DataFactory::HistoryPath> DataFactory::HISTORY_PATH{DataFactory::HistoryPath::quick};
 
 std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, const CustomWhere& custom_where,
                                                         std::optional<bool> grouping,
@@ -903,7 +1118,8 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
     history.where = DataTables::build_custom_where(history.history_filters);
 
     DataTables engine;
-    const bool quick = QUICK_HISTORY.load();
+    const HistoryPath path = HISTORY_PATH.load();
+    const bool quick = path != HistoryPath::exact;
     const std::optional<KeptTotals> kept = quick ? read_kept_totals(engine.ssp_db(), filters) : std::nullopt;
 
     datatables::SspQuery query;
@@ -941,13 +1157,15 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
       append_args(query.filtered_count_args, live_where.args);
       history.live_select = "SELECT " + DataTables::extract_columns(query.columns_union).column_string +
                             " FROM sessions" + spaced(live_where.clause) + " GROUP BY session_key";
+      history.live_where = live_where.clause;
       history.live_args = live_where.args;
     }
     query.filtered_count_query += " AS filtered_count";
 
     std::optional<datatables::EngineResult> result;
-    if (quick) result = quick_page(engine, query, history, kwargs);
-    if (quick && !result) result = quick_search(engine, query, history, kwargs);
+    if (path == HistoryPath::quick) result = quick_page(engine, query, history, kwargs);
+    if (path == HistoryPath::quick && !result) result = quick_search(engine, query, history, kwargs);
+    if (quick && !result) result = quick_narrow(engine, query, history, kwargs);
     if (!result) result = engine.ssp_query(query, kwargs);
     if (!result) return std::nullopt;
 

@@ -16,11 +16,14 @@ namespace vornix {
 
 class DataFactory {
  public:
-  // True (the default) when the history table answers its usual pages from
-  // the kept history totals and a walk over the latest plays rather than by
-  // forming every group; tests switch it off to compare with the exact
-  // queries, which give the same answers.
-  static std::atomic<bool> QUICK_HISTORY;
+  // How the history table answers a page. `quick` (the default) reads the
+  // kept history totals, walks the latest plays for the usual page, looks a
+  // search up in the indexes, and ranks every group on a narrow pass for the
+  // rest; `narrow` takes that pass for every bounded page; `exact` forms
+  // every group in full. All three give the same answers: tests and
+  // benchmarks switch between them to compare.
+  enum class HistoryPath { exact, narrow, quick };
+  static std::atomic<HistoryPath> HISTORY_PATH;
 
   // One page of the history for the table request kwargs["json_data"]:
   // recordsFiltered, recordsTotal, draw, data (the history rows), and the
