@@ -1,5 +1,7 @@
 #include "vornix/data/datafactory.h"
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -214,9 +216,11 @@ datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& colum
   // key's index finds the rows and a filter's own index never makes each key
   // read every row of the filter.
   const std::string rows = keys ? " FROM json_each(?) AS wanted CROSS JOIN session_history" : " FROM session_history";
-  const std::string filters = keys && !where.clause.empty()
-                                  ? "WHERE (CASE WHEN " + where.clause.substr(6) + " THEN 1 ELSE 0 END) = 1"
-                                  : where.clause;
+  // The same holds for the search of each group's latest row, which the
+  // group's key must drive.
+  const std::string opaque =
+      where.clause.empty() ? "" : "WHERE (CASE WHEN " + where.clause.substr(6) + " THEN 1 ELSE 0 END) = 1";
+  const std::string filters = keys ? opaque : where.clause;
   const std::string keyed = keys ? and_where(filters, key_column + " IS wanted.value") : filters;
   if (keys) out.args.push_back(keys->dump());
   if (!grouped) {
@@ -243,7 +247,7 @@ datatables::SqlClause history_main_query(const std::vector<HistoryColumn>& colum
                " GROUP BY session_history.reference_id) AS history_groups JOIN session_history ON session_history.id = "
                "(SELECT session_history.id FROM session_history" +
                std::string(kHistoryJoins) + " " +
-               and_where(filters, "session_history.reference_id IS history_groups._group_key") +
+               and_where(opaque, "session_history.reference_id IS history_groups._group_key") +
                " ORDER BY session_history.started DESC, session_history.id DESC LIMIT 1)" + std::string(kHistoryJoins);
   append_args(out.args, where.args);
   append_args(out.args, where.args);
@@ -695,6 +699,19 @@ std::optional<SearchSource> search_source(std::string_view name) {
   return it->second;
 }
 
+// True when the indexed column of `source` holds numbers and nulls only,
+// which a search that is not numeric never matches: the index's last entry is
+// its greatest value, and texts and blobs sort above every number.
+bool numbers_only(MonitorDatabase& db, const SearchSource& source) {
+  const std::string column = std::string(source.table) + "." + std::string(source.column);
+  const std::string collated = column + (source.collation.empty() ? "" : " COLLATE " + std::string(source.collation));
+  const Json greatest = db.select("SELECT typeof(" + column + ") AS kind FROM " + std::string(source.table) +
+                                  " ORDER BY " + collated + " DESC LIMIT 1");
+  if (greatest.empty()) return true;
+  const std::string kind = json::str(greatest[0], "kind");
+  return kind == "null" || kind == "integer" || kind == "real";
+}
+
 // The group keys of every history row whose `source` value matches
 // `pattern`, gathered as the page's candidate groups. False when there
 // are more than the cap allows.
@@ -708,14 +725,7 @@ class SearchKeys {
     const std::string table(source.table);
     const std::string column = table + "." + std::string(source.column);
     const std::string collated = column + (source.collation.empty() ? "" : " COLLATE " + std::string(source.collation));
-    // The index's last entry is its greatest value: no text or blob there
-    // means numbers and nulls only, which a search that is not numeric never
-    // matches.
-    const Json greatest =
-        db_.select("SELECT typeof(" + column + ") AS kind FROM " + table + " ORDER BY " + collated + " DESC LIMIT 1");
-    if (greatest.empty()) return true;
-    const std::string kind = json::str(greatest[0], "kind");
-    if (kind == "null" || kind == "integer" || kind == "real") return true;
+    if (numbers_only(db_, source)) return true;
 
     // One value per class of equal values, read by seeking the index from
     // value to value; the search ignores ASCII case as the NOCASE index does,
@@ -867,14 +877,8 @@ std::optional<datatables::EngineResult> quick_search(DataTables& engine, const d
         // Sums, counts and percentages are numbers; the times are the
         // started and stopped values, numbers when their indexes hold no text.
         if (!numbers_checked) {
-          for (std::string_view time : {"started", "stopped"}) {
-            const Json greatest = db.select("SELECT typeof(" + std::string(time) +
-                                            ") AS kind FROM session_history "
-                                            "ORDER BY " +
-                                            std::string(time) + " DESC LIMIT 1");
-            const std::string kind = greatest.empty() ? "null" : json::str(greatest[0], "kind");
-            if (kind != "null" && kind != "integer" && kind != "real") return std::nullopt;
-          }
+          for (std::string_view time : {"started", "stopped"})
+            if (!numbers_only(db, {"session_history", time, ""})) return std::nullopt;
           numbers_checked = true;
         }
       } else {
@@ -923,33 +927,47 @@ std::string joins_read_by(const std::string& text) {
   return joins;
 }
 
-// The history part of the narrow pass: the `needed` columns of every group (or
-// row) that passes the filters. The rows joined are the full query's; a
-// group's single values are read from its latest row, found by its rank in
-// the same pass rather than by a search per group.
-datatables::SqlClause narrow_history(const HistoryRequest& history, const std::set<std::string>& needed) {
+// Whether a history group matches a search.
+struct NarrowHit {
+  datatables::SqlClause condition;    // over the group's latest row and its aggregates ("history_groups.name")
+  std::set<std::string> aggregates;   // the aggregates it reads
+  std::string reads;                  // the expressions it reads of the latest row's tables
+};
+
+// The history part of the narrow pass: the `shown` columns of every group (or
+// row) that passes the filters, and with a search whether it matches (`_hit`;
+// its values first among the arguments). The rows joined are the full
+// query's; a group's single values are read from its latest row, found by its
+// rank in the same pass rather than by a search per group.
+datatables::SqlClause narrow_history(const HistoryRequest& history, const std::set<std::string>& shown,
+                                     const std::optional<NarrowHit>& hit) {
   std::string outer;
   std::string aggregates;
-  std::string singles;
+  std::string singles = hit ? hit->reads : "";
   for (const auto& column : history.columns) {
     const std::string name = datatables::output_name(column.history);
-    if (!needed.count(name)) continue;
+    if (history.grouped && !column.single && (shown.count(name) || (hit && hit->aggregates.count(name))))
+      aggregates += ", " + column.history;
+    if (!shown.count(name)) continue;
     if (!history.grouped || column.single) {
       outer += (outer.empty() ? "" : ", ") + column.history;
       singles += " " + column.history;
     } else {
       outer += (outer.empty() ? "" : ", ") + std::string("history_groups.") + name + " AS " + name;
-      aggregates += ", " + column.history;
     }
   }
+  datatables::SqlClause out;
+  if (hit) {
+    outer += ", (" + hit->condition.clause + ") AS _hit";
+    out.args = hit->condition.args;
+  }
+  append_args(out.args, history.where.args);
+
   // Every row the full query reads has its metadata and media info rows.
   std::string filters;
   for (const auto& [spec, value] : history.history_filters) filters += " " + spec;
-  const std::string row_joins =
-      joins_read_by(filters + " session_history_metadata. session_history_media_info." + (history.grouped ? "" : singles));
-
-  datatables::SqlClause out;
-  out.args = history.where.args;
+  const std::string row_joins = joins_read_by(filters + " session_history_metadata. session_history_media_info." +
+                                              (history.grouped ? "" : singles));
   if (!history.grouped) {
     out.clause = "SELECT " + outer + " FROM session_history" + row_joins + spaced(history.where.clause) +
                  " GROUP BY session_history.id";
@@ -986,82 +1004,142 @@ std::optional<std::vector<std::string>> ordered_names(const datatables::TableReq
   return out;
 }
 
+// Whether a column of the history part shows numbers and nulls only in this
+// database, so that a search text no number holds never matches it: row ids,
+// sums, counts, percentages and id lists always; the group's times and the
+// indexed columns when their index holds no text.
+bool shows_numbers_only(MonitorDatabase& db, const HistoryColumn& column, const std::string& name) {
+  if (name == "row_id" || column.history.starts_with("NULL AS")) return true;
+  if (const auto source = search_source(name)) return !source->users && numbers_only(db, *source);
+  if (name == "date" || name == "started") return numbers_only(db, {"session_history", "started", ""});
+  if (name == "stopped") return numbers_only(db, {"session_history", "stopped", ""});
+  return !column.single;
+}
+
 // Any other bounded page (another order, a search the indexes cannot
-// answer): one narrow pass ranks every group on only the columns the search
-// and the order read, with the full query's search, order and count, and
-// only the page's groups are then read in full. Nothing when the starts or
-// ids fall outside what the group's rank holds, or the request is unbounded
-// (the exact query answers then).
+// answer): one narrow pass ranks every group on only the columns the order
+// reads and whether it matches the search, with the full query's search,
+// order and count, and only the page's groups are then read in full. A
+// search text no number holds skips the history columns that show numbers
+// only. Nothing when the starts or ids fall outside what the group's rank
+// holds, or the request is unbounded (the exact query answers then).
 std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const datatables::SspQuery& query,
                                                      const HistoryRequest& history, const Json& kwargs) {
   const auto read = read_request(kwargs);
-  if (!read || read->length < 0 || !datatables::WINDOW_FUNCTIONS_SUPPORTED.load()) return std::nullopt;
+  // A search is counted in the pass itself, over its rows kept once.
+  constexpr int kMaterializedFrom = 3035000;
+  if (!read || read->length < 0 || (!read->search.empty() && sqlite3_libversion_number() < kMaterializedFrom))
+    return std::nullopt;
   const datatables::TableRequest& request = *read;
   const auto names = DataTables::extract_columns(query.columns).column_named;
   const auto searched = searched_names(request, names);
   const auto ordered = ordered_names(request, names);
   if (!searched || !ordered) return std::nullopt;
-
-  const std::string key_name = history.grouped ? "reference_id" : "row_id";
-  std::set<std::string> needed(ordered->begin(), ordered->end());
-  if (!request.search.empty()) needed.insert(searched->begin(), searched->end());
-  for (const auto& [name, desc] : query.tie_break) needed.insert(name);
-  needed.insert(key_name);
-  needed.insert("row_id");
-  needed.insert("session_key");
+  std::string order;
+  try {
+    order = DataTables::build_order(request.order, names, request.columns);
+  } catch (const datatables::TableRequestError&) {
+    return std::nullopt;  // the engine reports it
+  }
+  for (const auto& [name, desc] : query.tie_break)
+    order += (order.empty() ? "ORDER BY " : ", ") + datatables::quote_name(name) + (desc ? " DESC" : "");
 
   MonitorDatabase& db = engine.ssp_db();
   if (history.grouped && !latest_of_group_holds(db)) return std::nullopt;
 
-  std::string order = DataTables::build_order(request.order, names, request.columns);
-  for (const auto& [name, desc] : query.tie_break)
-    order += (order.empty() ? "ORDER BY " : ", ") + datatables::quote_name(name) + (desc ? " DESC" : "");
-  const auto search = DataTables::build_where(request.search, names, request.columns);
+  // The columns the pass keeps: the order's, the tie breaks and the keys.
+  const std::string key_name = history.grouped ? "reference_id" : "row_id";
+  std::set<std::string> shown(ordered->begin(), ordered->end());
+  for (const auto& [name, desc] : query.tie_break) shown.insert(name);
+  shown.insert({key_name, std::string("row_id"), std::string("session_key")});
+
+  // The search as one condition per part: on a history group over the
+  // columns that can match (a user's names through the users that match), on
+  // a live stream over every searched column.
+  std::optional<NarrowHit> history_hit;
+  std::optional<datatables::SqlClause> live_hit;
+  if (!request.search.empty()) {
+    const std::string pattern = "%" + request.search + "%";
+    const bool numeric = could_be_numeric(request.search);
+    history_hit.emplace();
+    live_hit.emplace();
+    auto add = [&](datatables::SqlClause& hit, const std::string& term) {
+      hit.clause += (hit.clause.empty() ? "" : " OR ") + term;
+      hit.args.push_back(pattern);
+    };
+    for (const auto& name : *searched) {
+      const auto column = std::find_if(history.columns.begin(), history.columns.end(), [&](const HistoryColumn& c) {
+        return datatables::output_name(c.history) == name;
+      });
+      if (column == history.columns.end()) continue;
+      add(*live_hit, datatables::output_expression(column->live) + " LIKE ?");
+      if (!numeric && shows_numbers_only(db, *column, name)) continue;
+      const auto source = search_source(name);
+      if (source && source->users) {
+        add(history_hit->condition, "session_history.user_id IN (SELECT users.user_id FROM users WHERE " +
+                                        std::string(source->column) + " LIKE ?)");
+      } else if (history.grouped && !column->single) {
+        add(history_hit->condition, "history_groups." + name + " LIKE ?");
+        history_hit->aggregates.insert(name);
+      } else {
+        const std::string expression = datatables::output_expression(column->history);
+        add(history_hit->condition, expression + " LIKE ?");
+        history_hit->reads += " " + expression;
+      }
+    }
+    for (auto* hit : {&history_hit->condition, &*live_hit})
+      if (hit->clause.empty()) hit->clause = "0";
+  }
 
   std::string selected;
   std::string live_columns;
   for (const auto& column : history.columns) {
     const std::string name = datatables::output_name(column.history);
-    if (!needed.count(name)) continue;
+    if (!shown.count(name)) continue;
     selected += (selected.empty() ? "" : ", ") + datatables::quote_name(name);
     live_columns += (live_columns.empty() ? "" : ", ") + column.live;
   }
-  const auto narrow = narrow_history(history, needed);
-  std::string rows = narrow.clause;
-  Json args = narrow.args;
+  datatables::SqlClause rows = narrow_history(history, shown, history_hit);
   if (history.with_live) {
-    rows += " UNION ALL SELECT " + live_columns + " FROM sessions" + spaced(history.live_where) + " GROUP BY session_key";
-    append_args(args, history.live_args);
+    rows.clause += " UNION ALL SELECT " + live_columns + (live_hit ? ", (" + live_hit->clause + ") AS _hit" : "") +
+                   " FROM sessions" + spaced(history.live_where) + " GROUP BY session_key";
+    if (live_hit) append_args(rows.args, live_hit->args);
+    append_args(rows.args, history.live_args);
   }
-  append_args(args, search.args);
-  const std::string rows_of = " FROM (" + rows + ") AS dt_rows" + spaced(search.clause);
-  Json page_args = args;
+
+  const std::string matched =
+      "SELECT " + selected + " FROM (" + rows.clause + ")" + (request.search.empty() ? "" : " WHERE _hit");
+  const std::string page_sql =
+      request.search.empty()
+          ? matched + " " + order + " LIMIT ? OFFSET ?"
+          : "WITH dt_rows AS MATERIALIZED (" + matched + ") SELECT " + selected +
+                ", (SELECT COUNT(*) FROM dt_rows) AS _narrow_count FROM dt_rows " + order + " LIMIT ? OFFSET ?";
+  Json page_args = rows.args;
   page_args.push_back(request.length);
   page_args.push_back(request.start);
 
   std::vector<PagePlace> places;
   std::vector<Json> live_keys;
   std::optional<std::int64_t> counted;
-  db.stream("SELECT " + selected + ", COUNT(*) OVER () AS _narrow_count" + rows_of + spaced(order) + " LIMIT ? OFFSET ?",
-            page_args, [&](const database::RowView& row) {
-              int row_id = -1, key = -1, session_key = -1;
-              for (int i = 0; i < row.size(); ++i) {
-                const std::string_view name = row.name(i);
-                if (name == "row_id") row_id = i;
-                if (name == key_name) key = i;
-                if (name == "session_key") session_key = i;
-              }
-              counted = row.integer(row.size() - 1);
-              PagePlace place;
-              if (!row.is_null(row_id)) {
-                place.row_id = row.integer(row_id);
-                place.group_key = row.value(key);
-              } else {
-                place.live_index = live_keys.size();
-                live_keys.push_back(row.value(session_key));
-              }
-              places.push_back(std::move(place));
-            });
+  db.stream(page_sql, page_args, [&](const database::RowView& row) {
+    int row_id = -1, key = -1, session_key = -1;
+    for (int i = 0; i < row.size(); ++i) {
+      const std::string_view name = row.name(i);
+      if (name == "row_id") row_id = i;
+      if (name == key_name) key = i;
+      if (name == "session_key") session_key = i;
+      if (name == "_narrow_count") counted = row.integer(i);
+    }
+    PagePlace place;
+    if (!row.is_null(row_id)) {
+      place.row_id = row.integer(row_id);
+      place.group_key = row.value(key);
+    } else {
+      place.live_index = live_keys.size();
+      live_keys.push_back(row.value(session_key));
+    }
+    places.push_back(std::move(place));
+  });
 
   // The page's live streams, in full.
   Json live_rows = Json::array();
@@ -1069,7 +1147,7 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
     std::unordered_map<std::string, Json> by_key;
     for (auto& row : db.select(history.live_select, history.live_args))
       by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
-    std::vector<PagePlace> kept;
+    std::vector<PagePlace> found;
     for (auto& place : places) {
       if (!place.row_id) {
         const auto it = by_key.find(live_keys[place.live_index].dump());
@@ -1077,25 +1155,27 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
         place.live_index = live_rows.size();
         live_rows.push_back(it->second);
       }
-      kept.push_back(std::move(place));
+      found.push_back(std::move(place));
     }
-    places = std::move(kept);
+    places = std::move(found);
   }
 
   datatables::EngineResult out;
   out.draw = request.draw;
   out.result = full_rows(db, history, names, places, live_rows);
-  if (counted)
+  if (request.search.empty())
+    out.filteredCount =
+        json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
+  else if (counted)
     out.filteredCount = *counted;
   else if (request.start > 0)
-    out.filteredCount = json::integer(db.select_single("SELECT COUNT(*) AS n" + rows_of, args), "n");
+    out.filteredCount = json::integer(db.select_single("SELECT COUNT(*) AS n FROM (" + matched + ")", rows.args), "n");
   out.totalCount = query.total_count ? *query.total_count
                                      : json::integer(db.select_single("SELECT COUNT(*) AS total_count FROM "
                                                                       "session_history"),
                                                      "total_count");
   return out;
 }
-
 }  // namespace
 
 std::atomic<DataFactory::HistoryPath> DataFactory::HISTORY_PATH{DataFactory::HistoryPath::quick};

@@ -263,9 +263,12 @@ TableRequest TableRequest::parse(std::string_view json_text, Use use) {
 
 // ---- Names --------------------------------------------------------------------
 
-std::string output_name(std::string_view spec) {
-  // The last " AS " outside parentheses and quotes starts the alias, so that
-  // "CAST(x AS INTEGER) AS n" is named n.
+namespace {
+
+// Where the alias of a column spec starts: the last " AS " outside
+// parentheses and quotes, so that "CAST(x AS INTEGER) AS n" is named n; npos
+// for none.
+std::size_t alias_start(std::string_view spec) {
   std::size_t alias_at = std::string_view::npos;
   int depth = 0;
   char quote = 0;
@@ -283,11 +286,23 @@ std::string output_name(std::string_view spec) {
       alias_at = i;
     }
   }
+  return alias_at;
+}
+
+}  // namespace
+
+std::string output_name(std::string_view spec) {
+  const std::size_t alias_at = alias_start(spec);
   std::string_view name = trim(alias_at == std::string_view::npos ? spec : spec.substr(alias_at + 4));
   if (const auto dot = name.rfind('.'); dot != std::string_view::npos) name.remove_prefix(dot + 1);
   if (name.size() >= 2 && (name.front() == '"' || name.front() == '`') && name.back() == name.front())
     name = name.substr(1, name.size() - 2);
   return std::string(name);
+}
+
+std::string output_expression(std::string_view spec) {
+  const std::size_t alias_at = alias_start(spec);
+  return std::string(trim(alias_at == std::string_view::npos ? spec : spec.substr(0, alias_at)));
 }
 
 std::string quote_name(std::string_view name) {
