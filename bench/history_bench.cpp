@@ -73,9 +73,7 @@ Case title_sort() { return {history_request(5, "asc", 0), {}}; }
 Case broad_search() { return {history_request(0, "desc", 0, "Episode"), {}}; }
 Case address_search() { return {history_request(0, "desc", 0, "10.0.12."), {}}; }
 // The busiest user's tab, the longest items first.
-Case user_duration_sort() {
-  return {history_request(9, "desc", 0), {{"session_history.user_id", Json::array({1})}}};
-}
+Case user_duration_sort() { return {history_request(9, "desc", 0), {{"session_history.user_id", Json::array({1})}}}; }
 
 using Path = vornix::DataFactory::HistoryPath;
 
@@ -95,12 +93,12 @@ void run_history(benchmark::State& state, const Case& c, Path path) {
 
 // Each case on the quick path, on the narrow pass alone and on the exact
 // queries.
-#define HISTORY_BENCH(name, make, reps)                                                                      \
-  void BM_History##name(benchmark::State& state) { run_history(state, make(), Path::quick); }                \
-  BENCHMARK(BM_History##name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);    \
-  void BM_History##name##Narrow(benchmark::State& state) { run_history(state, make(), Path::narrow); }       \
+#define HISTORY_BENCH(name, make, reps)                                                                           \
+  void BM_History##name(benchmark::State& state) { run_history(state, make(), Path::quick); }                     \
+  BENCHMARK(BM_History##name)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);         \
+  void BM_History##name##Narrow(benchmark::State& state) { run_history(state, make(), Path::narrow); }            \
   BENCHMARK(BM_History##name##Narrow)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true); \
-  void BM_History##name##Exact(benchmark::State& state) { run_history(state, make(), Path::exact); }         \
+  void BM_History##name##Exact(benchmark::State& state) { run_history(state, make(), Path::exact); }              \
   BENCHMARK(BM_History##name##Exact)->Unit(benchmark::kMillisecond)->Repetitions(reps)->ReportAggregatesOnly(true)
 
 HISTORY_BENCH(DefaultPage, default_page, 5);

@@ -401,6 +401,33 @@ TEST_F(DataFactoryTest, UnrankableHistoryGetsTheExactAnswer) {
   }
 }
 
+// A search text over columns none of which is searchable keeps every row, on
+// every path.
+TEST_F(DataFactoryTest, SearchOverNoSearchableColumnKeepsEveryRow) {
+  using Path = DataFactory::HistoryPath;
+  add_play({.title = "Alpha"});
+  add_play({.title = "Beta", .started = kNow - 9000});
+  add_session({});
+  Json columns = Json::array();
+  for (const auto& name : kPageColumns) columns.push_back({{"data", name}, {"orderable", true}, {"searchable", false}});
+  for (const char* dir : {"desc", "asc"}) {
+    const Json request = {{"json_data", Json({{"draw", 1},
+                                              {"columns", columns},
+                                              {"order", Json::array({{{"column", 0}, {"dir", dir}}})},
+                                              {"start", 0},
+                                              {"length", 10},
+                                              {"search", {{"value", "zzz"}}}})
+                                            .dump()}};
+    for (const Path path : {Path::quick, Path::narrow, Path::exact}) {
+      DataFactory::HISTORY_PATH = path;
+      const Json answer = page({}, true, true, request);
+      DataFactory::HISTORY_PATH = Path::quick;
+      EXPECT_EQ(answer["recordsFiltered"], 3) << dir << " " << static_cast<int>(path);
+      EXPECT_EQ(answer["data"].size(), 3u) << dir << " " << static_cast<int>(path);
+    }
+  }
+}
+
 TEST_F(DataFactoryTest, FailedQueryLogsAndAnswersNothing) {
   add_play({});
   EXPECT_FALSE(DataFactory()

@@ -856,7 +856,8 @@ std::optional<datatables::EngineResult> quick_search(DataTables& engine, const d
   if (request.search.empty() || could_be_numeric(request.search)) return std::nullopt;
   const auto names = DataTables::extract_columns(query.columns).column_named;
   const auto searched = searched_names(request, names);
-  if (!searched) return std::nullopt;
+  // With no column to search, the engine keeps every row.
+  if (!searched || searched->empty()) return std::nullopt;
 
   MonitorDatabase& db = engine.ssp_db();
   try {
@@ -929,9 +930,9 @@ std::string joins_read_by(const std::string& text) {
 
 // Whether a history group matches a search.
 struct NarrowHit {
-  datatables::SqlClause condition;    // over the group's latest row and its aggregates ("history_groups.name")
-  std::set<std::string> aggregates;   // the aggregates it reads
-  std::string reads;                  // the expressions it reads of the latest row's tables
+  datatables::SqlClause condition;   // over the group's latest row and its aggregates ("history_groups.name")
+  std::set<std::string> aggregates;  // the aggregates it reads
+  std::string reads;                 // the expressions it reads of the latest row's tables
 };
 
 // The history part of the narrow pass: the `shown` columns of every group (or
@@ -1035,6 +1036,8 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
   const auto searched = searched_names(request, names);
   const auto ordered = ordered_names(request, names);
   if (!searched || !ordered) return std::nullopt;
+  // With no column to search, the engine keeps every row.
+  const bool search = !request.search.empty() && !searched->empty();
   std::string order;
   try {
     order = DataTables::build_order(request.order, names, request.columns);
@@ -1058,7 +1061,7 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
   // a live stream over every searched column.
   std::optional<NarrowHit> history_hit;
   std::optional<datatables::SqlClause> live_hit;
-  if (!request.search.empty()) {
+  if (search) {
     const std::string pattern = "%" + request.search + "%";
     const bool numeric = could_be_numeric(request.search);
     history_hit.emplace();
@@ -1107,13 +1110,11 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
     append_args(rows.args, history.live_args);
   }
 
-  const std::string matched =
-      "SELECT " + selected + " FROM (" + rows.clause + ")" + (request.search.empty() ? "" : " WHERE _hit");
-  const std::string page_sql =
-      request.search.empty()
-          ? matched + " " + order + " LIMIT ? OFFSET ?"
-          : "WITH dt_rows AS MATERIALIZED (" + matched + ") SELECT " + selected +
-                ", (SELECT COUNT(*) FROM dt_rows) AS _narrow_count FROM dt_rows " + order + " LIMIT ? OFFSET ?";
+  const std::string matched = "SELECT " + selected + " FROM (" + rows.clause + ")" + (search ? " WHERE _hit" : "");
+  const std::string page_sql = !search ? matched + " " + order + " LIMIT ? OFFSET ?"
+                                       : "WITH dt_rows AS MATERIALIZED (" + matched + ") SELECT " + selected +
+                                             ", (SELECT COUNT(*) FROM dt_rows) AS _narrow_count FROM dt_rows " + order +
+                                             " LIMIT ? OFFSET ?";
   Json page_args = rows.args;
   page_args.push_back(request.length);
   page_args.push_back(request.start);
@@ -1163,7 +1164,7 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
   datatables::EngineResult out;
   out.draw = request.draw;
   out.result = full_rows(db, history, names, places, live_rows);
-  if (request.search.empty())
+  if (!search)
     out.filteredCount =
         json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
   else if (counted)
