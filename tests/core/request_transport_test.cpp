@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "fakes/http_fake.h"
 #include "support/temp_dir.h"
 #include "vornix/core/http_transport.h"
@@ -233,6 +235,50 @@ TEST(HttpTransportTest, HostNameIsCheckedAgainstTheCertificate) {
 
   req.verify = false;
   EXPECT_EQ(expect_response(http_transport::perform(req)).body, "ok");
+}
+
+// The trusted certificates are read once, but a bundle that changes, goes
+// missing or holds another certificate is read again: each request trusts
+// exactly what the file holds at that time.
+TEST(HttpTransportTest, TrustedBundleFollowsItsFile) {
+  test::TempDir tmp;
+  auto identity = test::make_self_signed({"127.0.0.1"}, {});
+  auto other = test::make_self_signed({"127.0.0.1"}, {});
+  HttpFake tls(identity);
+  tls.on("GET", "/", {200, "ok", "text/plain", {}, {}});
+  HttpRequest req;
+  req.ca_file = tmp.file("ca.pem");
+  req.url = tls.url("/");
+
+  struct Step {
+    const char* what;
+    std::optional<std::string> bundle;  // nothing: the file is removed
+    bool trusted;
+  };
+  const std::vector<Step> steps = {
+      {"the server's certificate", identity.cert_pem, true},
+      {"read again, unchanged", identity.cert_pem, true},
+      {"another certificate", other.cert_pem, false},
+      {"the server's again", identity.cert_pem, true},
+      {"no file", std::nullopt, false},
+      {"not a certificate", std::string("not a certificate\n"), false},
+      {"the server's once more", identity.cert_pem, true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (step.bundle)
+      test::write_file(req.ca_file, *step.bundle);
+    else
+      std::filesystem::remove(req.ca_file);
+    const auto result = http_transport::perform(req);
+    if (step.trusted)
+      EXPECT_EQ(expect_response(result).body, "ok");
+    else
+      EXPECT_EQ(expect_error(result).kind, TransportErrorKind::tls);
+  }
+  // The system's bundle does not trust the self-signed server.
+  req.ca_file.clear();
+  EXPECT_EQ(expect_error(http_transport::perform(req)).kind, TransportErrorKind::tls);
 }
 
 TEST(HttpTransportTest, BuildUrlAcceptsOnlyHttpAddresses) {

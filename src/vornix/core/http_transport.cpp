@@ -1,11 +1,21 @@
 #include "vornix/core/http_transport.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
@@ -197,6 +207,106 @@ bool has_field(const HttpFields& fields, std::string_view name) {
   return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return iequals_ascii(f.first, name); });
 }
 
+// ---- Trusted certificates, read once ------------------------------------------
+
+// A checked TLS connection needs the trusted certificates; reading the
+// system bundle costs tens of milliseconds of CPU, so each bundle is read
+// once and shared by every connection while the file stays the same (for a
+// day at most). This takes effect only where curl itself speaks through the
+// OpenSSL this program is built with; elsewhere curl reads the bundle itself.
+class TrustStores {
+ public:
+  static TrustStores& instance() {
+    static TrustStores* stores = new TrustStores();  // never destroyed: threads may still connect at exit
+    return *stores;
+  }
+
+  bool usable() const { return usable_; }
+
+  // A new reference to the store trusting `ca_file` (the system bundle when
+  // empty) and curl's certificate folder; null when the bundle cannot be read.
+  X509_STORE* get(const std::string& ca_file) {
+    const std::string file = ca_file.empty() ? default_file_ : ca_file;
+    const auto stamp = file_stamp(file);
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard lock(mutex_);
+    auto it = stores_.find(file);
+    if (it != stores_.end() && (it->second.stamp != stamp || now - it->second.loaded > std::chrono::hours(24))) {
+      X509_STORE_free(it->second.store);
+      stores_.erase(it);
+      it = stores_.end();
+    }
+    if (it == stores_.end()) {
+      X509_STORE* store = load(file);
+      if (!store) return nullptr;
+      it = stores_.emplace(file, Entry{store, stamp, now}).first;
+    }
+    X509_STORE_up_ref(it->second.store);
+    return it->second.store;
+  }
+
+ private:
+  struct Entry {
+    X509_STORE* store;
+    std::optional<std::vector<long long>> stamp;  // the file's inode, size and change time
+    std::chrono::steady_clock::time_point loaded;
+  };
+
+  TrustStores() {
+    // Only a curl that speaks through the same OpenSSL can take our store.
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    const std::string curl_ssl = info && info->ssl_version ? info->ssl_version : "";
+    const std::string ours = std::string("OpenSSL/") + OpenSSL_version(OPENSSL_VERSION_STRING);
+    if (curl_ssl != ours) return;
+    // curl's own defaults, which the store then reads in its place.
+    Easy easy(curl_easy_init());
+    if (!easy) return;
+    char* file = nullptr;
+    char* dir = nullptr;
+    if (curl_easy_getinfo(easy.get(), CURLINFO_CAINFO, &file) != CURLE_OK ||
+        curl_easy_getinfo(easy.get(), CURLINFO_CAPATH, &dir) != CURLE_OK || !file)
+      return;
+    default_file_ = file;
+    if (dir) default_dir_ = dir;
+    usable_ = true;
+  }
+
+  static std::optional<std::vector<long long>> file_stamp(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+    return std::vector<long long>{static_cast<long long>(st.st_ino), static_cast<long long>(st.st_size),
+                                  static_cast<long long>(st.st_mtim.tv_sec),
+                                  static_cast<long long>(st.st_mtim.tv_nsec)};
+  }
+
+  X509_STORE* load(const std::string& file) const {
+    X509_STORE* store = X509_STORE_new();
+    if (!store) return nullptr;
+    if (X509_STORE_load_file(store, file.c_str()) != 1 ||
+        (!default_dir_.empty() && X509_STORE_load_path(store, default_dir_.c_str()) != 1)) {
+      X509_STORE_free(store);
+      return nullptr;
+    }
+    return store;
+  }
+
+  bool usable_ = false;
+  std::string default_file_;
+  std::string default_dir_;
+  std::mutex mutex_;
+  std::map<std::string, Entry> stores_;
+};
+
+// curl's hook on a new TLS context: puts the shared store in place of the
+// one curl would have read.
+CURLcode use_trust_store(CURL*, void* ssl_ctx, void* ca_file) {
+  X509_STORE* store = TrustStores::instance().get(*static_cast<const std::string*>(ca_file));
+  if (!store) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  X509_STORE_free(store);
+  return CURLE_OK;
+}
+
 struct Hop {
   std::string method;
   std::string url;
@@ -230,7 +340,14 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   }
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, req.verify ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, req.verify ? 2L : 0L);
-  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (req.verify && TrustStores::instance().usable()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, use_trust_store);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &req.ca_file);
+  } else if (!req.ca_file.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &ex);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
