@@ -265,7 +265,7 @@ TableRequest TableRequest::parse(std::string_view json_text, Use use) {
 
 namespace {
 
-// Where the alias of a column spec starts: the last " AS " outside
+// Where the alias of a selected column starts: the last " AS " outside
 // parentheses and quotes, so that "CAST(x AS INTEGER) AS n" is named n; npos
 // for none.
 std::size_t alias_start(std::string_view spec) {

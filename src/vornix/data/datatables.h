@@ -133,7 +133,7 @@ extern std::atomic<bool> WINDOW_FUNCTIONS_SUPPORTED;
 // The output name of a column spec: the alias after the last top-level " AS "
 // (any case), else the expression; then the part after its last ".".
 std::string output_name(std::string_view spec);
-// The expression of a column spec: the spec without its alias.
+// The expression of a selected column: its SQL without the alias.
 std::string output_expression(std::string_view spec);
 // A name quoted as an SQL identifier.
 std::string quote_name(std::string_view name);
