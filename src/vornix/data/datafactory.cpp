@@ -105,16 +105,25 @@ bool names(const CustomWhere& filters, std::string_view text) {
   return false;
 }
 
+// The joins of the history tables that `text` (SQL over them) reads.
+std::string joins_read_by(const std::string& text) {
+  std::string joins;
+  if (text.find("users.") != std::string::npos)
+    joins += " LEFT OUTER JOIN users ON session_history.user_id = users.user_id";
+  if (text.find("session_history_metadata.") != std::string::npos)
+    joins += " JOIN session_history_metadata ON session_history_metadata.id = session_history.id";
+  if (text.find("session_history_media_info.") != std::string::npos)
+    joins += " JOIN session_history_media_info ON session_history_media_info.id = session_history.id";
+  return joins;
+}
+
 // The joins that the history filters need (and only those), for the counts
 // and totals that read session_history alone otherwise.
 std::string filter_joins(const CustomWhere& filters) {
-  std::string joins;
-  if (names(filters, "users.")) joins += " LEFT OUTER JOIN users ON session_history.user_id = users.user_id";
-  if (names(filters, "session_history_metadata.") || names(filters, kDerivedType))
-    joins += " JOIN session_history_metadata ON session_history_metadata.id = session_history.id";
-  if (names(filters, "session_history_media_info."))
-    joins += " JOIN session_history_media_info ON session_history_media_info.id = session_history.id";
-  return joins;
+  std::string specs;
+  for (const auto& [spec, value] : filters) specs += " " + spec;
+  if (names(filters, kDerivedType)) specs += " session_history_metadata.";
+  return joins_read_by(specs);
 }
 
 void append_args(Json& into, const Json& args) {
@@ -569,16 +578,33 @@ bool same_name(std::string_view a, std::string_view b) {
          });
 }
 
+// The output names the request's order entries sort by; nothing when the
+// engine would refuse the request.
+std::optional<std::vector<std::string>> ordered_names(const datatables::TableRequest& request,
+                                                      const std::vector<std::string>& names) {
+  std::vector<std::string> out;
+  for (const auto& entry : request.order) {
+    if (entry.column >= request.columns.size()) return std::nullopt;
+    const std::string& data = request.columns[entry.column].data;
+    if (data.empty()) {
+      if (entry.column >= names.size()) return std::nullopt;
+      out.push_back(names[entry.column]);
+      continue;
+    }
+    for (const auto& name : names)
+      if (same_name(name, data)) {
+        out.push_back(name);
+        break;
+      }
+  }
+  return out;
+}
+
 // The output name the request's one order entry sorts by, or "".
 std::string order_name(const datatables::TableRequest& request, const std::vector<std::string>& names) {
   if (request.order.size() != 1) return "";
-  const auto& entry = request.order[0];
-  if (entry.column >= request.columns.size()) return "";
-  const std::string& data = request.columns[entry.column].data;
-  if (data.empty()) return entry.column < names.size() ? names[entry.column] : "";
-  for (const auto& name : names)
-    if (same_name(name, data)) return name;
-  return "";
+  const auto ordered = ordered_names(request, names);
+  return ordered && ordered->size() == 1 ? ordered->front() : "";
 }
 
 // The page the engine would answer for the usual request (no search text,
@@ -916,18 +942,6 @@ bool latest_of_group_holds(MonitorDatabase& db) {
          high.get<std::int64_t>() <= 4294967295;
 }
 
-// The joins of the history tables that `text` (SQL over them) reads.
-std::string joins_read_by(const std::string& text) {
-  std::string joins;
-  if (text.find("users.") != std::string::npos)
-    joins += " LEFT OUTER JOIN users ON session_history.user_id = users.user_id";
-  if (text.find("session_history_metadata.") != std::string::npos)
-    joins += " JOIN session_history_metadata ON session_history_metadata.id = session_history.id";
-  if (text.find("session_history_media_info.") != std::string::npos)
-    joins += " JOIN session_history_media_info ON session_history_media_info.id = session_history.id";
-  return joins;
-}
-
 // Whether a history group matches a search.
 struct NarrowHit {
   datatables::SqlClause condition;   // over the group's latest row and its aggregates ("history_groups.name")
@@ -980,28 +994,6 @@ datatables::SqlClause narrow_history(const HistoryRequest& history, const std::s
                " GROUP BY session_history.reference_id) AS history_groups JOIN session_history ON session_history.id "
                "= history_groups._latest % 4294967296" +
                joins_read_by(singles);
-  return out;
-}
-
-// The output names the request's order entries sort by; nothing when the
-// engine would refuse the request.
-std::optional<std::vector<std::string>> ordered_names(const datatables::TableRequest& request,
-                                                      const std::vector<std::string>& names) {
-  std::vector<std::string> out;
-  for (const auto& entry : request.order) {
-    if (entry.column >= request.columns.size()) return std::nullopt;
-    const std::string& data = request.columns[entry.column].data;
-    if (data.empty()) {
-      if (entry.column >= names.size()) return std::nullopt;
-      out.push_back(names[entry.column]);
-      continue;
-    }
-    for (const auto& name : names)
-      if (same_name(name, data)) {
-        out.push_back(name);
-        break;
-      }
-  }
   return out;
 }
 
