@@ -125,6 +125,18 @@ TEST_F(HttpsTest, NamesOfTheCertificateComeFromTheSettings) {
   EXPECT_NE(log_text().find("Error creating SSL key and certificate: "), std::string::npos);
 }
 
+// A link planted where the key goes is replaced, never written through.
+TEST_F(HttpsTest, KeyIsWrittenAsANewFileNotThroughALink) {
+  vornix::test::write_file(tmp.file("elsewhere.txt"), "keep");
+  fs::create_symlink(tmp.file("elsewhere.txt"), tmp.file("server.key"));
+  ASSERT_TRUE(vornix::webstart::create_https_certificates(tmp.file("server.crt"), tmp.file("server.key")));
+  EXPECT_EQ(read_file(tmp.file("elsewhere.txt")), "keep");
+  EXPECT_FALSE(fs::is_symlink(tmp.file("server.key")));
+  EXPECT_EQ(fs::status(tmp.file("server.key")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_NE(read_file(tmp.file("server.key")).find("PRIVATE KEY"), std::string::npos);
+}
+
 TEST_F(HttpsTest, WithoutFilesAndWithoutCreationItServesPlainHttp) {
   vornix::CONFIG->set_setting("HTTPS_CREATE_CERT", 0);
   start(https_options());

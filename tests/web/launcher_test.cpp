@@ -24,11 +24,12 @@ namespace {
 
 class LauncherTest : public vornix::test::TempDirTest {
  protected:
-  std::unique_ptr<ChildProcess> run(int port, std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--datadir", tmp.file("data"), "--nolaunch"};
+  std::unique_ptr<ChildProcess> run(int port, std::vector<std::string> extra = {}, const std::string& name = "") {
+    std::vector<std::string> args{"--datadir", tmp.file("data" + name), "--nolaunch"};
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ChildProcess>(
-        KESTRUNE_BIN, args, out, err,
+        KESTRUNE_BIN, args, name.empty() ? out : tmp.file("out" + name + ".txt"),
+        name.empty() ? err : tmp.file("err" + name + ".txt"),
         std::map<std::string, std::string>{{"KESTRUNE_HTTP_HOST", "127.0.0.1"},
                                            {"KESTRUNE_HTTP_PORT", std::to_string(port)}});
   }
@@ -63,6 +64,30 @@ TEST_F(LauncherTest, PortInUseEndsTheStartWithStatusOne) {
             std::string::npos)
       << logs;
   EXPECT_EQ(logs.find("Kestrune is ready!"), std::string::npos);
+}
+
+// A second program on the port of a running one must not share it (two
+// databases answering in turn): it ends with status 1, the first serves on.
+TEST_F(LauncherTest, SecondProgramOnATakenPortExitsOneAndTheFirstKeepsServing) {
+  const int port = vornix::test::free_loopback_port();
+  auto first = run(port);
+  ASSERT_TRUE(wait_for_text(out, "Kestrune is ready!", 30s)) << read_file(out) << read_file(err);
+  auto second = run(port, {}, "2");
+  const auto status = second->wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the second program kept running";
+  EXPECT_EQ(*status, 1);
+  const auto logs = read_file(tmp.file("out2.txt")) + read_file(tmp.file("err2.txt"));
+  EXPECT_NE(logs.find("Kestrune WebStart :: Failed to start Kestrune: [Errno 98] Address already in use"),
+            std::string::npos)
+      << logs;
+  httplib::Client client("127.0.0.1", port);
+  for (int i = 0; i < 5; ++i) {
+    auto res = client.Get("/nothing");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+  }
+  first->send(SIGTERM);
+  EXPECT_EQ(first->wait_exit(10s), 0);
 }
 
 // The daemon fails after it wrote its pid file, with its other threads

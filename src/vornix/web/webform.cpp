@@ -37,9 +37,11 @@ std::optional<std::string> header_param(std::string_view header, std::string_vie
       std::size_t vstart = pos + eq + 1;
       while (vstart < header.size() && header[vstart] == ' ') ++vstart;
       if (vstart < header.size() && header[vstart] == '"') {
+        // Browsers send backslashes as they are (a Windows path); only a
+        // quote or a backslash after one is an escape, as other clients send.
         std::string out;
         for (std::size_t i = vstart + 1; i < header.size(); ++i) {
-          if (header[i] == '\\' && i + 1 < header.size()) {
+          if (header[i] == '\\' && i + 1 < header.size() && (header[i + 1] == '"' || header[i + 1] == '\\')) {
             out += header[++i];
           } else if (header[i] == '"') {
             return out;
@@ -105,7 +107,28 @@ void add_param(Json& params, const std::string& name, std::string value) {
   }
 }
 
+ParamBuilder::ParamBuilder(Json& params) : params_(params) {
+  if (!params_.is_object()) params_ = Json::object();
+  std::size_t i = 0;
+  for (const auto& item : params_.items()) index_.emplace(item.key(), i++);
+}
+
+void ParamBuilder::add(const std::string& name, std::string value) {
+  // The object's own insert looks the name up linearly; the index already
+  // says it is new, so it goes straight to the end of the ordered storage.
+  auto& storage = static_cast<Json::object_t::Container&>(params_.get_ref<Json::object_t&>());
+  const auto [it, fresh] = index_.emplace(name, storage.size());
+  if (fresh) {
+    storage.emplace_back(name, Json(std::move(value)));
+    return;
+  }
+  Json& slot = storage[it->second].second;
+  if (!slot.is_array()) slot = Json::array({std::move(slot)});
+  slot.push_back(std::move(value));
+}
+
 bool parse_urlencoded(std::string_view text, Json& params) {
+  ParamBuilder builder(params);
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto amp = text.find('&', pos);
@@ -115,7 +138,7 @@ bool parse_urlencoded(std::string_view text, Json& params) {
       std::string name = helpers::url_decode(pair.substr(0, eq));
       std::string value = eq == std::string_view::npos ? std::string() : helpers::url_decode(pair.substr(eq + 1));
       if (!valid_utf8(name) || !valid_utf8(value)) return false;
-      if (!name.empty()) add_param(params, name, std::move(value));
+      if (!name.empty()) builder.add(name, std::move(value));
     }
     if (amp == std::string_view::npos) break;
     pos = amp + 1;
@@ -132,8 +155,12 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
   return b;
 }
 
-MultipartParser::MultipartParser(std::string boundary, std::string upload_dir, std::size_t max_field_bytes)
-    : delimiter_("\r\n--" + boundary), upload_dir_(std::move(upload_dir)), max_field_bytes_(max_field_bytes) {
+MultipartParser::MultipartParser(std::string boundary, std::string upload_dir, std::size_t max_field_bytes,
+                                 std::size_t max_files)
+    : delimiter_("\r\n--" + boundary),
+      upload_dir_(std::move(upload_dir)),
+      max_field_bytes_(max_field_bytes),
+      max_files_(max_files) {
   // The first boundary may open the body without a line break before it.
   buffer_ = "\r\n";
 }
@@ -142,8 +169,11 @@ MultipartParser::~MultipartParser() {
   if (file_) std::fclose(file_);
 }
 
-bool MultipartParser::fail(std::string why) {
-  if (state_ != State::failed) error_ = std::move(why);
+bool MultipartParser::fail(std::string why, bool too_large) {
+  if (state_ != State::failed) {
+    error_ = std::move(why);
+    too_large_ = too_large;
+  }
   state_ = State::failed;
   if (file_) {
     std::fclose(file_);
@@ -153,6 +183,9 @@ bool MultipartParser::fail(std::string why) {
 }
 
 bool MultipartParser::start_part(std::string_view block) {
+  // Names and part headers take memory as values do.
+  field_bytes_ += block.size();
+  if (field_bytes_ > max_field_bytes_) return fail("form fields too large", true);
   name_.clear();
   value_.clear();
   is_file_ = false;
@@ -184,6 +217,14 @@ bool MultipartParser::start_part(std::string_view block) {
   if (!disposition) return fail("part without Content-Disposition");
   if (!valid_utf8(name_) || !valid_utf8(filename)) return fail("part name is not UTF-8");
   if (is_file_) {
+    if (files.size() >= max_files_) return fail("too many file parts", true);
+    // The browser's name: only its last path segment, without control
+    // characters; "." and ".." name no file.
+    const auto slash = filename.find_last_of("/\\");
+    if (slash != std::string::npos) filename = filename.substr(slash + 1);
+    for (unsigned char c : filename)
+      if (c < 0x20 || c == 0x7f) return fail("part file name holds a control character");
+    if (filename == "." || filename == "..") return fail("part file name is not a file name");
     std::string tmpl = (std::filesystem::path(upload_dir_) / "kestrune-upload-XXXXXX").string();
     const int fd = ::mkstemp(tmpl.data());
     if (fd < 0) return fail("cannot create an upload file");
@@ -193,9 +234,6 @@ bool MultipartParser::start_part(std::string_view block) {
       std::filesystem::remove(tmpl);
       return fail("cannot open an upload file");
     }
-    // Filename is the browser's: keep only its last component.
-    auto slash = filename.find_last_of("/\\");
-    if (slash != std::string::npos) filename = filename.substr(slash + 1);
     files.push_back({name_, filename, content_type, tmpl, 0});
   }
   return true;
@@ -209,7 +247,7 @@ bool MultipartParser::emit(const char* data, std::size_t size) {
     return true;
   }
   field_bytes_ += size;
-  if (field_bytes_ > max_field_bytes_) return fail("form fields too large");
+  if (field_bytes_ > max_field_bytes_) return fail("form fields too large", true);
   value_.append(data, size);
   return true;
 }

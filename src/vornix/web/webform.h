@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vornix/core/json.h"
@@ -19,18 +20,39 @@ namespace vornix::web::form {
 // True when `text` is well-formed UTF-8 (no overlong forms or surrogates).
 bool valid_utf8(std::string_view text);
 // Adds a value under `name`: the first as text, later ones turn it into a list.
+// Looks the name up linearly: for many values use ParamBuilder.
 void add_param(Json& params, const std::string& name, std::string value);
+
+// Adds values to an ordered params object as add_param does, with a hashed
+// index of the names beside it, so that a form of many distinct names costs
+// linear time. `params` must stay alive and unchanged by others meanwhile.
+class ParamBuilder {
+ public:
+  explicit ParamBuilder(Json& params);
+  void add(const std::string& name, std::string value);
+
+ private:
+  Json& params_;
+  std::unordered_map<std::string, std::size_t> index_;
+};
+
 // Adds the "a=1&b=2" pairs to `params`. False, adding nothing more, when a
 // decoded name or value is not UTF-8.
 bool parse_urlencoded(std::string_view text, Json& params);
 // The boundary of a "multipart/form-data; boundary=..." content type.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
+// File parts one multipart body may carry; each is a temporary file until
+// the request ends.
+inline constexpr std::size_t kMaxFileParts = 100;
+
 class MultipartParser {
  public:
-  // File parts go to new files in `upload_dir`; the text fields together may
+  // File parts go to new files in `upload_dir`, at most `max_files` of them;
+  // the text fields, every part's name and headers included, together may
   // hold at most `max_field_bytes`.
-  MultipartParser(std::string boundary, std::string upload_dir, std::size_t max_field_bytes);
+  MultipartParser(std::string boundary, std::string upload_dir, std::size_t max_field_bytes,
+                  std::size_t max_files = kMaxFileParts);
   ~MultipartParser();
   MultipartParser(const MultipartParser&) = delete;
   MultipartParser& operator=(const MultipartParser&) = delete;
@@ -41,6 +63,8 @@ class MultipartParser {
   // True when the closing boundary has been read.
   bool complete() const { return state_ == State::done; }
   const std::string& error() const { return error_; }
+  // The answer a refused body deserves: 413 past a limit, else 400.
+  int error_status() const { return too_large_ ? 413 : 400; }
 
   // Text fields (added to `params`) and files read so far. The files stay
   // on disk until the caller removes them.
@@ -49,7 +73,7 @@ class MultipartParser {
 
  private:
   enum class State { preamble, after_boundary, headers, body, done, failed };
-  bool fail(std::string why);
+  bool fail(std::string why, bool too_large = false);
   bool start_part(std::string_view header_block);
   bool emit(const char* data, std::size_t size);
   bool end_part();
@@ -57,7 +81,9 @@ class MultipartParser {
   std::string delimiter_;  // "\r\n--" + boundary
   std::string upload_dir_;
   std::size_t max_field_bytes_;
+  std::size_t max_files_;
   std::size_t field_bytes_ = 0;
+  bool too_large_ = false;
   State state_ = State::preamble;
   std::string buffer_;
   std::string error_;

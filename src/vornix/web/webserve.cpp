@@ -73,6 +73,8 @@ std::string reason_phrase(int status) {
   switch (status) {
     case 200:
       return "OK";
+    case 206:
+      return "Partial Content";
     case 302:
       return "Found";
     case 303:
@@ -95,6 +97,8 @@ std::string reason_phrase(int status) {
       return "Request-URI Too Long";
     case 416:
       return "Range Not Satisfiable";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
     case 503:

@@ -1,21 +1,34 @@
-// The only translation unit that includes the HTTP framework. One
-// catch-all handler per method turns the framework's request into ours,
-// runs the steps of the request (webstart.h) and writes our answer back.
-#include <httplib.h>
+// The only translation unit that includes the HTTP server library (Beast on
+// Asio). Network threads accept, read and write asynchronously; each request
+// head is checked for its framing and limits there, and the request itself
+// runs on the worker pool: the steps of webstart.h, then our answer goes
+// back to the network threads to be written.
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
 #include <cerrno>
+#include <charconv>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -36,44 +49,79 @@
 namespace vornix::webstart {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
 using web::Response;
+using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::size_t kMaxBody = 1073741824;                // 1 GiB
-constexpr std::size_t kMaxFormInMemory = 64 * 1024 * 1024;  // URL-encoded bodies and multipart text fields
-constexpr std::size_t kMaxGzipFile = 8 * 1024 * 1024;       // larger static files go out as they are
-constexpr time_t kSocketTimeout = 60;
-constexpr time_t kKeepAliveTimeout = 2;
-// Names under which the pre-routing step hides two request headers from the
-// framework: it would parse multipart bodies itself (in memory) and
-// compress only some of the types we compress.
-constexpr const char* kHiddenContentType = "X-Kestrune-Content-Type";
-constexpr const char* kHiddenAcceptEncoding = "X-Kestrune-Accept-Encoding";
+// A request head (request line and header fields) may be at most this long,
+constexpr std::size_t kMaxHead = 16 * 1024;
+// and hold at most this many header fields.
+constexpr std::size_t kMaxHeaderFields = 100;
+// The whole head must arrive within this time of its first byte.
+constexpr auto kHeadTimeout = 10s;
+// A keep-alive connection waiting for its next request is closed after this,
+constexpr auto kIdleTimeout = 5s;
+// and after this while more than half of the connection budget is in use.
+constexpr auto kBusyIdleTimeout = 1s;
+// Connections served at once; further ones wait in the accept backlog.
+constexpr std::size_t kMaxConnections = 1000;
+// The largest request body (uploads); Content-Length beyond it answers 413.
+constexpr std::uint64_t kMaxBody = 1073741824;  // 1 GiB
+// URL-encoded bodies and the text of multipart forms held in memory.
+constexpr std::size_t kMaxFormInMemory = 64 * 1024 * 1024;
+// Larger static files go out as they are, not compressed.
+constexpr std::uint64_t kMaxGzipFile = 8 * 1024 * 1024;
+// Each step of reading a body or writing an answer (the socket time-out).
+constexpr auto kIoTimeout = 60s;
+// A TLS handshake, like a head, must end within this.
+constexpr auto kHandshakeTimeout = 10s;
+// After an answer that closes the connection, what the client still sends
+// is read (not answered) for this long, so that closing with unread bytes
+// does not reset the connection before the client has read the answer.
+constexpr auto kLingerTimeout = 1s;
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+// Threads that run the sockets; the handlers run on HTTP_THREAD_POOL workers.
+constexpr int kNetworkThreads = 2;
+// A body is read, and a file answer written, in pieces of this size.
+constexpr std::size_t kChunk = 64 * 1024;
+// How long stop() lets answers already made reach their clients.
+constexpr auto kStopGrace = 2s;
 
-// Worker threads with names in the log, one job (one connection) at a time.
-class WorkerPool final : public httplib::TaskQueue {
+// The request handlers' threads, named in the log.
+class WorkerPool {
  public:
   explicit WorkerPool(std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
       workers_.push_back(threads::start(fmt::format("WebServer-{}", i + 1), [this] { run(); }));
   }
-  ~WorkerPool() override { shutdown(); }
+  ~WorkerPool() { shutdown(); }
 
-  void enqueue(std::function<void()> fn) override {
+  // False once the pool is shutting down (the job is dropped).
+  bool post(std::function<void()> job) {
     {
       std::lock_guard g(mu_);
-      jobs_.push_back(std::move(fn));
+      if (stopping_) return false;
+      jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
+    return true;
   }
 
-  void shutdown() override {
+  // Lets the running jobs end, drops the waiting ones and joins.
+  void shutdown() {
+    std::deque<std::function<void()>> dropped;
     {
       std::lock_guard g(mu_);
       stopping_ = true;
+      dropped.swap(jobs_);
     }
     cv_.notify_all();
+    dropped.clear();
     for (auto& t : workers_)
       if (t.joinable()) t.join();
   }
@@ -85,7 +133,7 @@ class WorkerPool final : public httplib::TaskQueue {
       {
         std::unique_lock lk(mu_);
         cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
-        if (jobs_.empty()) return;
+        if (stopping_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
       }
@@ -106,25 +154,8 @@ class WorkerPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
-// The framework keeps its listening socket to itself; a longer backlog than
-// its own keeps bursts of new clients from being dropped.
-template <class Base>
-class Engine final : public Base {
- public:
-  using Base::Base;
-  void widen_backlog() {
-    const auto sock = this->svr_sock_.load();
-    if (sock != INVALID_SOCKET) ::listen(sock, SOMAXCONN);
-  }
-};
-using PlainEngine = Engine<httplib::Server>;
-using TlsEngine = Engine<httplib::SSLServer>;
-
 // Everything one running server needs, fixed at its start.
 struct Running {
-  std::unique_ptr<httplib::Server> server;
-  std::function<void()> widen_backlog;
-  std::thread thread;
   Options options;
   std::string http_root = "/";
   bool https = false;
@@ -134,10 +165,26 @@ struct Running {
   int port = 0;
   web::DispatchHooks hooks;
   const web::RouteTable* routes = nullptr;
+
+  // Counters outlive the I/O objects below (connections count down when
+  // they are destroyed with the I/O context).
+  std::atomic<std::size_t> connections{0};
+  std::atomic<int> answers_in_flight{0};
+  std::atomic<bool> stopping{false};
+  std::mutex accept_mu;
+  bool accept_paused = false;
+
+  std::unique_ptr<asio::ssl::context> tls;
+  std::unique_ptr<WorkerPool> workers;
+  std::unique_ptr<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> io_threads;
 };
 
 std::mutex g_mu;
 std::unique_ptr<Running> g_running;
+std::condition_variable g_stopped;
 std::atomic<int> g_port{0};
 const web::RouteTable* g_routes = nullptr;
 web::Check g_check_auth, g_check_csrf;
@@ -146,6 +193,18 @@ std::function<void(const std::string&)> g_alert;
 web::SessionStore& sessions() {
   static web::SessionStore store;
   return store;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
 }
 
 bool under(std::string_view first, std::initializer_list<std::string_view> names) {
@@ -168,8 +227,7 @@ std::vector<std::string> split_path(std::string_view path) {
 }
 
 std::string base_type(std::string_view content_type) {
-  std::string t(content_type.substr(0, content_type.find(';')));
-  while (!t.empty() && t.back() == ' ') t.pop_back();
+  std::string t(trim(content_type.substr(0, content_type.find(';'))));
   for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return t;
 }
@@ -180,13 +238,36 @@ bool compressible(std::string_view content_type) {
          t == "application/json" || t == "application/javascript";
 }
 
-bool accepts_gzip(const httplib::Request& req) {
-  const auto value = req.get_header_value(kHiddenAcceptEncoding);
-  for (const auto& part : helpers::split_strip(Json(value))) {
-    const auto token = base_type(part);
-    if (token == "gzip" && part.find("q=0") == std::string::npos) return true;
+// The weight of a coding's "q" parameter: 1 when absent, 0 when refused
+// (or unreadable).
+double quality(std::string_view params) {
+  for (const auto& p : helpers::split_string(std::string(params), ";")) {
+    const auto eq = p.find('=');
+    if (eq == std::string::npos || !iequals(trim(std::string_view(p).substr(0, eq)), "q")) continue;
+    const std::string value(trim(std::string_view(p).substr(eq + 1)));
+    char* end = nullptr;
+    const double q = std::strtod(value.c_str(), &end);
+    return end == value.c_str() ? 0.0 : q;
   }
-  return false;
+  return 1.0;
+}
+
+// Whether Accept-Encoding admits gzip: named with a weight above 0, or a
+// "*" above 0 with gzip not named.
+bool accepts_gzip(std::string_view accept_encoding) {
+  std::optional<double> gzip, any;
+  for (const auto& part : helpers::split_string(std::string(accept_encoding), ",")) {
+    const std::string_view item = trim(part);
+    const auto semi = item.find(';');
+    const auto coding = trim(item.substr(0, semi));
+    const double q = semi == std::string_view::npos ? 1.0 : quality(item.substr(semi + 1));
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip"))
+      gzip = std::max(gzip.value_or(0.0), q);
+    else if (coding == "*")
+      any = q;
+  }
+  if (gzip) return *gzip > 0;
+  return any && *any > 0;
 }
 
 std::optional<std::string> gzip(std::string_view data) {
@@ -205,37 +286,206 @@ std::optional<std::string> gzip(std::string_view data) {
   return out;
 }
 
-// Tells the framework to close the connection after this answer (a body
-// that was not read must not be taken for the next request).
-void close_after(const httplib::Request& req) {
-  // The framework's request object is a local of its own, not const.
-  auto& r = const_cast<httplib::Request&>(req);
-  r.headers.erase("Connection");
-  r.headers.emplace("Connection", "close");
+// The byte range a Range header asks of a file of `size` bytes. Several
+// ranges (which may overlap) are answered with the whole file once.
+struct RangeAsk {
+  enum Kind { whole, part, unsatisfiable } kind = whole;
+  std::uint64_t first = 0, last = 0;  // inclusive
+};
+
+bool parse_u64(std::string_view text, std::uint64_t& out) {
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size();
 }
 
-bool has_body(const httplib::Request& req) {
-  return req.get_header_value<std::uint64_t>("Content-Length") > 0 ||
-         req.get_header_value("Transfer-Encoding") == "chunked";
+RangeAsk range_ask(std::string_view header, std::uint64_t size) {
+  RangeAsk out;
+  header = trim(header);
+  if (header.size() < 6 || !iequals(header.substr(0, 6), "bytes=")) return out;
+  const std::string_view spec = trim(header.substr(6));
+  if (spec.find(',') != std::string_view::npos) return out;  // several: the whole file
+  const auto dash = spec.find('-');
+  if (dash == std::string_view::npos) return out;
+  const auto a = trim(spec.substr(0, dash));
+  const auto b = trim(spec.substr(dash + 1));
+  std::uint64_t first = 0, last = 0;
+  if (a.empty()) {  // the last `b` bytes
+    if (!parse_u64(b, last)) return out;
+    if (last == 0 || size == 0) return {RangeAsk::unsatisfiable};
+    return {RangeAsk::part, size - std::min(last, size), size - 1};
+  }
+  if (!parse_u64(a, first)) return out;
+  if (b.empty()) {
+    last = size == 0 ? 0 : size - 1;
+  } else if (!parse_u64(b, last) || last < first) {
+    return out;  // malformed: ignored
+  }
+  if (first >= size) return {RangeAsk::unsatisfiable};
+  return {RangeAsk::part, first, std::min(last, size - 1)};
 }
 
-// Removes the request's uploaded files when it ends.
-struct UploadCleanup {
-  std::vector<web::UploadedFile>* files = nullptr;
-  ~UploadCleanup() {
-    if (!files) return;
-    for (const auto& f : *files) {
-      std::error_code ec;
-      fs::remove(f.path, ec);
+// Header values come from handlers and, echoed, from clients: one with a
+// line break or NUL would split the answer, so it is dropped.
+bool header_safe(std::string_view name, std::string_view value) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c <= ' ' || c == ':' || c == 0x7f) return false;
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+void put_header(http::fields& fields, std::string_view name, std::string_view value) {
+  if (!header_safe(name, value)) {
+    logger::error("Kestrune WebStart :: Dropped the answer header '{}': it holds a line break or NUL.",
+                  header_safe(name, "") ? name : std::string_view("(unprintable)"));
+    return;
+  }
+  fields.insert(bsv(name), bsv(value));
+}
+
+std::string percent_decode_path(std::string_view text) { return helpers::url_decode(text, false); }
+
+// Closes a file descriptor when it goes.
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd = std::exchange(o.fd, -1);
     }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
   }
 };
 
+void remove_files(std::vector<web::UploadedFile>& files) {
+  for (const auto& f : files) {
+    std::error_code ec;
+    fs::remove(f.path, ec);
+  }
+  files.clear();
+}
+
+// One answer ready to be written: the head, and a text or a file piece.
+struct Answer {
+  http::response<http::buffer_body> res;
+  std::string text;
+  Fd file;
+  std::uint64_t file_offset = 0;
+  std::uint64_t file_left = 0;
+  bool head_only = false;
+  bool text_sent = false;
+};
+
+// What the answer depends on besides the Response.
+struct AnswerContext {
+  unsigned version = 11;
+  bool head = false;
+  bool keep_alive = true;
+  bool get = false;
+  std::string accept_encoding;
+  std::string range;
+  std::string path;  // for a "not found" message
+};
+
+void add_security_headers(const std::string& x_frame_options, http::fields& res) {
+  if (res.find("X-Content-Type-Options") == res.end()) res.set("X-Content-Type-Options", "nosniff");
+  if (res.find("X-Frame-Options") == res.end()) put_header(res, "X-Frame-Options", x_frame_options);
+  if (res.find("Referrer-Policy") == res.end()) res.set("Referrer-Policy", "strict-origin-when-cross-origin");
+}
+
+// Turns our Response into what goes on the wire: headers (each through
+// put_header), security headers, ranges of files, gzip when asked.
+std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const AnswerContext& ac, Response out) {
+  auto a = std::make_unique<Answer>();
+  struct stat st {};
+  if (!out.file.empty()) {
+    Fd fd(::open(out.file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+      out = web::error_page(404, "The path '" + ac.path + "' was not found.");
+    } else {
+      a->file = std::move(fd);
+    }
+  }
+  auto& res = a->res;
+  res.version(ac.version);
+  for (const auto& [k, v] : out.headers) put_header(res, k, v);
+  add_security_headers(x_frame_options, res);
+  const std::string content_type = out.content_type.empty() ? "text/html;charset=utf-8" : out.content_type;
+  const bool gzip_ok = compressible(content_type) && accepts_gzip(ac.accept_encoding);
+  int status = out.status;
+
+  if (a->file.fd >= 0) {
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    RangeAsk ask;
+    if (status == 200 && ac.get && !ac.range.empty()) ask = range_ask(ac.range, size);
+    res.set(http::field::accept_ranges, "bytes");
+    if (ask.kind == RangeAsk::unsatisfiable) {
+      a->file.reset();
+      auto page = web::error_page(416, "The range asked for is not in the file.");
+      status = 416;
+      res.set(http::field::content_range, fmt::format("bytes */{}", size));
+      put_header(res, "Content-Type", page.content_type);
+      a->text = std::move(page.body);
+    } else if (ask.kind == RangeAsk::part) {
+      // Ranges are of the stored bytes, never of a compressed copy.
+      status = 206;
+      res.set(http::field::content_range, fmt::format("bytes {}-{}/{}", ask.first, ask.last, size));
+      put_header(res, "Content-Type", content_type);
+      a->file_offset = ask.first;
+      a->file_left = ask.last - ask.first + 1;
+    } else {
+      put_header(res, "Content-Type", content_type);
+      a->file_left = size;
+      if (gzip_ok && size <= kMaxGzipFile) {
+        std::string data(size, '\0');
+        std::size_t got = 0;
+        while (got < size) {
+          const auto n = ::pread(a->file.fd, data.data() + got, size - got, static_cast<off_t>(got));
+          if (n <= 0) break;
+          got += static_cast<std::size_t>(n);
+        }
+        if (got == size)
+          if (auto z = gzip(data)) {
+            res.set(http::field::content_encoding, "gzip");
+            put_header(res, "Vary", "Accept-Encoding");
+            a->text = std::move(*z);
+            a->file.reset();
+            a->file_left = 0;
+          }
+      }
+    }
+  } else {
+    put_header(res, "Content-Type", content_type);
+    a->text = std::move(out.body);
+    if (gzip_ok && !a->text.empty())
+      if (auto z = gzip(a->text)) {
+        res.set(http::field::content_encoding, "gzip");
+        put_header(res, "Vary", "Accept-Encoding");
+        a->text = std::move(*z);
+      }
+  }
+  res.result(static_cast<unsigned>(status));
+  res.content_length(a->file.fd >= 0 ? a->file_left : a->text.size());
+  res.keep_alive(ac.keep_alive);
+  a->head_only = ac.head;
+  return a;
+}
+
 // Client address, scheme and base URL as the proxy headers tell them.
-void apply_proxy(const httplib::Request& req, web::RequestContext& ctx) {
+void apply_proxy(const web::Headers& headers, web::RequestContext& ctx) {
   std::string host;
   for (const char* name : {"X-Forwarded-Host", "X-Host", "Origin", "Host"}) {
-    host = req.get_header_value(name);
+    host = web::header_value(headers, name);
     if (!host.empty()) break;
   }
   // Each header may list several values; the first is the client's.
@@ -243,19 +493,16 @@ void apply_proxy(const httplib::Request& req, web::RequestContext& ctx) {
     const auto parts = helpers::split_strip(Json(value));
     return parts.empty() ? std::string() : parts.front();
   };
-  if (const auto proto = first_of(req.get_header_value("X-Forwarded-Proto")); !proto.empty()) ctx.scheme = proto;
+  if (const auto proto = first_of(web::header_value(headers, "X-Forwarded-Proto")); !proto.empty()) ctx.scheme = proto;
   host = first_of(host);
   if (!host.empty()) ctx.base_url = host.find("://") == std::string::npos ? ctx.scheme + "://" + host : host;
-  if (const auto client = first_of(req.get_header_value("X-Forwarded-For")); !client.empty())
+  if (const auto client = first_of(web::header_value(headers, "X-Forwarded-For")); !client.empty())
     ctx.client_address = client;
 }
 
-bool basic_auth_ok(const Running& run, const httplib::Request& req) {
-  const auto header = req.get_header_value("Authorization");
-  if (header.size() < 6 || !std::equal(header.begin(), header.begin() + 6, "Basic ", [](char a, char b) {
-        return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-      }))
-    return false;
+bool basic_auth_ok(const Running& run, const web::Headers& headers) {
+  const auto header = web::header_value(headers, "Authorization");
+  if (header.size() < 6 || !iequals(std::string_view(header).substr(0, 6), "Basic ")) return false;
   std::string encoded = header.substr(6);
   while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
   std::string decoded(encoded.size(), '\0');
@@ -275,135 +522,49 @@ bool basic_auth_ok(const Running& run, const httplib::Request& req) {
   return password_ok && user == run.options.http_username;
 }
 
-// Reads the request body into `request` (form values, uploaded files).
-// Answers an error page when the body is refused.
-std::optional<Response> read_body(const httplib::Request& req, const httplib::ContentReader& reader,
-                                  web::Request& request) {
-  const std::string content_type = req.has_header(kHiddenContentType) ? req.get_header_value(kHiddenContentType)
-                                                                      : req.get_header_value("Content-Type");
-  if (auto boundary = web::form::multipart_boundary(content_type)) {
-    std::error_code ec;
-    web::form::MultipartParser parser(*boundary, fs::temp_directory_path(ec).string(), kMaxFormInMemory);
-    const bool read = reader([&](const char* data, std::size_t n) { return parser.feed(data, n); });
-    // Files written so far belong to the request whatever happens next.
-    request.files = std::move(parser.files);
-    if (!read || !parser.complete()) {
-      close_after(req);
-      return web::error_page(400, parser.error().empty() ? "Malformed multipart body." : parser.error());
-    }
-    for (auto& [k, v] : parser.params.items()) {
-      if (v.is_array()) {
-        for (auto& item : v) web::form::add_param(request.params, k, item.get<std::string>());
-      } else {
-        web::form::add_param(request.params, k, v.get<std::string>());
-      }
-    }
-    return std::nullopt;
-  }
-  const bool is_form = base_type(content_type) == "application/x-www-form-urlencoded";
-  std::string body;
-  bool too_large = false;
-  const bool read = reader([&](const char* data, std::size_t n) {
-    if (!is_form) return true;  // other bodies are read and dropped
-    if (body.size() + n > kMaxFormInMemory) {
-      too_large = true;
-      return false;
-    }
-    body.append(data, n);
-    return true;
-  });
-  if (too_large) {
-    close_after(req);
-    return web::error_page(413, "The form is too large.");
-  }
-  if (!read) {
-    close_after(req);
-    return web::error_page(400, "The request body could not be read.");
-  }
-  if (is_form && !web::form::parse_urlencoded(body, request.params))
-    return web::error_page(400, "The form is not valid UTF-8.");
-  return std::nullopt;
-}
-
-void add_security_headers(const Running& run, httplib::Response& res) {
-  if (!res.has_header("X-Content-Type-Options")) res.set_header("X-Content-Type-Options", "nosniff");
-  if (!res.has_header("X-Frame-Options")) res.set_header("X-Frame-Options", run.x_frame_options);
-  if (!res.has_header("Referrer-Policy")) res.set_header("Referrer-Policy", "strict-origin-when-cross-origin");
-}
-
 void static_cache_headers(Response& out) {
   out.headers.emplace_back("Cache-Control", fmt::format("max-age={}", web::kStaticMaxAge));
   out.headers.emplace_back("Expires", web::http_date(clock::timestamp() + web::kStaticMaxAge));
 }
 
-// Writes our answer into the framework's, with gzip when asked.
-void write_answer(const Running& run, const httplib::Request& req, Response out, httplib::Response& res) {
-  res.status = out.status;
-  for (const auto& [k, v] : out.headers) res.headers.emplace(k, v);
-  add_security_headers(run, res);
-  const bool gzip_ok = compressible(out.content_type) && accepts_gzip(req);
-  if (!out.file.empty()) {
-    std::error_code ec;
-    const auto size = fs::file_size(out.file, ec);
-    if (ec) {
-      auto err = web::error_page(404, "The path '" + req.path + "' was not found.");
-      res.status = err.status;
-      res.set_content(err.body, err.content_type);
-      return;
-    }
-    if (gzip_ok && size <= kMaxGzipFile) {
-      std::ifstream in(out.file, std::ios::binary);
-      std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (auto z = gzip(data)) {
-        res.set_header("Content-Encoding", "gzip");
-        res.set_header("Vary", "Accept-Encoding");
-        res.set_content(*z, out.content_type);
-        return;
-      }
-    }
-    auto file = std::make_shared<std::ifstream>(out.file, std::ios::binary);
-    res.set_content_provider(static_cast<std::size_t>(size), out.content_type,
-                             [file](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-                               char buf[64 * 1024];
-                               file->seekg(static_cast<std::streamoff>(offset));
-                               const auto want = std::min(length, sizeof buf);
-                               file->read(buf, static_cast<std::streamsize>(want));
-                               const auto got = file->gcount();
-                               if (got <= 0) return false;
-                               return sink.write(buf, static_cast<std::size_t>(got));
-                             });
-    return;
-  }
-  if (gzip_ok && !out.body.empty()) {
-    if (auto z = gzip(out.body)) {
-      res.set_header("Content-Encoding", "gzip");
-      res.set_header("Vary", "Accept-Encoding");
-      out.body = std::move(*z);
-    }
-  }
-  res.set_content(out.body, out.content_type.empty() ? "text/html;charset=utf-8" : out.content_type);
-}
+// One request as it passes from the network threads to a worker and back.
+struct Exchange {
+  web::Request request;
+  std::string target;  // as sent
+  std::string path;    // decoded, with its leading "/"
+  std::string first;   // first segment below the web root
+  std::string client_address;
+  bool has_body = false;
+  // The body, read before the handler runs.
+  enum class BodyKind { none, form, multipart, discard } body_kind = BodyKind::none;
+  std::string form;
+  std::unique_ptr<web::form::MultipartParser> multipart;
+};
 
-Response handle(const Running& run, const httplib::Request& req, const httplib::ContentReader* reader,
-                web::RequestContext& ctx, std::optional<web::RequestSession>& session, UploadCleanup& cleanup,
-                web::Request& request) {
-  const std::string& path = req.path;
-  if (path.find('\0') != std::string::npos || !web::form::valid_utf8(path))
+// The steps before the body: path and query, the web root and the
+// redirecting tree, basic authentication, static files. An answer ends the
+// request there (its body, if any, is never read).
+std::optional<Response> precheck(const Running& run, Exchange& ex) {
+  auto& request = ex.request;
+  std::string_view target = ex.target;
+  // Absolute form ("http://host/path"): only the path counts.
+  if (const auto scheme = target.find("://"); scheme != std::string_view::npos && target.front() != '/') {
+    const auto slash = target.find('/', scheme + 3);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  if (target.empty() || target.front() != '/') return web::error_page(400, "Malformed path.");
+  const auto q = target.find('?');
+  ex.path = percent_decode_path(target.substr(0, q));
+  if (ex.path.find('\0') != std::string::npos || !web::form::valid_utf8(ex.path))
     return web::error_page(400, "Malformed path.");
-
-  // HTTP/1.1 requires a Host header; a header line without a colon (which
-  // the framework skips) that was meant to be it ends here too.
-  if (req.version == "HTTP/1.1" && !req.has_header("Host")) return web::error_page(400, "Missing Host header.");
-
-  request.method = req.method;
-  request.version = req.version;
-  request.headers.assign(req.headers.begin(), req.headers.end());
-  const auto q = req.target.find('?');
-  if (q != std::string::npos) request.query = req.target.substr(q + 1);
+  if (request.version == "HTTP/1.1" && std::none_of(request.headers.begin(), request.headers.end(),
+                                                    [](const auto& h) { return iequals(h.first, "Host"); }))
+    return web::error_page(400, "Missing Host header.");
+  if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
   if (!web::form::parse_urlencoded(request.query, request.params))
     return web::error_page(400, "The query string is not valid UTF-8.");
 
-  // Below the web root, or the redirecting tree at "/".
+  const std::string& path = ex.path;
   if (run.http_root != "/") {
     if (!path.starts_with(run.http_root)) {
       if (path + "/" == run.http_root) return web::redirect(request, run.http_root);
@@ -417,11 +578,20 @@ Response handle(const Running& run, const httplib::Request& req, const httplib::
     request.path = path.substr(1);
   }
   request.segments = split_path(request.path);
-  const std::string first = request.segments.empty() ? "" : request.segments.front();
+  ex.first = request.segments.empty() ? "" : request.segments.front();
+
+  // Only the trees that must stay reachable without credentials are open;
+  // the static folders are not among them.
+  if (run.basic_auth && !under(ex.first, {"api", "status", "newsletter", "image"}) &&
+      !basic_auth_ok(run, request.headers)) {
+    auto out = web::error_page(401, "You are not authorized to access that resource");
+    out.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Kestrune web server\"");
+    return out;
+  }
 
   // Static folders: no session, no login check.
-  if (web::is_static_path(first)) {
-    if (req.method != "GET" && req.method != "HEAD") {
+  if (web::is_static_path(ex.first)) {
+    if (request.method != "GET" && request.method != "HEAD") {
       auto out = web::error_page(405, "Specified method is invalid for this resource.");
       out.headers.emplace_back("Allow", "GET, HEAD");
       return out;
@@ -434,18 +604,24 @@ Response handle(const Running& run, const httplib::Request& req, const httplib::
     static_cache_headers(out);
     return out;
   }
+  return std::nullopt;
+}
 
-  if (run.options.http_proxy) apply_proxy(req, ctx);
+// The steps after the body: proxy headers, the session, the form values,
+// the dispatcher with its checks, the origin echo of the API.
+Response finish(const Running& run, Exchange& ex) {
+  auto& request = ex.request;
+  web::RequestContext ctx;
+  ctx.client_address = ex.client_address;
+  ctx.scheme = run.https ? "https" : "http";
+  ctx.base_url = ctx.scheme + "://" + web::header_value(request.headers, "Host");
+  web::RequestScope scope(ctx);
+  std::optional<web::RequestSession> session;
 
-  if (run.basic_auth && !under(first, {"api", "status", "newsletter", "image"}) && !basic_auth_ok(run, req)) {
-    auto out = web::error_page(401, "You are not authorized to access that resource");
-    out.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Kestrune web server\"");
-    return out;
-  }
-
-  if (first != "api") {
+  if (run.options.http_proxy) apply_proxy(request.headers, ctx);
+  if (ex.first != "api") {
     std::string cookie_id;
-    for (const auto& part : helpers::split_string(req.get_header_value("Cookie"), ";")) {
+    for (const auto& part : helpers::split_string(web::header_value(request.headers, "Cookie"), ";")) {
       const auto eq = part.find('=');
       if (eq != std::string::npos && part.substr(0, eq) == run.cookie_name) cookie_id = part.substr(eq + 1);
     }
@@ -453,44 +629,484 @@ Response handle(const Running& run, const httplib::Request& req, const httplib::
     ctx.session = &*session;
   }
 
-  if (reader) {
-    cleanup.files = &request.files;
-    if (auto refused = read_body(req, *reader, request)) return *refused;
+  Response out;
+  if (ex.body_kind == Exchange::BodyKind::form) {
+    if (!web::form::parse_urlencoded(ex.form, request.params))
+      out = web::error_page(400, "The form is not valid UTF-8.");
+    ex.form.clear();
+    ex.form.shrink_to_fit();
+  } else if (ex.body_kind == Exchange::BodyKind::multipart) {
+    web::form::ParamBuilder params(request.params);
+    for (auto& [k, v] : ex.multipart->params.items()) {
+      if (v.is_array()) {
+        for (auto& item : v) params.add(k, item.get<std::string>());
+      } else {
+        params.add(k, v.get<std::string>());
+      }
+    }
+    ex.multipart.reset();
   }
-
-  Response out = web::dispatch(*run.routes, request, run.hooks);
-  if (first == "api") {
-    const auto origin = req.get_header_value("Origin");
-    if (!origin.empty()) {
-      out.headers.emplace_back("Access-Control-Allow-Origin", origin);
-      out.headers.emplace_back("Vary", "Origin");
+  if (out.status == 200) {
+    out = web::dispatch(*run.routes, request, run.hooks);
+    if (ex.first == "api") {
+      const auto origin = web::header_value(request.headers, "Origin");
+      if (!origin.empty()) {
+        out.headers.emplace_back("Access-Control-Allow-Origin", origin);
+        out.headers.emplace_back("Vary", "Origin");
+      }
     }
   }
-  return out;
-}
-
-void serve(const Running& run, const httplib::Request& req, httplib::Response& res,
-           const httplib::ContentReader* reader) {
-  web::RequestContext ctx;
-  ctx.client_address = req.remote_addr;
-  ctx.scheme = run.https ? "https" : "http";
-  ctx.base_url = ctx.scheme + "://" + req.get_header_value("Host");
-  web::RequestScope scope(ctx);
-  std::optional<web::RequestSession> session;
-  web::Request request;
-  UploadCleanup cleanup;
-  Response out;
-  try {
-    out = handle(run, req, reader, ctx, session, cleanup, request);
-  } catch (const std::exception& e) {
-    logger::exception("Error while serving '{}': {}", req.path, e.what());
-    out = web::error_page(500, "The server encountered an unexpected condition.");
-  }
-  if (reader && !cleanup.files && has_body(req)) close_after(req);
   if (session && session->new_id())
     out.headers.emplace_back("Set-Cookie",
                              web::session_cookie(run.cookie_name, *session->new_id(), run.https, run.http_root));
-  write_answer(run, req, std::move(out), res);
+  return out;
+}
+
+bool is_http_error(const beast::error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
+
+// Why a request head may not be served; nothing when its framing is sound.
+// A body must be announced by exactly one Content-Length or by a lone
+// "chunked" Transfer-Encoding, and the bodyless methods carry none.
+template <class Head>
+std::optional<std::string> framing_fault(const Head& head) {
+  std::size_t lengths = 0, codings = 0;
+  std::string_view length, coding;
+  for (const auto& f : head) {
+    const auto value = std::string_view(f.value().data(), f.value().size());
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      return "a header value holds a line break or NUL";
+    if (f.name() == http::field::content_length) {
+      ++lengths;
+      length = value;
+    } else if (f.name() == http::field::transfer_encoding) {
+      ++codings;
+      coding = value;
+    }
+  }
+  if (lengths > 1 || length.find(',') != std::string_view::npos) return "two Content-Length values";
+  if (lengths && codings) return "both Content-Length and Transfer-Encoding";
+  if (codings > 1 || (codings && !iequals(trim(coding), "chunked"))) return "a Transfer-Encoding other than chunked";
+  const auto m = head.method();
+  const bool bodyless =
+      m == http::verb::get || m == http::verb::head || m == http::verb::options || m == http::verb::delete_;
+  if (bodyless && (codings || (lengths && trim(length) != "0"))) return "a body on a method that takes none";
+  return std::nullopt;
+}
+
+void resume_accept(Running& run);
+
+template <class Stream>
+class Connection : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  template <class... Args>
+  Connection(Running& run, std::string client_address, Args&&... args)
+      : run_(run), stream_(std::forward<Args>(args)...), client_address_(std::move(client_address)) {}
+
+  ~Connection() {
+    if (ex_) remove_files(ex_->request.files);
+    if (ex_ && ex_->multipart) remove_files(ex_->multipart->files);
+    if (counted_) run_.answers_in_flight.fetch_sub(1);
+    run_.connections.fetch_sub(1);
+    resume_accept(run_);
+  }
+
+  void start() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      wait_request();
+    } else {
+      lowest().expires_after(kHandshakeTimeout);
+      stream_.async_handshake(asio::ssl::stream_base::server, [self = this->shared_from_this()](beast::error_code ec) {
+        if (ec) return self->abort();
+        self->wait_request();
+      });
+    }
+  }
+
+ private:
+  beast::tcp_stream& lowest() { return beast::get_lowest_layer(stream_); }
+
+  std::chrono::steady_clock::duration idle_timeout() const {
+    return run_.connections.load() > kMaxConnections / 2 ? kBusyIdleTimeout : kIdleTimeout;
+  }
+
+  // Waits for the first byte of the next request (pipelined bytes may
+  // already be here), then gives the head its own deadline.
+  void wait_request() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
+    parser_->body_limit(kMaxBody);
+    ex_ = std::make_unique<Exchange>();
+    if (buffer_.size() > 0) return read_head();
+    lowest().expires_after(idle_timeout());
+    stream_.async_read_some(buffer_.prepare(4096),
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t n) {
+                              if (ec) return self->abort();  // idle time over, or the client left
+                              self->buffer_.commit(n);
+                              self->read_head();
+                            });
+  }
+
+  // The head's deadline is a timer of our own: the stream's own time-out
+  // would close the socket, leaving no way to answer 408.
+  void read_head() {
+    lowest().expires_never();
+    head_late_ = false;
+    deadline_.expires_after(kHeadTimeout);
+    deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;  // the head came in time
+      self->head_late_ = true;
+      beast::error_code ignored;
+      self->lowest().socket().cancel(ignored);
+    });
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->deadline_.cancel();
+                              self->on_head(ec);
+                            });
+  }
+
+  void on_head(beast::error_code ec) {
+    if (ec) {
+      if (head_late_) return refuse(408, "The request head took too long.");
+      if (ec == http::error::header_limit) return refuse(431, "The request head is too large.");
+      if (ec == http::error::body_limit) return refuse(413, "The request body is too large.");
+      if (is_http_error(ec) && ec != http::error::end_of_stream && ec != http::error::partial_message)
+        return refuse(400, "Malformed request.");
+      return abort();
+    }
+    const auto& head = parser_->get();
+    if (std::distance(head.begin(), head.end()) > static_cast<std::ptrdiff_t>(kMaxHeaderFields))
+      return refuse(431, "Too many header fields.");
+    if (auto fault = framing_fault(head)) return refuse(400, "Malformed request: " + *fault + ".");
+    switch (head.method()) {
+      case http::verb::get:
+      case http::verb::head:
+      case http::verb::post:
+      case http::verb::put:
+      case http::verb::patch:
+      case http::verb::delete_:
+      case http::verb::options:
+        break;
+      default: {
+        auto page = web::error_page(405, "Specified method is invalid for this resource.");
+        page.headers.emplace_back("Allow", "GET, HEAD, POST, PUT, PATCH, DELETE, OPTIONS");
+        return send_now(std::move(page), true);
+      }
+    }
+
+    auto& request = ex_->request;
+    request.method = std::string(head.method_string());
+    request.version = head.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
+    for (const auto& f : head) request.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    ex_->target = std::string(head.target());
+    ex_->client_address = client_address_;
+    ex_->has_body = !parser_->is_done();
+    ac_ = AnswerContext{};
+    ac_.version = head.version();
+    ac_.head = head.method() == http::verb::head;
+    ac_.get = head.method() == http::verb::get;
+    ac_.keep_alive = head.keep_alive();
+    ac_.accept_encoding = web::header_value(request.headers, "Accept-Encoding");
+    ac_.range = web::header_value(request.headers, "Range");
+
+    to_worker([](Connection& self) {
+      auto& ex = *self.ex_;
+      if (auto early = precheck(self.run_, ex)) {
+        self.ac_.path = ex.path;
+        return self.answer_from_worker(std::move(*early), ex.has_body);
+      }
+      self.ac_.path = ex.path;
+      if (!ex.has_body) return self.answer_from_worker(finish(self.run_, ex), false);
+      asio::post(self.stream_.get_executor(), [s = self.shared_from_this()] { s->start_body(); });
+    });
+  }
+
+  // Runs `job` on a worker; the connection waits without reading meanwhile.
+  template <class Job>
+  void to_worker(Job job) {
+    auto self = this->shared_from_this();
+    if (!run_.workers->post([self, job] {
+          try {
+            job(*self);
+          } catch (const std::exception& e) {
+            logger::exception("Error while serving '{}': {}", self->ex_->path, e.what());
+            self->answer_from_worker(web::error_page(500, "The server encountered an unexpected condition."), true);
+          }
+        }))
+      return;  // shutting down: the connection goes with the dropped job
+  }
+
+  void answer_from_worker(Response out, bool close) {
+    remove_files(ex_->request.files);
+    if (close) ac_.keep_alive = false;
+    auto answer = make_answer(run_.x_frame_options, ac_, std::move(out));
+    counted_ = true;
+    run_.answers_in_flight.fetch_add(1);
+    asio::post(stream_.get_executor(),
+               [self = this->shared_from_this(), a = std::shared_ptr<Answer>(std::move(answer))]() mutable {
+                 self->send(std::move(a));
+               });
+  }
+
+  // Answers from the network thread (a refused head) and closes after.
+  void refuse(int status, const std::string& message) {
+    ac_ = AnswerContext{};
+    if (parser_ && parser_->is_header_done()) {
+      ac_.version = parser_->get().version();
+      ac_.head = parser_->get().method() == http::verb::head;
+    }
+    send_now(web::error_page(status, message), true);
+  }
+
+  void send_now(Response out, bool close) {
+    if (close) ac_.keep_alive = false;
+    send(std::shared_ptr<Answer>(make_answer(run_.x_frame_options, ac_, std::move(out))));
+  }
+
+  void start_body() {
+    auto& ex = *ex_;
+    const auto content_type = web::header_value(ex.request.headers, "Content-Type");
+    if (auto boundary = web::form::multipart_boundary(content_type)) {
+      std::error_code ec;
+      ex.multipart = std::make_unique<web::form::MultipartParser>(*boundary, fs::temp_directory_path(ec).string(),
+                                                                  kMaxFormInMemory, web::form::kMaxFileParts);
+      ex.body_kind = Exchange::BodyKind::multipart;
+    } else if (base_type(content_type) == "application/x-www-form-urlencoded") {
+      ex.body_kind = Exchange::BodyKind::form;
+    } else {
+      ex.body_kind = Exchange::BodyKind::discard;  // other bodies are read and dropped
+    }
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    // Reads as large as the pieces of body they feed (the buffer holds only
+    // a head until now); given back once the body is in.
+    buffer_.reserve(kChunk);
+    if (iequals(web::header_value(ex.request.headers, "Expect"), "100-continue") && parser_->get().version() == 11) {
+      static const char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+      lowest().expires_after(kIoTimeout);
+      asio::async_write(stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                        [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec) return self->abort();
+                          self->read_body();
+                        });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    auto& body = parser_->get().body();
+    body.data = chunk_.get();
+    body.size = kChunk;
+    lowest().expires_after(kIoTimeout);
+    http::async_read(stream_, buffer_, *parser_,
+                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+  }
+
+  void on_body(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      if (ec == beast::error::timeout) return refuse(408, "The request body took too long.");
+      if (ec == http::error::body_limit) return refuse(413, "The request body is too large.");
+      if (is_http_error(ec) && ec != http::error::partial_message) return refuse(400, "Malformed request body.");
+      return abort();
+    }
+    auto& ex = *ex_;
+    const std::size_t n = kChunk - parser_->get().body().size;
+    if (ex.body_kind == Exchange::BodyKind::multipart) {
+      if (!ex.multipart->feed(chunk_.get(), n)) {
+        const auto& why = ex.multipart->error();
+        return refuse(ex.multipart->error_status(), why.empty() ? "Malformed multipart body." : why);
+      }
+    } else if (ex.body_kind == Exchange::BodyKind::form) {
+      if (ex.form.size() + n > kMaxFormInMemory) return refuse(413, "The form is too large.");
+      ex.form.append(chunk_.get(), n);
+    }
+    if (!parser_->is_done()) return read_body();
+    buffer_.shrink_to_fit();
+    if (ex.body_kind == Exchange::BodyKind::multipart) {
+      // Files written so far belong to the request whatever happens next.
+      ex.request.files = std::move(ex.multipart->files);
+      if (!ex.multipart->complete()) {
+        remove_files(ex.request.files);
+        return refuse(400, ex.multipart->error().empty() ? "Malformed multipart body." : ex.multipart->error());
+      }
+    }
+    to_worker([](Connection& self) { self.answer_from_worker(finish(self.run_, *self.ex_), false); });
+  }
+
+  void send(std::shared_ptr<Answer> answer) {
+    if (ex_) {
+      remove_files(ex_->request.files);
+      if (ex_->multipart) remove_files(ex_->multipart->files);
+    }
+    answer_ = std::move(answer);
+    keep_alive_ = answer_->res.keep_alive();
+    serializer_.emplace(answer_->res);
+    write_step();
+  }
+
+  void write_step() {
+    auto& a = *answer_;
+    auto& body = a.res.body();
+    body.data = nullptr;
+    body.size = 0;
+    body.more = false;
+    if (!a.head_only) {
+      if (a.file.fd >= 0) {
+        if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(a.file_left, kChunk));
+        if (want > 0) {
+          const auto n = ::pread(a.file.fd, chunk_.get(), want, static_cast<off_t>(a.file_offset));
+          if (n <= 0) return abort();  // the file shrank under us: the answer cannot be completed
+          a.file_offset += static_cast<std::uint64_t>(n);
+          a.file_left -= static_cast<std::uint64_t>(n);
+          body.data = chunk_.get();
+          body.size = static_cast<std::size_t>(n);
+          body.more = a.file_left > 0;
+        }
+      } else if (!a.text_sent) {
+        a.text_sent = true;
+        body.data = a.text.data();
+        body.size = a.text.size();
+      }
+    }
+    lowest().expires_after(kIoTimeout);
+    http::async_write(stream_, *serializer_,
+                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_write(ec); });
+  }
+
+  void on_write(beast::error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return abort();
+    if (!serializer_->is_done()) return write_step();
+    serializer_.reset();
+    answer_.reset();
+    if (counted_) {
+      counted_ = false;
+      run_.answers_in_flight.fetch_sub(1);
+    }
+    if (keep_alive_ && !run_.stopping.load()) return wait_request();
+    close();
+  }
+
+  // Ends the connection after an answer: our side first, then what the
+  // client still sends is read and dropped for a moment.
+  void close() {
+    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+      beast::error_code ec;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+      linger(0);
+    } else {
+      lowest().expires_after(kLingerTimeout);
+      stream_.async_shutdown([self = this->shared_from_this()](beast::error_code) { self->abort(); });
+    }
+  }
+
+  void linger(std::size_t drained) {
+    if (drained > kMaxLingerBytes) return abort();
+    if (!chunk_) chunk_ = std::make_unique<char[]>(kChunk);
+    lowest().expires_after(kLingerTimeout);
+    lowest().async_read_some(asio::buffer(chunk_.get(), kChunk),
+                             [self = this->shared_from_this(), drained](beast::error_code ec, std::size_t n) {
+                               if (ec) return self->abort();
+                               self->linger(drained + n);
+                             });
+  }
+
+  void abort() {
+    beast::error_code ec;
+    lowest().socket().close(ec);
+  }
+
+  Running& run_;
+  Stream stream_;
+  asio::steady_timer deadline_{stream_.get_executor()};
+  bool head_late_ = false;
+  std::string client_address_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::unique_ptr<Exchange> ex_;
+  AnswerContext ac_;
+  std::unique_ptr<char[]> chunk_;
+  std::shared_ptr<Answer> answer_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  bool keep_alive_ = false;
+  bool counted_ = false;
+};
+
+void do_accept(Running& run);
+
+void resume_accept(Running& run) {
+  if (run.stopping.load()) return;
+  std::lock_guard g(run.accept_mu);
+  if (!run.accept_paused || run.connections.load() >= kMaxConnections) return;
+  run.accept_paused = false;
+  asio::post(run.acceptor->get_executor(), [&run] { do_accept(run); });
+}
+
+void start_connection(Running& run, tcp::socket socket) {
+  beast::error_code ec;
+  socket.set_option(tcp::no_delay(true), ec);
+  const auto remote = socket.remote_endpoint(ec);
+  std::string address = ec ? std::string() : remote.address().to_string();
+  run.connections.fetch_add(1);
+  if (run.tls) {
+    std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(run, std::move(address), std::move(socket),
+                                                                       *run.tls)
+        ->start();
+  } else {
+    std::make_shared<Connection<beast::tcp_stream>>(run, std::move(address), std::move(socket))->start();
+  }
+}
+
+void do_accept(Running& run) {
+  if (run.stopping.load()) return;
+  run.acceptor->async_accept(asio::make_strand(*run.ioc), [&run](beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || run.stopping.load()) return;
+      // Out of descriptors or a client gone before it was accepted: try
+      // again shortly rather than spin.
+      logger::warning("Kestrune WebStart :: Accepting a connection failed: {}", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(run.acceptor->get_executor(), 100ms);
+      timer->async_wait([&run, timer](beast::error_code) { do_accept(run); });
+      return;
+    }
+    start_connection(run, std::move(socket));
+    std::lock_guard g(run.accept_mu);
+    if (run.connections.load() >= kMaxConnections) {
+      run.accept_paused = true;  // a closing connection resumes
+      return;
+    }
+    asio::post(run.acceptor->get_executor(), [&run] { do_accept(run); });
+  });
+}
+
+// Stops a server: no new connections, the running handlers end, answers
+// already made get a moment to go out, then every connection is dropped.
+void shut_down(Running& run) {
+  run.stopping = true;
+  if (run.acceptor) {
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(run.acceptor->get_executor(), [&run, &closed] {
+      beast::error_code ec;
+      run.acceptor->close(ec);
+      closed.set_value();
+    });
+    done.wait_for(2s);
+  }
+  if (run.workers) run.workers->shutdown();
+  const auto until = std::chrono::steady_clock::now() + kStopGrace;
+  while (run.answers_in_flight.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  run.work.reset();
+  if (run.ioc) run.ioc->stop();
+  for (auto& t : run.io_threads)
+    if (t.joinable()) t.join();
+  run.acceptor.reset();
+  run.ioc.reset();  // drops the connections left
+  run.workers.reset();
 }
 
 const char* tls_version_name(int version) {
@@ -549,6 +1165,37 @@ std::string join_auth_items(const Options& o) {
   std::vector<std::string> items{fmt::format("Kestrune admin (username is '{}')", o.http_username)};
   if (CONFIG && CONFIG->get_bool("HTTP_PLEX_ADMIN")) items.emplace_back("Plex admin");
   return fmt::format("{}", fmt::join(items, " and "));
+}
+
+std::string errno_text(const beast::error_code& ec) {
+  return ec.category() == asio::error::get_system_category() ? fmt::format("[Errno {}] {}", ec.value(), ec.message())
+                                                             : ec.message();
+}
+
+// Binds and listens (without SO_REUSEPORT: a second program on the port
+// must fail, not share it). The error text when it cannot.
+std::optional<std::string> open_listener(Running& run, const Options& o) {
+  beast::error_code ec;
+  auto address = asio::ip::make_address(o.http_host, ec);
+  tcp::endpoint endpoint;
+  if (!ec) {
+    endpoint = tcp::endpoint(address, static_cast<unsigned short>(o.http_port));
+  } else {
+    tcp::resolver resolver(*run.ioc);
+    auto found = resolver.resolve(o.http_host, std::to_string(o.http_port), tcp::resolver::passive, ec);
+    if (ec || found.empty())
+      return fmt::format("Unable to listen on {}:{}: {}", o.http_host, o.http_port, ec.message());
+    endpoint = found.begin()->endpoint();
+  }
+  run.acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(*run.ioc));
+  if (run.acceptor->open(endpoint.protocol(), ec)) return errno_text(ec);
+  // Only lets a restart bind again while old connections linger in TIME_WAIT.
+  run.acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (run.acceptor->bind(endpoint, ec)) return errno_text(ec);
+  if (run.acceptor->listen(asio::socket_base::max_listen_connections, ec)) return errno_text(ec);
+  run.port = run.acceptor->local_endpoint(ec).port();
+  if (ec) return errno_text(ec);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -619,21 +1266,15 @@ std::optional<std::string> try_initialize(Options o) {
   }
   if (https) {
     std::string error;
-    auto tls = std::make_unique<TlsEngine>([&](SSL_CTX& ctx) { return setup_tls(ctx, o, error); });
-    if (tls->is_valid()) {
-      auto* engine = tls.get();
-      run->widen_backlog = [engine] { engine->widen_backlog(); };
-      run->server = std::move(tls);
+    auto tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                     asio::ssl::context::no_sslv3);
+    if (setup_tls(*tls->native_handle(), o, error)) {
+      run->tls = std::move(tls);
     } else {
       logger::error("Kestrune WebStart :: Unable to use HTTPS: {}. Serving plain HTTP instead.", error);
       https = false;
     }
-  }
-  if (!run->server) {
-    auto plain = std::make_unique<PlainEngine>();
-    auto* engine = plain.get();
-    run->widen_backlog = [engine] { engine->widen_backlog(); };
-    run->server = std::move(plain);
   }
   run->https = https;
 
@@ -664,96 +1305,33 @@ std::optional<std::string> try_initialize(Options o) {
   run->routes = g_routes ? g_routes : &web::web_interface();
   run->options = o;
 
-  auto& server = *run->server;
-  server.new_task_queue = [pool] { return new WorkerPool(static_cast<std::size_t>(pool)); };
-  server.set_payload_max_length(kMaxBody);
-  server.set_read_timeout(kSocketTimeout, 0);
-  server.set_write_timeout(kSocketTimeout, 0);
-  server.set_keep_alive_timeout(kKeepAliveTimeout);
-  server.set_keep_alive_max_count(1000);
-  server.set_tcp_nodelay(true);
-
-  const Running* r = run.get();
-  server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
-    // The request is the framework's own local object; hiding two headers
-    // keeps it from parsing multipart bodies and compressing on its own.
-    auto& mutable_req = const_cast<httplib::Request&>(req);
-    const auto content_type = req.get_header_value("Content-Type");
-    if (base_type(content_type) == "multipart/form-data") {
-      mutable_req.headers.erase("Content-Type");
-      mutable_req.headers.emplace(kHiddenContentType, content_type);
-      mutable_req.headers.emplace("Content-Type", "application/octet-stream");
-    }
-    if (req.has_header("Accept-Encoding")) {
-      const auto accept = req.get_header_value("Accept-Encoding");
-      mutable_req.headers.erase("Accept-Encoding");
-      mutable_req.headers.emplace(kHiddenAcceptEncoding, accept);
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  auto plain_handler = [r](const httplib::Request& req, httplib::Response& res) { serve(*r, req, res, nullptr); };
-  auto body_handler = [r](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
-    serve(*r, req, res, &reader);
-  };
-  server.Get(".*", plain_handler);
-  server.Options(".*", plain_handler);
-  server.Post(".*", body_handler);
-  server.Put(".*", body_handler);
-  server.Patch(".*", body_handler);
-  server.Delete(".*", body_handler);
-  server.set_error_handler(
-      httplib::Server::HandlerWithResponse([r](const httplib::Request& req, httplib::Response& res) {
-        if (res.body.empty() && !res.content_provider_) {
-          const auto page = web::error_page(res.status, res.status == 404 ? "The path '" + req.path + "' was not found."
-                                                                          : web::reason_phrase(res.status) + ".");
-          res.set_content(page.body, page.content_type);
-        }
-        add_security_headers(*r, res);
-        return httplib::Server::HandlerResponse::Handled;
-      }));
-  server.set_exception_handler([r](const httplib::Request& req, httplib::Response& res, std::exception_ptr) {
-    logger::error("Kestrune WebStart :: Error while serving '{}'", req.path);
-    const auto page = web::error_page(500, "The server encountered an unexpected condition.");
-    res.status = 500;
-    res.set_content(page.body, page.content_type);
-    add_security_headers(*r, res);
-  });
-
   const std::string scheme = https ? "https" : "http";
   logger::info("Kestrune WebStart :: Starting Kestrune web server on {}://{}:{}{}", scheme, o.http_host, o.http_port,
                run->http_root);
-  errno = 0;
-  int bound = o.http_port;
-  if (o.http_port == 0) {
-    bound = server.bind_to_any_port(o.http_host);
-    if (bound < 0) bound = 0;
-  } else if (!server.bind_to_port(o.http_host, o.http_port)) {
-    bound = 0;
-  }
-  if (bound == 0) {
-    const int err = errno;
-    return err ? fmt::format("[Errno {}] {}", err, std::strerror(err))
-               : fmt::format("Unable to listen on {}:{}", o.http_host, o.http_port);
-  }
-  run->widen_backlog();
-  run->port = bound;
+  run->ioc = std::make_unique<asio::io_context>(kNetworkThreads);
+  if (auto error = open_listener(*run, o)) return error;
 
-  httplib::Server* srv = run->server.get();
-  if (DEV) {
-    // Development runs serve in the foreground until stopped.
-    {
-      std::lock_guard g(g_mu);
-      g_running = std::move(run);
-      g_port = bound;
-    }
-    srv->listen_after_bind();
-    return std::nullopt;
-  }
-  run->thread = threads::start("WebServer", [srv] { srv->listen_after_bind(); });
-  while (!srv->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::lock_guard g(g_mu);
+  run->workers = std::make_unique<WorkerPool>(static_cast<std::size_t>(pool));
+  run->work.emplace(run->ioc->get_executor());
+  Running& r = *run;
+  asio::post(r.acceptor->get_executor(), [&r] { do_accept(r); });
+  for (int i = 0; i < kNetworkThreads; ++i)
+    r.io_threads.push_back(threads::start(fmt::format("WebServerIO-{}", i + 1), [&r] {
+      for (;;) {
+        try {
+          r.ioc->run();
+          return;
+        } catch (const std::exception& e) {
+          logger::exception("Uncaught exception: {}", e.what());
+        }
+      }
+    }));
+
+  std::unique_lock g(g_mu);
+  g_port = run->port;
   g_running = std::move(run);
-  g_port = bound;
+  // Development runs serve in the foreground until stopped.
+  if (DEV) g_stopped.wait(g, [] { return g_running == nullptr; });
   return std::nullopt;
 }
 
@@ -765,9 +1343,9 @@ void stop() {
     run = std::move(g_running);
     g_port = 0;
   }
+  g_stopped.notify_all();
   if (!run) return;
-  run->server->stop();
-  if (run->thread.joinable()) run->thread.join();
+  shut_down(*run);
 }
 
 void restart() {

@@ -22,12 +22,15 @@ namespace vornix::webstart {
 
 namespace {
 
-// Writes `text` to `path`, replacing the file, created with `mode`. Throws
-// std::runtime_error with the system's message.
+// Writes `text` to `path`, replacing the file, created with `mode`. The old
+// entry is unlinked (a link itself, never its target) and the new file made
+// only if nothing took the name meanwhile, so a link planted in the folder
+// cannot send the key elsewhere. Throws std::runtime_error with the
+// system's message.
 void write_text_file(const std::string& path, const std::string& text, mode_t mode) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0) throw std::runtime_error(fmt::format("[Errno {}] {}: '{}'", errno, std::strerror(errno), path));
   // The umask may have narrowed the mode; a key must not be wider either way.
   ::fchmod(fd, mode);
