@@ -261,7 +261,7 @@ bool MultipartParser::end_part() {
     return true;
   }
   if (!valid_utf8(value_)) return fail("form field is not UTF-8");
-  add_param(params, name_, std::move(value_));
+  builder_.add(name_, std::move(value_));
   value_.clear();
   return true;
 }

@@ -92,6 +92,7 @@ class MultipartParser {
   bool is_file_ = false;
   std::string value_;
   std::FILE* file_ = nullptr;
+  ParamBuilder builder_{params};  // many distinct part names stay linear
 };
 
 }  // namespace vornix::web::form

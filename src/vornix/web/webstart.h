@@ -10,9 +10,14 @@
 // dispatcher of webserve with the login and CSRF checks, then the security
 // headers and gzip on every answer, errors included.
 //
+// Connections are asynchronous: a few network threads accept, read and
+// write, enforcing the request framing and the limits (head size and field
+// count, the head's deadline, idle keep-alive, the connection budget, body
+// caps); the requests themselves run on HTTP_THREAD_POOL worker threads.
+//
 // Thread safety: start, stop and restart may be called from any thread but
 // never from a request's own thread (restart is safe there: it runs on a
-// control thread). Requests run on HTTP_THREAD_POOL worker threads.
+// control thread).
 #pragma once
 
 #include <functional>
