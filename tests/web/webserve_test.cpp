@@ -235,4 +235,24 @@ TEST(SessionStoreTest, ASessionEndsAfterSixtyIdleMinutes) {
   EXPECT_EQ(store.size(), 0u);  // swept without being asked for
 }
 
+// The sweep runs at most once a minute; a session past its idle hour that is
+// asked for between two sweeps is over all the same.
+TEST(SessionStoreTest, AnIdleSessionIsOverWhenAskedForBetweenSweeps) {
+  using namespace std::chrono_literals;
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  struct Reset {
+    ~Reset() { vornix::clock::reset_clock(); }
+  } reset;
+  web::SessionStore store;
+  const auto [idle_id, idle] = store.create();
+  const auto [used_id, used] = store.create();
+  manual->advance(59min + 30s);
+  EXPECT_EQ(store.find(used_id), used);  // sweeps: the idle one has 30 s left
+  manual->advance(40s);                  // idle 60 min 10 s, 40 s after the sweep
+  EXPECT_EQ(store.find(idle_id), nullptr);
+  EXPECT_EQ(store.find(used_id), used);
+  EXPECT_EQ(store.size(), 1u);
+}
+
 }  // namespace
