@@ -313,6 +313,7 @@ TEST_F(ReconciliationTest, EveryPlayThePassKeepsOrStoresEndsByTheStaleRule) {
     if (!job || !job->next_run) return std::nullopt;
     return std::chrono::duration_cast<std::chrono::seconds>(*job->next_run - clock::wall_now()).count();
   };
+  CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);
   (void)stored(7);               // kept by the pass
   list({Listed{7}, Listed{8}});  // 8 began while the connection was down
   check_active_sessions();
