@@ -434,7 +434,7 @@ TEST_F(SchedulerTest, DelayJobRunsOnceItsMonotonicDelayHasPassed) {
       "forward", [&] { ++stepped_forward; }, vornix::DelayTrigger{5min}));
   ASSERT_TRUE(s.add_job(
       "back", [&] { ++stepped_back; }, vornix::DelayTrigger{5min}));
-  EXPECT_EQ(s.get_job("forward")->trigger, "delay[00:05:00]");
+  EXPECT_EQ(s.get_job("forward")->trigger, "delay[0:05:00]");
   EXPECT_EQ(s.get_job("forward")->next_run, clk::wall_now() + 5min);
   s.start();
 
