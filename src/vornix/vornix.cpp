@@ -270,8 +270,10 @@ void start() {
     std::lock_guard guard(SCHED_LOCK);
     SCHED = std::make_unique<Scheduler>("MainScheduler");
   }
-  threads::start("StartupRefresh", startup_refresh).detach();
+  // The refresh's first reconciliation arms stale-session timers on the
+  // activity scheduler, so that one runs first.
   services::call(h.start_activity_scheduler);
+  threads::start("StartupRefresh", startup_refresh).detach();
   services::call(h.start_notification_threads);
   services::call(h.check_browser_enabled);
   services::call(h.revalidate_devices);

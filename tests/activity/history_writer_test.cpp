@@ -114,6 +114,33 @@ TEST_F(HistoryWriterTest, LoggingRulesDecideWhatIsWritten) {
   EXPECT_TRUE(logged("DEBUG", "History logging for library 'Movies' is disabled."));
 }
 
+// The wall clock set back an hour during a 24-minute play: the stop reads
+// earlier than the start, which says nothing of the play's length.
+TEST_F(HistoryWriterTest, AStopBeforeTheStartIsAClockStepNotAShortPlay) {
+  using namespace std::chrono_literals;
+  for (const char* media_type : {"movie", "track"}) {
+    SCOPED_TRACE(media_type);
+    clear_tables();
+    Json record = session_record(7, 100, {{"media_type", media_type}, {"duration", "7200000"}});
+    ActivityProcessor store;
+    ASSERT_TRUE(store.write_session(record, false));
+    const std::int64_t started = clock::timestamp();
+    manual_clock->advance(10min);
+    manual_clock->set_wall(clock::wall_now() - 1h);
+    manual_clock->advance(14min);
+    ASSERT_TRUE(store.set_session_state("7", "", Json{{"stopped", clock::timestamp()}}));
+    const Json row = store.get_session_by_key("7");
+
+    const HistoryWrite result = processor_with(metadata_record(100)).write_session_history(row);
+    EXPECT_EQ(to_string(result.outcome), "logged");
+    EXPECT_EQ(rows("SELECT started, stopped FROM session_history"),
+              (Json{{{"started", started}, {"stopped", started - 36 * 60}}}));
+    EXPECT_TRUE(logged("WARNING", "Session 7 ratingKey 100 stopped at " + std::to_string(started - 36 * 60) +
+                                      ", before it started at " + std::to_string(started) +
+                                      ": the clock was set back, so its play duration is not judged."));
+  }
+}
+
 TEST_F(HistoryWriterTest, MetadataIsAskedFreshForAFilmAndFromTheSessionCacheForLiveTv) {
   const Json film = played_row(session_record(7, 100), 600);
   (void)processor_with(metadata_record(100)).write_session_history(film);

@@ -47,6 +47,25 @@ TEST_F(ActivityHandlerTest, AnIntroIsAnnouncedOncePerEntryIntoItsWindow) {
   EXPECT_EQ(due_in(kIntroJob), std::nullopt);
 }
 
+// The marker job was set while playing; the user paused before the marker
+// came. The job's stamp must not put the row back to "playing", or the next
+// "paused" message would announce the pause a second time.
+TEST_F(ActivityHandlerTest, AMarkerReachedDuringAPauseKeepsThePause) {
+  serve_item(100, 7200000, {{"intro", 60000, 90000}});
+  send(message("playing", 50000));
+  EXPECT_EQ(due_in(kIntroJob), 10);
+  manual_clock->advance(2s);
+  send(message("paused", 52000));
+  advance(8s);
+  EXPECT_EQ(actions(), (Actions{"on_play", "on_pause", "on_intro"}));
+  EXPECT_EQ(live_rows()[0]["state"], "paused");
+
+  manual_clock->advance(5s);
+  send(message("paused", 52000));
+  EXPECT_EQ(actions(), Actions{});
+  EXPECT_EQ(live_rows()[0]["state"], "paused");
+}
+
 TEST_F(ActivityHandlerTest, AMarkerJobAfterThePlayEndedDoesNothing) {
   serve_item(100, 7200000, {{"intro", 60000, 90000}});
   CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);

@@ -49,8 +49,8 @@ std::int64_t scalar(const std::string& db_file, const std::string& sql) {
   return value;
 }
 
-std::string playing(const std::string& state, std::int64_t view_offset) {
-  const json entry = {{"sessionKey", "12"}, {"ratingKey", "100"},        {"key", "/library/metadata/100"},
+std::string playing(const std::string& state, std::int64_t view_offset, const std::string& rating_key = "100") {
+  const json entry = {{"sessionKey", "12"}, {"ratingKey", rating_key},   {"key", "/library/metadata/" + rating_key},
                       {"state", state},     {"viewOffset", view_offset}, {"clientIdentifier", "player-desktop-1"}};
   return json{{"NotificationContainer",
                {{"type", "playing"}, {"size", 1}, {"PlaySessionStateNotification", json::array({entry})}}}}
@@ -226,6 +226,93 @@ TEST_F(MonitorProcessTest, APlayStillRunningAtTheRestartIsNotAnnouncedAgain) {
   const auto events = events_in_order();
   EXPECT_EQ(std::count(events.begin(), events.end(), "on_play"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "on_stop"), 1);
+}
+
+// Key 12 moves from item 100 to item 101: the first play is written as it
+// stood, the second starts with its own announcement.
+TEST_F(MonitorProcessTest, AKeyReusedForAnotherItemEndsOnePlayAndStartsTheNext) {
+  start_program(1);
+  list_sessions({"movie_direct"});
+  send(playing("playing", 600000));
+  ASSERT_TRUE(event_seen("on_play"));
+  std::string listed = test::fixture("pms.status_sessions.movie_direct.xml");
+  for (const std::string from : {"ratingKey=\"100\"", "/library/metadata/100"}) {
+    const auto at = listed.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    listed.replace(at, from.size(), from == "/library/metadata/100" ? "/library/metadata/101" : "ratingKey=\"101\"");
+  }
+  post("/route", {{"service", "pms"}, {"method", "GET"}, {"path", "/status/sessions"}, {"body", listed}});
+  send(playing("playing", 1000, "101"));
+  ASSERT_TRUE(event_seen("on_play", 2));
+  post("/route", {{"service", "pms"},
+                  {"method", "GET"},
+                  {"path", "/status/sessions"},
+                  {"body", "<MediaContainer size=\"0\"></MediaContainer>"}});
+  send(playing("stopped", 5000, "101"));
+  ASSERT_TRUE(event_seen("on_stop", 2));
+  stop_program();
+
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 2);
+  EXPECT_EQ(scalar(db_file, "SELECT rating_key FROM session_history ORDER BY id LIMIT 1"), 100);
+  EXPECT_EQ(scalar(db_file, "SELECT rating_key FROM session_history ORDER BY id DESC LIMIT 1"), 101);
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop", "on_play", "on_stop"}));
+}
+
+// Item 100 under key 12 stops and its write fails (the item cannot be read);
+// the key comes back to item 100 before the retry. Two plays, each written
+// once with its own values.
+TEST_F(MonitorProcessTest, AKeyBackToTheItemWhoseWriteWaitsIsASecondPlay) {
+  start_program(1);
+  list_sessions({"movie_direct"});
+  send(playing("playing", 600000));
+  ASSERT_TRUE(event_seen("on_play"));
+  const json item = {
+      {"service", "pms"}, {"method", "GET"}, {"path", "/library/metadata/100"}, {"query", {{"includeMarkers", "1"}}}};
+  json failing = item;
+  failing["status"] = 500;
+  failing["body"] = "";
+  post("/route", failing);
+  send(playing("stopped", 700000));
+  ASSERT_TRUE(
+      test::wait_for_text(log_file, "Unable to get metadata for ratingKey 100; sessionKey 12 not written yet.", kLimit))
+      << test::read_file(log_file);
+  json readable = item;
+  readable["fixture"] = "pms.metadata.100.xml";
+  post("/route", readable);
+  send(playing("playing", 40000));  // past the intro of the fixture item
+  ASSERT_TRUE(event_seen("on_play", 2));
+  // The retry, 30 seconds after the failed write, stores the first play.
+  ASSERT_TRUE(event_seen("on_stop"));
+  list_sessions({});
+  send(playing("stopped", 45000));
+  ASSERT_TRUE(event_seen("on_stop", 2));
+  stop_program();
+
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 2);
+  EXPECT_EQ(scalar(db_file, "SELECT view_offset FROM session_history ORDER BY id LIMIT 1"), 700000);
+  EXPECT_EQ(scalar(db_file, "SELECT view_offset FROM session_history ORDER BY id DESC LIMIT 1"), 45000);
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_play", "on_stop", "on_stop"}));
+}
+
+// A media server that stops answering without closing the connection is
+// noticed as down within twice PMS_TIMEOUT (and some slack), not after the
+// kernel's two-hour keep-alive.
+TEST_F(MonitorProcessTest, AServerThatFallsSilentIsNoticedWithinTwiceTheTimeout) {
+  {
+    Config config(data + "/config.ini");
+    config.set_setting("PMS_TIMEOUT", 2);
+    config.set_setting("NOTIFY_SERVER_CONNECTION_THRESHOLD", 0);
+    ASSERT_TRUE(config.write());
+  }
+  start_program(1);
+  post("/websocket", {{"op", "answer_pongs"}, {"answer", false}});
+  const auto silent = std::chrono::steady_clock::now();
+  ASSERT_TRUE(test::wait_for_text(log_file, "Plex server is down.", 2 * 2s + 5s)) << test::read_file(log_file);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 2 * 2s + 5s);
+  ASSERT_TRUE(event_seen("on_intdown"));
+  stop_program();
 }
 
 }  // namespace

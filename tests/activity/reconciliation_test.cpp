@@ -13,7 +13,9 @@
 
 #include "activity_test.h"
 #include "fakes/plex_fakes.h"
+#include "monitor_test.h"
 #include "vornix/activity/activity_pinger.h"
+#include "vornix/activity/activity_sched.h"
 #include "vornix/activity/services.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
@@ -32,6 +34,8 @@ struct Listed {
   int session_key;
   std::string state = "playing";
   std::int64_t view_offset = 600000;
+  int rating_key = 100;
+  std::string session_id;  // the Session element's id; empty: "session-<key>"
 };
 
 std::string replace_once(std::string text, const std::string& from, const std::string& to) {
@@ -53,7 +57,12 @@ std::string sessions_xml(const std::vector<Listed>& sessions) {
     std::string item = replace_once(video, "sessionKey=\"12\"", "sessionKey=\"" + std::to_string(s.session_key) + "\"");
     item = replace_once(item, "viewOffset=\"3600000\"", "viewOffset=\"" + std::to_string(s.view_offset) + "\"");
     item = replace_once(item, "state=\"paused\"", "state=\"" + s.state + "\"");
-    item = replace_once(item, "session-direct-12", "session-" + std::to_string(s.session_key));
+    item = replace_once(item, "session-direct-12",
+                        s.session_id.empty() ? "session-" + std::to_string(s.session_key) : s.session_id);
+    if (s.rating_key != 100) {
+      item = replace_once(item, "ratingKey=\"100\"", "ratingKey=\"" + std::to_string(s.rating_key) + "\"");
+      item = replace_once(item, "/library/metadata/100", "/library/metadata/" + std::to_string(s.rating_key));
+    }
     items += item;
   }
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<MediaContainer size=\"" + std::to_string(sessions.size()) +
@@ -104,6 +113,7 @@ TEST_F(ReconciliationTest, StoredRowsMeetTheListedSessions) {
     std::int64_t sessions_after = 1;
     std::int64_t history_after = 0;
     Json buffer_after = nullptr;  // {buffer_count, buffer_last_triggered (seconds before now, or null)}
+    bool new_play = false;        // the listed session is another play than the stored row's
   };
   const std::int64_t far = 6'500'000;  // 90 % of the film
   const Case cases[] = {
@@ -194,6 +204,41 @@ TEST_F(ReconciliationTest, StoredRowsMeetTheListedSessions) {
        1,
        0,
        {{"buffer_count", 13}, {"buffer_last_triggered", 0}}},
+      // The key given out again: the stored play is closed and written, the
+      // listed one is stored as a new play from now.
+      {"another item under the key",
+       Json::object(),
+       Listed{7, "playing", 600000, 101},
+       10,
+       {},
+       false,
+       {"on_stop", "on_play"},
+       1,
+       1,
+       nullptr,
+       true},
+      {"another user's play of the item under the key",
+       Json::object(),
+       Listed{7, "playing", 600000, 100, "session-of-another-user"},
+       10,
+       {},
+       false,
+       {"on_stop", "on_play"},
+       1,
+       1,
+       nullptr,
+       true},
+      {"the key back while the old play awaits its retry",
+       {{"state", "stopped"}},
+       Listed{7},
+       10,
+       {},
+       false,
+       {"on_play"},
+       1,
+       1,
+       nullptr,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +279,10 @@ TEST_F(ReconciliationTest, StoredRowsMeetTheListedSessions) {
       const Json now_row = ActivityProcessor().get_session_by_key("7");
       EXPECT_EQ(now_row["stopped"], clock::timestamp());  // rewritten from the listed session
       EXPECT_EQ(now_row["state"], c.listed->state);
+      if (!row.is_null()) {
+        EXPECT_EQ(now_row["id"] != row["id"], c.new_play);
+        EXPECT_EQ(now_row["started"], c.new_play ? Json(clock::timestamp()) : row["started"]);
+      }
       if (!c.buffer_after.is_null()) {
         EXPECT_EQ(now_row["buffer_count"], c.buffer_after["buffer_count"]);
         const Json& ago = c.buffer_after["buffer_last_triggered"];
@@ -245,6 +294,38 @@ TEST_F(ReconciliationTest, StoredRowsMeetTheListedSessions) {
       EXPECT_EQ(rows("SELECT stopped FROM session_history")[0]["stopped"], row["stopped"]);
     }
   }
+}
+
+// A play that ends just after a reconnect, its "stopped" message lost with
+// the connection: the stale rule must end it, as it ends a play the
+// websocket started.
+TEST_F(ReconciliationTest, EveryPlayThePassKeepsOrStoresEndsByTheStaleRule) {
+  using namespace std::chrono_literals;
+  activity::start_activity_scheduler();
+  struct StopScheduler {
+    ~StopScheduler() {
+      if (const auto sched = activity::activity_sched()) sched->shutdown(true);
+      activity::stop_activity_scheduler();
+    }
+  } stop_scheduler;
+  const auto due_in = [](const std::string& id) -> std::optional<std::int64_t> {
+    const auto job = activity::activity_sched()->get_job(id);
+    if (!job || !job->next_run) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::seconds>(*job->next_run - clock::wall_now()).count();
+  };
+  CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);
+  (void)stored(7);               // kept by the pass
+  list({Listed{7}, Listed{8}});  // 8 began while the connection was down
+  check_active_sessions();
+  EXPECT_EQ(actions_of(drain_queue()), std::vector<std::string>{"on_play"});
+  EXPECT_EQ(due_in("session_key-7"), 300);
+  EXPECT_EQ(due_in("session_key-8"), 300);
+
+  // Both end unseen; five minutes later both are written.
+  list({});
+  manual_clock->advance(5min);
+  ASSERT_TRUE(eventually([&] { return count("session_history") == 2 && count("sessions") == 0; }));
+  EXPECT_EQ(actions_of(drain_queue()), (std::vector<std::string>{"on_stop", "on_stop"}));
 }
 
 TEST_F(ReconciliationTest, AFailedWriteIsNoticedOnceAndTheLastAttemptWritesTheStoredRow) {

@@ -249,6 +249,115 @@ TEST_F(SessionStatesTest, AFailedStopWriteIsRetriedAndASecondStopChangesNothing)
   EXPECT_EQ(actions(), Actions{});
 }
 
+// Item 100 under key 12 stopped, its write failed and waits for its retry;
+// then the key comes back to item 100. That is a new play: the old one keeps
+// its row, its values and its retry.
+TEST_F(SessionStatesTest, AKeyBackToTheItemWhoseWriteWaitsStartsANewPlay) {
+  send(message("playing", 600000));
+  fail_item(100);
+  manual_clock->advance(4min);
+  send(message("stopped", 840000));
+  const Json old_row = live_rows().at(0);
+  const std::int64_t old_stop = clock::timestamp();
+  serve_item(100, 7200000, {});
+  manual_clock->advance(5s);
+  send(message("playing", 1000));
+  EXPECT_EQ(actions(), (Actions{"on_play", "on_play"}));
+  Json live = live_rows();
+  ASSERT_EQ(live.size(), 2u);
+  EXPECT_EQ(live[0], old_row);
+  EXPECT_EQ(live[1]["started"], clock::timestamp());
+  EXPECT_EQ(live[1]["view_offset"], 1000);
+  const std::string old_job = activity_handler::row_job_id(old_row["id"].get<std::int64_t>());
+  EXPECT_EQ(due_in(old_job), 30);
+  EXPECT_EQ(due_in(kStaleJob), 300);
+
+  // The retry writes the old play as it ended, and leaves the new one alone.
+  advance(30s);
+  EXPECT_EQ(actions(), Actions{"on_stop"});
+  EXPECT_EQ(rows("SELECT view_offset, stopped FROM session_history"),
+            (Json{{{"view_offset", 840000}, {"stopped", old_stop}}}));
+  live = live_rows();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_EQ(live[0]["view_offset"], 1000);
+
+  manual_clock->advance(3min);
+  send(message("stopped", 181000));
+  EXPECT_EQ(actions(), Actions{"on_stop"});
+  EXPECT_EQ(rows("SELECT view_offset FROM session_history ORDER BY id"),
+            (Json{{{"view_offset", 840000}}, {{"view_offset", 181000}}}));
+  EXPECT_EQ(live_rows().size(), 0u);
+}
+
+// A row kept from before the media server restarted, of user 2; the server
+// now lists key 12 and item 100 for user 1. At the row's refresh the old play
+// ends and is written under its own user, and the new one starts afresh.
+TEST_F(SessionStatesTest, AnotherPlayListedUnderTheKeyEndsTheStoredOne) {
+  CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);
+  send(message("playing", 600000));
+  MonitorDatabase(db_path).action("UPDATE sessions SET session_id = 'before-restart', user_id = 2");
+  const Json old_row = live_rows().at(0);
+  manual_clock->advance(61s);
+  send(message("playing", 30000));
+  EXPECT_EQ(actions(), (Actions{"on_play", "on_stop", "on_play"}));
+  EXPECT_EQ(rows("SELECT user_id, started FROM session_history"),
+            (Json{{{"user_id", 2}, {"started", old_row["started"]}}}));
+  const Json live = live_rows();
+  ASSERT_EQ(live.size(), 1u);
+  EXPECT_NE(live[0]["user_id"], 2);
+  EXPECT_EQ(live[0]["session_id"], "session-direct-12");
+  EXPECT_EQ(live[0]["started"], clock::timestamp());
+  EXPECT_EQ(due_in(kStaleJob), 300);
+}
+
+// The wall clock stepped during a 24-minute play with messages every four
+// minutes: set back an hour (NTP correcting a board's clock), or forward six
+// minutes. Neither ends the play early, drops it, or writes it twice, and
+// its length stays 24 minutes.
+TEST_F(SessionStatesTest, AWallClockStepDuringAPlayKeepsItOnePlayOfItsLength) {
+  CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 120);
+  for (const auto step : {std::chrono::seconds(-1h), std::chrono::seconds(6min)}) {
+    SCOPED_TRACE(step.count());
+    MonitorDatabase(db_path).action("DELETE FROM session_history");
+    send(message("playing", 0));
+    for (int minute = 4; minute <= 20; minute += 4) {
+      manual_clock->advance(2min);
+      if (minute == 12) {
+        manual_clock->set_wall(clock::wall_now() + step);
+        settle();
+      }
+      manual_clock->advance(2min);
+      send(message("playing", minute * 60000));
+    }
+    manual_clock->advance(4min);
+    send(message("stopped", 24 * 60000));
+    EXPECT_EQ(actions(), (Actions{"on_play", "on_stop"}));
+    const Json history = rows("SELECT started, stopped FROM session_history");
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["stopped"], clock::timestamp());
+    EXPECT_EQ(history[0]["stopped"].get<std::int64_t>() - history[0]["started"].get<std::int64_t>(), 24 * 60);
+    EXPECT_EQ(live_rows().size(), 0u);
+  }
+}
+
+// The play's row is stored and the next step fails: the stale rule still
+// ends it.
+TEST_F(SessionStatesTest, AStartThatFailsAfterItsRowIsStoredKeepsTheStaleTimer) {
+  CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);
+  database::set_retry_policy({std::chrono::milliseconds(1), std::chrono::milliseconds(0), 1});
+  database::set_statement_fault([](sqlite3*, std::string_view sql) {
+    return sql.starts_with("UPDATE sessions SET state") ? 13 /* SQLITE_FULL */ : 0;
+  });
+  EXPECT_ANY_THROW(send(message("playing", 600000)));
+  database::set_statement_fault(nullptr);
+  ASSERT_EQ(live_rows().size(), 1u);
+  EXPECT_EQ(due_in(kStaleJob), 300);
+  advance(5min);
+  EXPECT_EQ(actions(), (Actions{"on_play", "on_stop"}));
+  EXPECT_EQ(count("session_history"), 1);
+  EXPECT_EQ(live_rows().size(), 0u);
+}
+
 TEST_F(SessionStatesTest, FiveSilentMinutesEndThePlayAtItsLastStamp) {
   send(message("playing", 600000));
   manual_clock->advance(4min);

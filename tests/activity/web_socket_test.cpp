@@ -154,6 +154,41 @@ TEST_F(WebSocketTest, ServerPingsArePongedAndOurPingsAnswered) {
   EXPECT_EQ(pongs.load(), 1);
 }
 
+// A server that falls silent without closing must not keep the connection
+// (and the plays of that time) for the kernel's two-hour keep-alive: a quiet
+// server that answers the keep-alive ping stays; one that answers nothing is
+// given up after twice the time-out.
+TEST_F(WebSocketTest, ASilentServerIsGivenUpAfterTwiceTheTimeout) {
+  HttpFake behind;
+  WebsocketFront front(behind, kPath);
+  auto target = plain_target(front);
+  target.timeout_seconds = 1;
+  std::string error;
+  auto conn = ws::Connection::open(target, error);
+  ASSERT_TRUE(conn) << error;
+  ASSERT_TRUE(front.wait_client(5s));
+
+  std::thread later([&] {
+    std::this_thread::sleep_for(3s);
+    front.send_text("still here");
+  });
+  ws::Connection::Failure failure{};
+  auto frame = conn->receive(failure, error);
+  later.join();
+  ASSERT_TRUE(frame) << error;
+  EXPECT_EQ(frame->data, "still here");
+  EXPECT_FALSE(front.pings().empty());
+
+  front.answer_pongs(false);
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn->receive(failure, error));
+  const auto waited = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(failure, ws::Connection::Failure::other) << error;
+  EXPECT_GE(waited, 1s);
+  EXPECT_LT(waited, ws::kIdleTimeouts * 1s + 5s);
+  EXPECT_GE(front.withheld_pongs(), 1u);
+}
+
 TEST_F(WebSocketTest, EndingsAreToldApart) {
   HttpFake behind;
   WebsocketFront front(behind, kPath);
@@ -533,7 +568,9 @@ TEST_F(ReceiveLoopTest, StartThreadKeepsOneThreadReading) {
     ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return in_prepare; }));
   }
   std::thread other([&] { other_started = ws::start_thread([&] { ++prepared; }); });
-  std::this_thread::sleep_for(20ms);
+  // The other caller is held behind the reconnect's start before it ends.
+  for (int i = 0; i < 5000 && ws::starts_waiting() == 0; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(ws::starts_waiting(), 1);
   {
     std::lock_guard lock(m);
     release = true;

@@ -216,6 +216,27 @@ TEST(XmlTest, ConvertXmlToDict) {
   EXPECT_EQ(h::convert_xml_to_json(""), "null");
 }
 
+// 10,000 nested elements (70 KB) once overflowed the stack of the converter.
+TEST(XmlTest, ConvertXmlToDictRefusesDocumentsDeeperThan256Levels) {
+  const auto nested = [](int levels) {
+    std::string xml;
+    for (int i = 0; i < levels; ++i) xml += "<e>";
+    xml += "x";
+    for (int i = 0; i < levels; ++i) xml += "</e>";
+    return xml;
+  };
+  Json deepest = h::convert_xml_to_dict(nested(256));
+  ASSERT_TRUE(deepest.is_object());
+  const Json* level = &deepest;
+  for (int i = 0; i < 255; ++i) level = &(*level)["e"];
+  EXPECT_EQ((*level)["e"], "x");
+  for (int levels : {257, 10'000}) {
+    SCOPED_TRACE(levels);
+    EXPECT_TRUE(h::convert_xml_to_dict(nested(levels)).is_null());
+    EXPECT_EQ(h::convert_xml_to_json(nested(levels)), "null");
+  }
+}
+
 TEST(JsonKwargsTest, EmptyIsAnEmptyMapAndMalformedThrows) {
   EXPECT_EQ(h::process_json_kwargs(std::nullopt), Json::object());
   EXPECT_EQ(h::process_json_kwargs(""), Json::object());

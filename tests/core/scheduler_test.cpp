@@ -424,4 +424,40 @@ TEST_F(SchedulerTest, WallClockSetBackStallsNoIntervalJobAndDelaysWallTimedJobs)
   ASSERT_TRUE(eventually([&] { return dated == 1; }));
 }
 
+// "In five minutes" means five minutes of monotonic time, whatever the wall
+// clock does meanwhile (NTP stepping it after boot, a user setting it).
+TEST_F(SchedulerTest, DelayJobRunsOnceItsMonotonicDelayHasPassed) {
+  auto& s = make(1);
+  std::atomic<int> stepped_forward{0};
+  std::atomic<int> stepped_back{0};
+  ASSERT_TRUE(s.add_job(
+      "forward", [&] { ++stepped_forward; }, vornix::DelayTrigger{5min}));
+  ASSERT_TRUE(s.add_job(
+      "back", [&] { ++stepped_back; }, vornix::DelayTrigger{5min}));
+  EXPECT_EQ(s.get_job("forward")->trigger, "delay[0:05:00]");
+  EXPECT_EQ(s.get_job("forward")->next_run, clk::wall_now() + 5min);
+  s.start();
+
+  const auto t0 = clk::wall_now();
+  manual->set_wall(t0 + 6min);  // the wall clock jumps past the due time
+  ASSERT_TRUE(settle(s));
+  EXPECT_EQ(stepped_forward, 0);
+  manual->set_wall(t0 - 1h);  // and back an hour
+  manual->advance(4min);
+  ASSERT_TRUE(settle(s));
+  EXPECT_EQ(stepped_forward + stepped_back, 0);
+  // Re-timing counts from now.
+  ASSERT_TRUE(s.reschedule_job("back", vornix::DelayTrigger{2min}));
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return stepped_forward == 1 && !s.get_job("forward"); }));
+  ASSERT_TRUE(settle(s));
+  EXPECT_EQ(stepped_back, 0);
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return stepped_back == 1 && !s.get_job("back"); }));
+  // A delay of nothing (or less) is due at once.
+  ASSERT_TRUE(s.add_job(
+      "now", [&] { ++stepped_back; }, vornix::DelayTrigger{-1s}));
+  ASSERT_TRUE(eventually([&] { return stepped_back == 2; }));
+}
+
 }  // namespace

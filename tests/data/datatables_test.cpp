@@ -403,6 +403,7 @@ struct CountScenario {
   std::int64_t user_id;
   std::int64_t want_filtered;
   std::size_t want_rows;
+  std::int64_t length = 10;
 };
 // User 1 has apple, cherry and Top 500 of the six plays; "e" is in the first
 // two. The table's own count query answers 42.
@@ -412,6 +413,9 @@ const CountScenario kCountScenarios[] = {
     {"search counts the rows", true, "e", 0, 1, 2, 2},
     {"page past the end", true, "e", 5, 1, 2, 0},
     {"empty first page", true, "e", 0, 5, 0, 0},
+    // A caller that asks for the counts only.
+    {"no rows asked, with search", true, "e", 0, 1, 2, 0, 0},
+    {"no rows asked", false, "", 0, 1, 3, 0, 0},
 };
 
 void check_counts(const std::function<EngineResult(const SspQuery&, const Json&)>& page) {
@@ -423,7 +427,7 @@ void check_counts(const std::function<EngineResult(const SspQuery&, const Json&)
       q.filtered_count_query = "SELECT ? AS filtered_count";
       q.filtered_count_args = {42};
     }
-    EngineResult result = page(q, table_request(kHistoryColumns, {order_by(0)}, s.search, s.start, 10));
+    EngineResult result = page(q, table_request(kHistoryColumns, {order_by(0)}, s.search, s.start, s.length));
     EXPECT_EQ(result.filteredCount, s.want_filtered);
     EXPECT_EQ(result.result.size(), s.want_rows);
     EXPECT_EQ(result.totalCount, 6);

@@ -313,6 +313,7 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
 
   std::size_t compared = 0;
+  std::size_t counted_only = 0;
   for (int history = 0; history < 6; ++history) {
     sql("DELETE FROM session_history");
     sql("DELETE FROM session_history_metadata");
@@ -405,10 +406,30 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
           compare(*page, expected, label);
           ++compared;
         }
+        // A page of no rows, as a caller that wants only the counts asks:
+        // counted as any page is, on every path.
+        if (r % 3 == 0) {
+          Request counts_only = request;
+          counts_only.length = 0;
+          const Expected counted = model(effective, grouped, with_live, counts_only);
+          for (const Path path : {Path::quick, Path::narrow, Path::exact}) {
+            DataFactory::HISTORY_PATH = path;
+            const auto page =
+                DataFactory().get_datatables_history(counts_only.kwargs(), filter.history, grouped, with_live);
+            DataFactory::HISTORY_PATH = Path::quick;
+            const std::string label = "history " + std::to_string(history) + " after " + write + " request " +
+                                      std::to_string(r) + " counts only, path " +
+                                      std::to_string(static_cast<int>(path));
+            ASSERT_TRUE(page.has_value()) << label;
+            compare(*page, counted, label);
+            ++counted_only;
+          }
+        }
       }
     }
   }
   EXPECT_EQ(compared, 6u * 4 * 12 * 3);
+  EXPECT_EQ(counted_only, 6u * 4 * 4 * 3);
 }
 
 // The kept totals of every scope equal what the history gives by counting,

@@ -153,6 +153,12 @@ TEST_F(PlexTvTest, PassedThroughAnswersCarryNoToken) {
   EXPECT_EQ(std::string(xml_answer->xml->document_element().attribute("authToken").value()), kOwnerToken);
 }
 
+int occurrences(const std::string& text, const std::string& part) {
+  int n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
 TEST_F(PlexTvTest, CheckTokenAndTheExpiredTokenEvent) {
   use_bare_account();
   drain_queue();
@@ -167,6 +173,7 @@ TEST_F(PlexTvTest, CheckTokenAndTheExpiredTokenEvent) {
                                 {"no answer", std::nullopt, std::nullopt}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    mark();
     if (c.status)
       bare.on("GET", "/api/v2/ping", FakeResponse{*c.status, "<pong>x</pong>", "text/xml"});
     else
@@ -174,6 +181,10 @@ TEST_F(PlexTvTest, CheckTokenAndTheExpiredTokenEvent) {
     EXPECT_EQ(PlexTV().check_token(), c.expected);
     plextv::notify_token_expired();
     const auto queued = drain_queue();
+    const std::string refused =
+        "Kestrune PlexTV :: The Plex account service refused the token: set a valid pms_token in the [PMS] section "
+        "of config.ini (while Kestrune is stopped).";
+    EXPECT_EQ(occurrences(log(), refused), c.expected == false ? 1 : 0) << log();
     if (c.expected == false) {
       ASSERT_EQ(queued.size(), 1u);
       EXPECT_EQ(*queued.front(), (Json{{"notify_action", "on_tokenexpired"}}));

@@ -205,16 +205,20 @@ TEST_F(PmsConnectTest, FetchLibraryListPages) {
     std::vector<std::string> starts;   // of the requests made
     std::vector<std::string> offsets;  // of the containers answered
     bool warns;
+    int total = 250;  // items in the section
   };
   const std::vector<Case> cases = {
       {"one page asked", -1, "1", {"0"}, {"0"}, false},
       {"whole section", -1, "", {"0", "100", "200"}, {"0", "100", "200"}, false},
+      // The last full page ends the listing: no request for an empty page.
+      {"a whole number of pages", -1, "", {"0", "100"}, {"0", "100"}, false, 200},
+      {"empty section", -1, "", {"0"}, {"0"}, false, 0},
       {"page without totalSize", 100, "", {"0", "100"}, {"0"}, true},
       {"first page without totalSize", 0, "", {"0"}, {}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pms.on("GET", "/library/sections/{}/all", paging(250, c.no_total_from));
+    pms.on("GET", "/library/sections/{}/all", paging(c.total, c.no_total_from));
     pms.clear_requests();
     mark();
     auto containers = PmsConnect().fetch_library_list("1", "all", c.count, pmsconnect::type_filter("movie"));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,13 @@ TEST(SessionRecord, Rules) {
        session(R"(type="movie")", "", "",
                R"(<Player remotePublicAddress="::ffff:127.0.0.1" local="0"/><Session id="s" location="wan"/>)"),
        Json::object(), Json{{"ip_address_public", "127.0.0.1"}, {"relayed", 1}, {"secure", nullptr}}},
+      {"a LAN stream with a loopback public address is not relayed",
+       session(R"(type="movie")", "", "",
+               R"(<Player remotePublicAddress="127.0.0.1" local="0"/><Session id="s" location="lan"/>)"),
+       Json::object(), Json{{"ip_address_public", "127.0.0.1"}, {"relayed", 0}, {"location", "lan"}}},
+      {"a local player without a Session element is not relayed",
+       session(R"(type="movie")", "", "", R"(<Player remotePublicAddress="127.0.0.1" local="1"/>)"), Json::object(),
+       Json{{"relayed", 0}, {"location", "lan"}}},
       {"relayed as the server says",
        session(R"(type="movie")", "", "", R"(<Player remotePublicAddress="127.0.0.1" relayed="0" secure="0"/>)"),
        Json::object(), Json{{"relayed", 0}, {"secure", 0}, {"location", "wan"}}},
@@ -86,6 +95,13 @@ TEST(SessionRecord, Rules) {
        Json::object(), Json{{"transcode_speed", "3.0"}, {"throttled", "1"}, {"transcode_throttled", 1}}},
       {"speed half to even", session(R"(type="movie")", "", "", R"(<TranscodeSession speed="0.25" progress="12.5"/>)"),
        Json::object(), Json{{"transcode_speed", "0.2"}, {"transcode_progress", 12}}},
+      {"offsets beyond the 64-bit range are held at its ends",
+       session(R"(type="movie")", "", "",
+               R"(<TranscodeSession progress="1e300" minOffsetAvailable="-1e300" maxOffsetAvailable="nan"/>)"),
+       Json::object(),
+       Json{{"transcode_progress", std::numeric_limits<std::int64_t>::max()},
+            {"transcode_min_offset_available", std::numeric_limits<std::int64_t>::min()},
+            {"transcode_max_offset_available", 0}}},
       {"no speed", session(R"(type="movie")", "", "", R"(<TranscodeSession speed="fast"/>)"), Json::object(),
        Json{{"transcode_speed", "0"}, {"video_decision", "direct play"}}},
       {"direct play", session(R"(type="movie")", "", ""), Json::object(),

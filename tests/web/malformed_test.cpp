@@ -30,7 +30,9 @@ class MalformedTest : public vornix::test::WebTest, public ::testing::WithParamI
 TEST_P(MalformedTest, AnsweredWith4xxOrClosedAndTheServerGoesOn) {
   start();
   const auto& c = GetParam();
-  const auto raw = raw_exchange(port, c.bytes, c.half_close, 5000);
+  // Read up to the malformed part's answer: the server may keep the
+  // connection open after it, and that wait tells nothing.
+  const auto raw = raw_exchange(port, c.bytes, c.half_close, 5000, static_cast<std::size_t>(c.served) + 1);
   // Every answer on the connection: the well-formed requests in front get
   // 2xx, the malformed part a 4xx or nothing (the connection closed).
   int ok = 0, refused = 0, other = 0;

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -114,7 +116,26 @@ std::string WebTest::log_text() const { return read_file(tmp.file("logs/kestrune
 
 std::string WebTest::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
-std::string raw_exchange(int port, const std::string& bytes, bool half_close, int timeout_ms) {
+std::size_t complete_responses(const std::string& raw) {
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (raw.compare(at, 7, "HTTP/1.") == 0) {
+    const auto head_end = raw.find("\r\n\r\n", at);
+    if (head_end == std::string::npos) break;
+    std::string head = raw.substr(at, head_end - at);
+    for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::size_t length = 0;
+    if (const auto field = head.find("\r\ncontent-length:"); field != std::string::npos)
+      length = std::strtoull(head.c_str() + field + 17, nullptr, 10);
+    const auto end = head_end + 4 + length;
+    if (end > raw.size()) break;
+    ++count;
+    at = end;
+  }
+  return count;
+}
+
+std::string raw_exchange(int port, const std::string& bytes, bool half_close, int timeout_ms, std::size_t answers) {
   const int fd = connect_loopback(port);
   if (fd < 0) throw std::runtime_error("connect");
   std::size_t sent = 0;
@@ -132,6 +153,7 @@ std::string raw_exchange(int port, const std::string& bytes, bool half_close, in
     const auto n = ::recv(fd, buf, sizeof buf, 0);
     if (n <= 0) break;
     out.append(buf, static_cast<std::size_t>(n));
+    if (answers > 0 && complete_responses(out) >= answers) break;
   }
   ::close(fd);
   return out;

@@ -46,10 +46,15 @@ class WebTest : public ::testing::Test {
 };
 
 // Sends `bytes` on a new loopback connection, then (with `half_close`)
-// ends the sending side, and reads until the server closes or `timeout_ms`
-// passes. Answers everything read. (The server drops a half-closed
-// connection without answering.)
-std::string raw_exchange(int port, const std::string& bytes, bool half_close = false, int timeout_ms = 10000);
+// ends the sending side, and reads until the server closes, `timeout_ms`
+// passes or, when `answers` is above 0, that many complete responses have
+// come (a kept-alive connection is not waited out). Answers everything read.
+// (The server drops a half-closed connection without answering.)
+std::string raw_exchange(int port, const std::string& bytes, bool half_close = false, int timeout_ms = 10000,
+                         std::size_t answers = 0);
+// The number of complete responses at the start of `raw` (a head, and the
+// body its Content-Length gives).
+std::size_t complete_responses(const std::string& raw);
 // The status code of the first response in `raw` (0 when there is none).
 int status_of(const std::string& raw);
 

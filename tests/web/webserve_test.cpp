@@ -208,16 +208,21 @@ TEST(MultipartTest, BoundaryOfTheContentType) {
   EXPECT_EQ(form::multipart_boundary("text/plain; boundary=abc"), std::nullopt);
 }
 
+// A session store on a manual clock, put back to the real clock after.
+struct StoreOnManualClock {
+  StoreOnManualClock() { vornix::clock::set_clock(manual); }
+  ~StoreOnManualClock() { vornix::clock::reset_clock(); }
+  std::shared_ptr<vornix::clock::ManualClock> manual = std::make_shared<vornix::clock::ManualClock>();
+  web::SessionStore store;
+};
+
 // Sessions end after 60 idle minutes of the program clock; each use starts
 // the idle time again.
 TEST(SessionStoreTest, ASessionEndsAfterSixtyIdleMinutes) {
   using namespace std::chrono_literals;
-  auto manual = std::make_shared<vornix::clock::ManualClock>();
-  vornix::clock::set_clock(manual);
-  struct Reset {
-    ~Reset() { vornix::clock::reset_clock(); }
-  } reset;
-  web::SessionStore store;
+  StoreOnManualClock bed;
+  auto& manual = bed.manual;
+  auto& store = bed.store;
   const auto [idle_id, idle] = store.create();
   const auto [used_id, used] = store.create();
   ASSERT_NE(idle_id, used_id);
@@ -233,6 +238,23 @@ TEST(SessionStoreTest, ASessionEndsAfterSixtyIdleMinutes) {
   manual->advance(61min);
   EXPECT_EQ(store.find("no-such-session"), nullptr);
   EXPECT_EQ(store.size(), 0u);  // swept without being asked for
+}
+
+// The sweep runs at most once a minute; a session past its idle hour that is
+// asked for between two sweeps is over all the same.
+TEST(SessionStoreTest, AnIdleSessionIsOverWhenAskedForBetweenSweeps) {
+  using namespace std::chrono_literals;
+  StoreOnManualClock bed;
+  auto& manual = bed.manual;
+  auto& store = bed.store;
+  const auto [idle_id, idle] = store.create();
+  const auto [used_id, used] = store.create();
+  manual->advance(59min + 30s);
+  EXPECT_EQ(store.find(used_id), used);  // sweeps: the idle one has 30 s left
+  manual->advance(40s);                  // idle 60 min 10 s, 40 s after the sweep
+  EXPECT_EQ(store.find(idle_id), nullptr);
+  EXPECT_EQ(store.find(used_id), used);
+  EXPECT_EQ(store.size(), 1u);
 }
 
 }  // namespace

@@ -111,6 +111,40 @@ std::shared_ptr<const Json> cached_record(const std::string& session_key) {
   return record;
 }
 
+// Where the wall clock stood against the monotonic clock at each followed
+// row's last message, so that a step of the wall clock between two messages
+// (NTP correcting a board's clock, a user setting it) is seen and the play's
+// wall times move with it: its length stays what was played.
+struct ClockMark {
+  clock::WallTime wall;
+  clock::MonoTime mono;
+  std::int64_t started = 0;  // the row's start then: a row id given out again is another play
+};
+// Differences below this are drift, not a step.
+constexpr auto kClockStep = 10s;
+constexpr std::size_t kClockMarks = 4096;
+std::mutex marks_mutex;
+std::unordered_map<std::int64_t, ClockMark> clock_marks;
+
+// The wall clock's step since the last mark of the row (0 when it has none or
+// the clocks agree); marks the row now, with `started` as it stands once the
+// step is applied.
+std::int64_t wall_step_since_mark(std::int64_t row_id, std::int64_t started) {
+  const auto wall = clock::wall_now();
+  const auto mono = clock::monotonic();
+  std::lock_guard lock(marks_mutex);
+  std::int64_t step = 0;
+  if (const auto it = clock_marks.find(row_id); it != clock_marks.end() && it->second.started == started) {
+    const auto expected =
+        it->second.wall + std::chrono::duration_cast<clock::WallTime::duration>(mono - it->second.mono);
+    const auto off = wall - expected;
+    if (off >= kClockStep || off <= -kClockStep) step = std::chrono::duration_cast<std::chrono::seconds>(off).count();
+  }
+  if (clock_marks.size() >= kClockMarks) clock_marks.clear();
+  clock_marks[row_id] = {wall, mono, started + step};
+  return step;
+}
+
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
                 const std::string& user, bool scheduled);
 
@@ -183,12 +217,36 @@ struct ActivityHandler::State {
   void row_refresh(bool notify = false) {
     if (session.is_null()) session_lookup(false);
     if (!session.is_null()) {
+      if (!db_session.is_null() && !activity_processor::same_play(db_session, session)) {
+        // Another user or player has this item under the key now (the server
+        // gave the key out again): the stored play ends here and the listed
+        // one begins.
+        logger::debug("Kestrune ActivityHandler :: Session {} is another play of ratingKey {} now.", key_text,
+                      rating_key);
+        Json listed = std::move(session);
+        stop(true);
+        db_session = nullptr;
+        session = std::move(listed);
+        notify = true;
+        arm_stale_timer(json::str(session, "full_title"), json::str(session, "user"));
+      }
       (void)store.write_session(session, notify);
       // A new row: learn its id, so that the stamp leaves any other row of
       // the key alone.
       if (db_session.is_null()) row_read();
     }
     state_stamp();
+  }
+
+  // The row's play waits for its history retry: the retry goes on by the
+  // row's id, leaving the key's timer to a play that begins under it.
+  void hand_over_retry() {
+    const std::int64_t id = row_id();
+    (void)activity_handler::schedule_callback(
+        activity_handler::row_job_id(id),
+        stale_job(session_key, id, json::str(db_session, "full_title"), json::str(db_session, "user")), false,
+        kRetryDelay);
+    (void)activity_handler::schedule_callback(activity_handler::session_job_id(session_key), {}, true);
   }
 
   void queue(const std::string& action, const Json& extra = Json::object()) const {
@@ -212,8 +270,7 @@ struct ActivityHandler::State {
   }
 
   void arm_stale_timer(const std::string& title, const std::string& user) const {
-    (void)activity_handler::schedule_callback(activity_handler::session_job_id(session_key),
-                                              stale_job(session_key, std::nullopt, title, user), false, kStaleDelay);
+    (void)activity_handler::arm_stale_timer(key_text, title, user);
   }
 
   void process();
@@ -265,10 +322,28 @@ void ActivityHandler::State::process() {
     if (state != "buffering") start();
     return;
   }
+  if (const std::int64_t step = wall_step_since_mark(row_id(), json::integer(db_session, "started")); step != 0) {
+    logger::info(
+        "Kestrune ActivityHandler :: The clock was set {} by {} seconds during session {}; its times move "
+        "with it.",
+        step > 0 ? "forward" : "back", step > 0 ? step : -step, key_text);
+    store.shift_session_times(target(), step);
+    row_read();
+  }
   const std::string row_state = json::str(db_session, "state");
   // A stopped row waits for the retry of its history write; a repeated
   // "stopped" leaves that retry where it is.
   if (state == "stopped" && row_state == "stopped") return;
+  if (state != "stopped" && activity_processor::awaiting_history_retry(db_session)) {
+    // The key came back before the play under it was stored: that play keeps
+    // its row and its retry, and this message is of a new play.
+    if (state == "buffering") return;
+    hand_over_retry();
+    db_session = nullptr;
+    session = nullptr;
+    start();
+    return;
+  }
 
   arm_stale_timer(json::str(db_session, "full_title"), json::str(db_session, "user"));
 
@@ -335,8 +410,11 @@ void ActivityHandler::State::start() {
   logger::debug("Kestrune ActivityHandler :: Session {} started by user {} ({}) with ratingKey {} ({}){}.", key_text,
                 json::str(session, "user_id"), json::str(session, "user"), json::str(session, "rating_key"),
                 json::str(session, "full_title"), helpers::bool_true(json::field(session, "live")) ? " [Live TV]" : "");
-  row_refresh(true);
+  // Armed first: a play whose row is stored and whose next step fails still
+  // ends by the stale rule (without a row the job ends quietly).
   arm_stale_timer(json::str(session, "full_title"), json::str(session, "user"));
+  row_refresh(true);
+  if (!db_session.is_null()) (void)wall_step_since_mark(row_id(), json::integer(db_session, "started"));
   marker_check();
 }
 
@@ -478,7 +556,12 @@ void ActivityHandler::State::marker_callback(const Json& marker, int index, std:
   // The play ended, another item took the key, or it left this marker
   // before reaching it.
   row_read();
-  if (db_session.is_null() || row_id() != expected_row || json::integer(db_session, "marker") != index) return;
+  if (db_session.is_null() || row_id() != expected_row || json::integer(db_session, "marker") != index ||
+      activity_processor::awaiting_history_retry(db_session))
+    return;
+  // The play may have paused since the job was set: the stamp keeps the
+  // row's state, not the one the job was set in.
+  state = json::str(db_session, "state");
 
   const std::string type = json::str(marker, "type");
   if (type != "intro" && type != "commercial" && type != "credits") return;
@@ -645,11 +728,19 @@ bool schedule_callback(const std::string& id, std::function<void()> func, bool r
   const auto sched = activity::activity_sched();
   if (!sched) return false;
   if (remove_job) return sched->remove_job(id);
-  const DateTrigger when{clock::wall_now() + delay};
+  // A relative delay: a wall clock set forward must not end a play at once.
+  const DelayTrigger when{delay};
   // Adding under the same id replaces the job, so the new function (and what
   // it captured) counts.
   if (func) return sched->add_job(id, std::move(func), when);
   return sched->reschedule_job(id, when);
+}
+
+bool arm_stale_timer(const std::string& session_key, const std::string& title, const std::string& user) {
+  const SessionTarget key(session_key);
+  if (!key.valid()) return false;
+  return schedule_callback(session_job_id(key.value()), stale_job(key.value(), std::nullopt, title, user), false,
+                           kStaleDelay);
 }
 
 void force_stop_stream(const std::string& session_key, const std::string& title, const std::string& user) {

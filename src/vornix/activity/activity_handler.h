@@ -71,6 +71,11 @@ std::string row_job_id(std::int64_t row_id);
 bool schedule_callback(const std::string& id, std::function<void()> func = {}, bool remove_job = false,
                        std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
+// Arms the stale-session job "session_key-{key}" to run 5 minutes from now
+// (moving it when it is pending). False for a key that is not all digits or
+// without a running activity scheduler.
+bool arm_stale_timer(const std::string& session_key, const std::string& title = "", const std::string& user = "");
+
 // The stale-session job "session_key-{key}": writes the history of the
 // session's row and, once it is stored (or fails the logging rules), queues
 // "on_stop" and removes the row and its metadata cache file. A failed write

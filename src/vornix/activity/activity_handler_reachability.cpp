@@ -57,8 +57,7 @@ void ReachabilityHandler::process() {
       const std::int64_t threshold = CONFIG->get_int("NOTIFY_REMOTE_ACCESS_THRESHOLD");
       logger::debug("Kestrune ReachabilityHandler :: Scheduling remote access down callback in {} seconds.", threshold);
       if (!add_activity_job(
-              kJobId, [info] { on_extdown(info); },
-              DateTrigger{clock::current().wall_now() + std::chrono::seconds(threshold)}))
+              kJobId, [info] { on_extdown(info); }, DelayTrigger{std::chrono::seconds(threshold)}))
         logger::warn("Kestrune ReachabilityHandler :: Unable to schedule the remote access down callback.");
     }
   } else if (flag == ServerUp::down && reason.empty()) {

@@ -52,8 +52,7 @@ void take_keys(std::int64_t key, RecentlyAddedQueue& removed) {
 void schedule_group(std::int64_t key, const std::string& title) {
   const auto delay = std::chrono::seconds(CONFIG->get_int("NOTIFY_RECENTLY_ADDED_DELAY"));
   const bool scheduled = add_activity_job(
-      recently_added_job_id(key), [key, title] { clear_recently_added_queue(key, title); },
-      DateTrigger{clock::current().wall_now() + delay});
+      recently_added_job_id(key), [key, title] { clear_recently_added_queue(key, title); }, DelayTrigger{delay});
   if (!scheduled)
     logger::warn("Kestrune TimelineHandler :: Unable to schedule the recently added callback for rating_key {}.", key);
 }

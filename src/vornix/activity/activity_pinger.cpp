@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "vornix/activity/activity_handler.h"
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
 #include "vornix/activity/services.h"
@@ -91,8 +92,10 @@ void Pass::run() {
   for (const Json& row : rows) {
     bool current = false;
     for (const Json& session : sessions) {
+      // A key the server gave out again to another user or player, or the
+      // key of a play that waits for its history retry, is a new play.
       if (text(session, "session_key") != text(row, "session_key") ||
-          text(session, "rating_key") != text(row, "rating_key"))
+          text(session, "rating_key") != text(row, "rating_key") || !activity_processor::same_play(row, session))
         continue;
       current = true;
       try {
@@ -254,6 +257,10 @@ void Pass::write_gone(const Json& row, std::int64_t write_attempts) {
 
 void Pass::store_current(const Json& session) {
   Json record = session;
+  // Every play the pass keeps or stores ends by the stale rule if its stop
+  // message never comes; armed first, so that a failed write leaves it too.
+  (void)activity_handler::arm_stale_timer(text(session, "session_key"), json::str(session, "full_title"),
+                                          json::str(session, "user"));
   if (!store_.write_session(record, true)) return;
   logger::debug("Kestrune Monitor :: Session {} started by user {} ({}) with ratingKey {} ({}){}.",
                 text(session, "session_key"), text(session, "user_id"), text(session, "user"),

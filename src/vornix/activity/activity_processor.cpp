@@ -89,7 +89,7 @@ const std::string& update_statement() {
   static const std::string sql = [] {
     std::string s = "UPDATE sessions SET ";
     for (const auto& name : value_columns()) s += (&name == &value_columns().front() ? "" : ", ") + name + " = ?";
-    return s + " WHERE session_key = ? AND rating_key = ? RETURNING id";
+    return s + " WHERE id = ? RETURNING id";
   }();
   return sql;
 }
@@ -115,6 +115,23 @@ int initial_stream_on(Db& db, const Json& user_id, const Json& machine_id, const
 }
 
 }  // namespace
+
+namespace activity_processor {
+
+bool awaiting_history_retry(const Json& row) {
+  return json::str(row, "state") == "stopped" || json::integer(row, "write_attempts") > 0;
+}
+
+bool same_play(const Json& row, const Json& session) {
+  if (awaiting_history_retry(row)) return false;
+  const std::string row_session_id = activity::text_of(json::field(row, "session_id"));
+  const std::string session_id = activity::text_of(json::field(session, "session_id"));
+  if (!row_session_id.empty() && !session_id.empty()) return row_session_id == session_id;
+  return activity::text_of(json::field(row, "user_id")) == activity::text_of(json::field(session, "user_id")) &&
+         activity::text_of(json::field(row, "machine_id")) == activity::text_of(json::field(session, "machine_id"));
+}
+
+}  // namespace activity_processor
 
 namespace activity {
 
@@ -209,10 +226,22 @@ bool ActivityProcessor::write_session(Json& session, bool notify) {
   int initial_stream = 1;
   with_db([&](MonitorDatabase& db) {
     db.transaction([&](MonitorDatabase::Transaction& tx) {
+      // Only the row of this very play is updated: a play of another user
+      // or player under a key the server gave out again, or one that waits
+      // for its history retry, keeps its own values and a new row starts.
+      const Json stored = tx.select(
+          "SELECT id, session_id, user_id, machine_id, state, write_attempts FROM sessions WHERE session_key = ? AND "
+          "rating_key = ? ORDER BY id DESC",
+          Json::array({session_key, rating_key}));
+      for (const Json& row : stored) {
+        if (!activity_processor::same_play(row, session)) continue;
+        Json args = values;
+        args.push_back(json::field(row, "id"));
+        if (!tx.select(update_statement(), args).empty()) return;
+      }
       Json args = values;
       args.push_back(session_key);
       args.push_back(rating_key);
-      if (!tx.select(update_statement(), args).empty()) return;
       initial_stream = initial_stream_on(tx, json::field(session, "user_id"), json::field(session, "machine_id"),
                                          json::field(session, "media_type"), now);
       args.push_back(now);
@@ -362,6 +391,22 @@ Json ActivityProcessor::get_session_buffer_trigger_time(const SessionTarget& tar
 void ActivityProcessor::set_temp_stopped() {
   with_db(
       [&](MonitorDatabase& db) { db.action("UPDATE sessions SET stopped = ?", Json::array({clock::timestamp()})); });
+}
+
+void ActivityProcessor::shift_session_times(const SessionTarget& target, std::int64_t seconds) {
+  if (!target.valid() || seconds == 0) return;
+  std::string sql = "UPDATE sessions SET ";
+  bool first = true;
+  for (const char* column : {"started", "stopped", "last_paused", "buffer_last_triggered"}) {
+    const std::string name(column);
+    sql += (first ? "" : ", ") + name + " = CASE WHEN " + name + " IS NULL OR " + name + " = '' THEN " + name +
+           " ELSE " + name + " + ?1 END";
+    first = false;
+  }
+  std::string where = target.where();  // "... = ?", numbered here
+  where += "2";
+  sql += " WHERE " + where;
+  with_db([&](MonitorDatabase& db) { db.action(sql, Json::array({seconds, target.value()})); });
 }
 
 void ActivityProcessor::increment_write_attempts(const SessionTarget& target) {

@@ -109,7 +109,8 @@ class ActivityProcessor {
   // Every operation raises DatabaseError when the database fails (a locked
   // database after its retries included); none raises for a missing row.
 
-  // Stores a session record: updates the row of its (session_key,
+  // Stores a session record: updates (by its id) the row of the same play
+  // (activity_processor::same_play among the rows of its session_key and
   // rating_key), else inserts one with `started` = now and `initial_stream`.
   // On an insert with `notify`, adds `started` and `initial_stream` to
   // `session` and queues "on_play" with a copy; a live record then asks for
@@ -147,6 +148,10 @@ class ActivityProcessor {
   Json get_session_buffer_trigger_time(const SessionTarget& target);
   // stopped = now on every row.
   void set_temp_stopped();
+  // Moves every wall time of the play (started, stopped, last_paused,
+  // buffer_last_triggered) by `seconds`, in one statement: the wall clock
+  // was stepped by that much during the play.
+  void shift_session_times(const SessionTarget& target, std::int64_t seconds);
   // write_attempts + 1, in one statement.
   void increment_write_attempts(const SessionTarget& target);
   // The marker the play is in: its 1-based index and type flags.
@@ -191,6 +196,15 @@ namespace activity_processor {
 
 // regroup_history on a fresh ActivityProcessor.
 bool regroup_history();
+
+// The live row's play has ended and waits for its history write to be tried
+// again (stamped "stopped", or a write attempt counted).
+bool awaiting_history_retry(const Json& row);
+// `row` (a live-session row) follows the play of `session` (a session record
+// or another row): the row does not await a history retry, and their
+// `session_id`s match, or, where one of them has none, their user and
+// player. The session key and item are the caller's to compare.
+bool same_play(const Json& row, const Json& session);
 
 }  // namespace activity_processor
 }  // namespace vornix

@@ -242,8 +242,16 @@ HistoryWrite ActivityProcessor::write_session_history(const Json& session, const
                           (row_stopped.is_string() && helpers::all_digits(row_stopped.get<std::string>()));
       stopped = digits ? helpers::cast_to_int(row_stopped) : clock::timestamp();
     }
-    const std::int64_t play_time = stopped - helpers::cast_to_int(json::field(work, "started")) -
-                                   helpers::cast_to_int(json::field(work, "paused_counter"));
+    const std::int64_t started = helpers::cast_to_int(json::field(work, "started"));
+    const std::int64_t play_time = stopped - started - helpers::cast_to_int(json::field(work, "paused_counter"));
+    // A stop before the start is the wall clock set back during the play, not
+    // a short play: its length cannot be judged, so no length rule drops it.
+    const bool clock_stepped = !is_import && stopped < started;
+    if (clock_stepped)
+      logger::warn(
+          "Kestrune ActivityProcessor :: Session {} ratingKey {} stopped at {}, before it started at {}: the clock "
+          "was set back, so its play duration is not judged.",
+          session_key, rating_key, stopped, started);
 
     // 5-6. The logging rules.
     bool logging = true;
@@ -262,7 +270,7 @@ HistoryWrite ActivityProcessor::write_session_history(const Json& session, const
     const bool video = media_type == "movie" || media_type == "episode";
     if (logging && !is_import) {
       const std::int64_t ignore_interval = CONFIG->get_int("LOGGING_IGNORE_INTERVAL");
-      if (ignore_interval != 0 && video && play_time < ignore_interval) {
+      if (ignore_interval != 0 && video && play_time < ignore_interval && !clock_stepped) {
         logger::debug(
             "Kestrune ActivityProcessor :: Play duration for session {} ratingKey {} is {} secs which is less than {} "
             "seconds, so we're not logging it.",
@@ -270,7 +278,8 @@ HistoryWrite ActivityProcessor::write_session_history(const Json& session, const
         logging = false;
       }
       // A skipped track: under 15 s of a track of 30 s or longer.
-      if (media_type == "track" && play_time < 15 && helpers::cast_to_int(json::field(work, "duration")) >= 30'000) {
+      if (media_type == "track" && play_time < 15 && !clock_stepped &&
+          helpers::cast_to_int(json::field(work, "duration")) >= 30'000) {
         logger::debug(
             "Kestrune ActivityProcessor :: Play duration for session {} ratingKey {} is {} secs, looks like it was "
             "skipped so we're not logging it",

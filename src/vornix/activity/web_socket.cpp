@@ -188,8 +188,16 @@ std::string describe(const beast::error_code& ec) {
 template <class Ws>
 bool handshake(StreamImpl<Ws>& impl, const Target& target, std::string& error) {
   auto& ws = impl.ws;
-  ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(target.timeout_seconds),
-                                                websocket::stream_base::none(), false});
+  // After the handshake a server that falls silent without closing (a
+  // suspended machine, a dead link) would otherwise be noticed by the
+  // kernel's keep-alive after two hours: with nothing received for
+  // PMS_TIMEOUT a ping goes out, and nothing for twice that ends the
+  // connection, whatever WEBSOCKET_MONITOR_PING_PONG says.
+  websocket::stream_base::timeout limits{};
+  limits.handshake_timeout = std::chrono::seconds(target.timeout_seconds);
+  limits.idle_timeout = kIdleTimeouts * std::chrono::seconds(target.timeout_seconds);
+  limits.keep_alive_pings = true;
+  ws.set_option(limits);
   const std::string token = target.token;
   ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& request) {
     if (!token.empty()) request.set("X-Plex-Token", token);
@@ -413,6 +421,7 @@ std::uint64_t g_generation = 0;             // of the newest thread
 std::atomic<std::uint64_t> g_shut_upto{0};  // threads up to this one were shut down
 std::set<std::uint64_t> g_live;             // generations whose thread runs or is being started
 std::mutex g_start_mutex;                   // one start_thread at a time
+std::atomic<int> g_starts_waiting{0};       // callers waiting for g_start_mutex
 std::atomic<int> g_missed_pongs{0};
 thread_local std::unique_ptr<MonitorDatabase> t_database;
 
@@ -572,7 +581,9 @@ MonitorDatabase& thread_database() {
 void run() { run_generation(begin_generation()); }
 
 bool start_thread(const std::function<void()>& prepare) {
-  std::lock_guard start(g_start_mutex);
+  g_starts_waiting.fetch_add(1);
+  std::unique_lock start(g_start_mutex);
+  g_starts_waiting.fetch_sub(1);
   {
     std::lock_guard lock(g_mutex);
     if (live_generation_running_locked()) return false;
@@ -595,6 +606,8 @@ bool start_thread(const std::function<void()>& prepare) {
   threads::start("WebSocket", [mine] { run_generation(mine); }).detach();
   return true;
 }
+
+int starts_waiting() { return g_starts_waiting.load(); }
 
 bool thread_running() {
   std::lock_guard lock(g_mutex);
@@ -647,8 +660,7 @@ void on_disconnect(MonitorDatabase* db) {
     logger::info("Kestrune WebSocket :: Unable to get a response from the server, Plex server is down.");
     const auto threshold = CONFIG->get_int("NOTIFY_SERVER_CONNECTION_THRESHOLD");
     logger::debug("Kestrune WebSocket :: Scheduling Plex server down callback in {} seconds.", threshold);
-    activity::add_activity_job(kServerDownJob, on_intdown,
-                               DateTrigger{clock::wall_now() + std::chrono::seconds(threshold)});
+    activity::add_activity_job(kServerDownJob, on_intdown, DelayTrigger{std::chrono::seconds(threshold)});
     // Plays that end while the server is away end when it was lost: later
     // failed retries of the same outage leave these stamps alone.
     try {
@@ -672,7 +684,7 @@ bool send_ping() {
   const auto connection = published();
   if (!connection) return false;
   // The watchdog is there before the ping leaves, so a quick pong finds it.
-  activity::add_activity_job(kPongJob, wait_pong, DateTrigger{clock::wall_now() + std::chrono::seconds(5)});
+  activity::add_activity_job(kPongJob, wait_pong, DelayTrigger{std::chrono::seconds(5)});
   if (connection->ping("Hi?")) return true;
   activity::remove_activity_job(kPongJob);
   return false;

@@ -51,6 +51,9 @@ Target connection_target();
 
 // Messages larger than this are refused by the connection.
 inline constexpr std::size_t kMaxMessageBytes = 1 << 20;
+// An open connection on which nothing arrives for this many time-outs
+// (PMS_TIMEOUT) ends; a keep-alive ping goes out half-way.
+inline constexpr int kIdleTimeouts = 2;
 
 enum class Opcode { text, binary };
 
@@ -145,6 +148,8 @@ void run();
 // runs ends the start there (false). Two callers at once are served one
 // after the other.
 bool start_thread(const std::function<void()>& prepare = {});
+// Callers of start_thread waiting for another caller's start to end.
+int starts_waiting();
 // True while a thread of a live generation runs or is being started.
 bool thread_running();
 // Waits until no websocket thread at all runs; false when some still ran

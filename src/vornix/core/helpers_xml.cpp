@@ -18,6 +18,22 @@ namespace {
 // pugixml expands only the five predefined and numeric references.
 constexpr unsigned kParseOptions = pugi::parse_default & ~pugi::parse_doctype;
 
+// The conversion recurses once per level of elements; a document deeper
+// than this (no media server answer comes near) is refused rather than
+// allowed to exhaust the stack.
+constexpr int kMaxXmlDepth = 256;
+
+// Finds whether any node lies deeper than kMaxXmlDepth; pugixml walks the
+// tree without recursion.
+struct DepthWalker final : pugi::xml_tree_walker {
+  bool too_deep = false;
+  bool for_each(pugi::xml_node& node) override {
+    // depth() counts from 0 at the root element.
+    too_deep = node.type() == pugi::node_element && depth() >= kMaxXmlDepth;
+    return !too_deep;
+  }
+};
+
 Json element_to_json(const pugi::xml_node& node) {
   Json out = Json::object();
   for (const auto& attr : node.attributes()) out[std::string("@") + attr.name()] = attr.value();
@@ -77,6 +93,12 @@ bool get_xml_attr_bool(const pugi::xml_node& element, std::string_view name) {
 Json convert_xml_to_dict(std::string_view xml) {
   pugi::xml_document doc;
   if (xml.empty() || !doc.load_buffer(xml.data(), xml.size(), kParseOptions)) return nullptr;
+  DepthWalker walker;
+  doc.traverse(walker);
+  if (walker.too_deep) {
+    logger::warning("XML nested deeper than {} levels is not converted.", kMaxXmlDepth);
+    return nullptr;
+  }
   Json out = Json::object();
   for (const auto& child : doc.children())
     if (child.type() == pugi::node_element) out[child.name()] = element_to_json(child);

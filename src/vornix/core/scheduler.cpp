@@ -182,7 +182,7 @@ struct Job {
   std::shared_ptr<Scheduler::JobFn> fn;
   Trigger trigger;
   clock::MonoTime anchor;                   // interval jobs count from here
-  std::optional<clock::MonoTime> due;       // interval jobs
+  std::optional<clock::MonoTime> due;       // interval and delay jobs
   std::optional<clock::WallTime> next_run;  // date and cron jobs
 
   bool pending() const { return due || next_run; }
@@ -210,6 +210,7 @@ void advance_job(Job& job, clock::WallTime wall, clock::MonoTime mono) {
     job.due = job.anchor + k * step;
     return;
   }
+  job.due.reset();
   if (const auto* cron = std::get_if<CronTrigger>(&job.trigger)) {
     job.next_run = cron->next_after(wall);
     return;
@@ -231,6 +232,10 @@ bool arm(Job& job, const Trigger& trigger, clock::WallTime wall, clock::MonoTime
     job.next_run = d->run_at;
     return true;
   }
+  if (const auto* d = std::get_if<DelayTrigger>(&trigger)) {
+    job.due = mono + std::max(d->delay, clock::Duration::zero());
+    return true;
+  }
   job.next_run = std::get<CronTrigger>(trigger).next_after(wall);
   return job.next_run.has_value();
 }
@@ -238,6 +243,8 @@ bool arm(Job& job, const Trigger& trigger, clock::WallTime wall, clock::MonoTime
 std::string describe(const Trigger& trigger) {
   if (const auto* iv = std::get_if<IntervalTrigger>(&trigger)) return "interval[" + format_interval(iv->interval) + "]";
   if (const auto* d = std::get_if<DateTrigger>(&trigger)) return "date[" + format_utc(d->run_at) + "]";
+  if (const auto* d = std::get_if<DelayTrigger>(&trigger))
+    return "delay[" + format_interval(duration_cast<seconds>(d->delay)) + "]";
   return "cron[" + std::get<CronTrigger>(trigger).expression() + "]";
 }
 
@@ -286,11 +293,12 @@ struct Scheduler::State {
       std::optional<clock::MonoTime> earliest_mono;
       for (auto& [id, job] : jobs) {
         if (job.is_due(now, mono)) {
-          const bool is_date = std::holds_alternative<DateTrigger>(job.trigger);
+          const bool one_shot =
+              std::holds_alternative<DateTrigger>(job.trigger) || std::holds_alternative<DelayTrigger>(job.trigger);
           if (running.count(id)) {
             // A one-shot waits for the run in progress; a repeating job loses
             // this run rather than running twice at once.
-            if (is_date) continue;
+            if (one_shot) continue;
             skipped.push_back(id);
           } else {
             running.insert(id);

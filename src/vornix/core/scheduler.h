@@ -7,6 +7,9 @@
 //     then every interval, counted on the monotonic clock (a wall clock set
 //     back or forward does not move them);
 //   - date: one run at a given time, then the job is gone;
+//   - delay: one run once a span of monotonic time has passed ("in 5
+//     minutes"), then the job is gone; a wall clock set back or forward
+//     neither delays nor hastens it;
 //   - cron: standard five fields (minute hour day-of-month month day-of-week,
 //     0 or 7 = Sunday).
 // A run that is late (the clock jumped, the machine slept) runs once, however
@@ -70,7 +73,11 @@ struct DateTrigger {
   clock::WallTime run_at;
 };
 
-using Trigger = std::variant<IntervalTrigger, DateTrigger, CronTrigger>;
+struct DelayTrigger {
+  clock::Duration delay{0};  // zero or negative: due at once
+};
+
+using Trigger = std::variant<IntervalTrigger, DateTrigger, CronTrigger, DelayTrigger>;
 
 // Builds an interval trigger of hours, minutes and seconds.
 IntervalTrigger interval_trigger(std::int64_t hours, std::int64_t minutes = 0, std::int64_t seconds = 0);

@@ -1161,7 +1161,7 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
         json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
   else if (counted)
     out.filteredCount = *counted;
-  else if (request.start > 0)
+  else if (request.start > 0 || request.length == 0)
     out.filteredCount = json::integer(db.select_single("SELECT COUNT(*) AS n FROM (" + matched + ")", rows.args), "n");
   out.totalCount = query.total_count ? *query.total_count
                                      : json::integer(db.select_single("SELECT COUNT(*) AS total_count FROM "

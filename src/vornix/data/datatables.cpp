@@ -532,9 +532,11 @@ std::optional<EngineResult> DataTables::ssp_query(const SspQuery& query, const J
   });
 
   if (window) {
+    // An empty page says nothing of the count when it was past the rows or
+    // asked for none (a caller that wants only the counts).
     if (window_count)
       out.filteredCount = *window_count;
-    else if (request.start > 0)
+    else if (request.start > 0 || request.length == 0)
       out.filteredCount = count_filtered();
     else
       out.filteredCount = 0;

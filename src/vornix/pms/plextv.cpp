@@ -636,7 +636,12 @@ Json get_server_resources(const ServerResourcesQuery& query) {
 
 void notify_token_expired() {
   auto valid = PlexTV().check_token();
-  if (valid && !*valid) NOTIFY_QUEUE.put(Json{{"notify_action", "on_tokenexpired"}});
+  if (!valid || *valid) return;
+  // Said once and plainly: every request with this token will fail.
+  logger::error(
+      "Kestrune PlexTV :: The Plex account service refused the token: set a valid pms_token in the [PMS] section "
+      "of config.ini (while Kestrune is stopped).");
+  NOTIFY_QUEUE.put(Json{{"notify_action", "on_tokenexpired"}});
 }
 
 }  // namespace plextv

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <string_view>
 #include <system_error>
 #include <unordered_map>
@@ -43,8 +44,15 @@ std::optional<double> number(std::string_view text) {
   return value;
 }
 
+// Half to even as a whole number; a value beyond the 64-bit range (the
+// media server once sent "1e300") is held at its end, since converting it
+// would be undefined.
 std::int64_t rounded(std::string_view text) {
-  return helpers::helper_round(Json(number(text).value_or(0.0))).get<std::int64_t>();
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  const double value = number(text).value_or(0.0);
+  if (value >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (value < -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return helpers::helper_round(Json(value)).get<std::int64_t>();
 }
 
 // Half to even at one decimal, written with one decimal digit ("3.0").
