@@ -172,6 +172,7 @@ void wire_services() {
 
 int main(int argc, char** argv) {
   threads::mark_main_thread();
+  versioncheck::take_over_from_update();
   install_signal_handlers();
   wire_services();
 

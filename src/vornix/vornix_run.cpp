@@ -22,6 +22,7 @@
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/tray.h"
+#include "vornix/core/versioncheck.h"
 #include "vornix/vornix.h"
 #include "vornix/vornix_internal.h"
 
@@ -123,6 +124,7 @@ void start_signal_watcher() {
 
 void wait() {
   logger::info("Kestrune is ready!");
+  versioncheck::first_start_ready();
   const char* hook = std::getenv("KESTRUNE_TEST_SIGNAL_FILE");
   const std::string signal_file = hook ? hook : "";
   for (;;) {
@@ -211,6 +213,8 @@ void shutdown(bool restart, bool update, bool checkout, bool reset) {
       std::fflush(stdout);
       std::fflush(stderr);
       close_descriptors_on_exec();
+      // After an update: should the new program not come up, the old one does.
+      versioncheck::watch_first_start(cmd);
       ::execv(argv[0], argv.data());
       std::fprintf(stderr, "Unable to restart Kestrune: %s\n", std::strerror(errno));
       std::fflush(stderr);

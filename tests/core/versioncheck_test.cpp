@@ -7,11 +7,15 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <filesystem>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "fakes/http_fake.h"
+#include "support/child_process.h"
 #include "support/temp_dir.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/common.h"
@@ -19,6 +23,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
+#include "vornix/core/versioncheck_internal.h"
 
 namespace vornix {
 namespace {
@@ -339,6 +344,38 @@ TEST_F(VersionCheckTest, TheTokenGoesWithCommitAndCompareButNotWithReleases) {
   EXPECT_FALSE(requests[2].has_header("Authorization"));
 }
 
+TEST_F(VersionCheckTest, HostileRepositoryNamesMakeNoRequest) {
+  CONFIG->set_setting("GIT_TOKEN", "secret-token-123");
+  script_service({{"sha", kNew}}, {{"ahead_by", 1}, {"commits", commits(1, {})}},
+                 Json::array({release("v2.19.0", false)}));
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"GIT_BRANCH", "../../etc"},
+      {"GIT_BRANCH", "-x"},
+      {"GIT_USER", "../x"},
+      {"GIT_USER", "a/b"},
+      {"GIT_REPO", ".."},
+      {"GIT_REPO", "r?x=1"},
+      {"GIT_REMOTE", "--upload-pack=touch x"},
+  };
+  for (const auto& [key, name] : cases) {
+    SCOPED_TRACE(key + " " + name);
+    CONFIG->process_kwargs(
+        Json{{"GIT_BRANCH", "master"}, {"GIT_REMOTE", "origin"}, {"GIT_USER", "Kestrune"}, {"GIT_REPO", "Kestrune"}});
+    CONFIG->set_setting(key, name);
+    const auto before = log_text().size();
+    vc::check_update();
+    EXPECT_EQ(fake.request_count(), 0u);
+    EXPECT_NE(log_text().substr(before).find("Refusing the git"), std::string::npos);
+    EXPECT_EQ(get_update_state().commits_behind.value_or(-1), 0);
+  }
+  // A service answer that is no commit hash does not reach the next path either.
+  CONFIG->process_kwargs(
+      Json{{"GIT_BRANCH", "master"}, {"GIT_REMOTE", "origin"}, {"GIT_USER", "Kestrune"}, {"GIT_REPO", "Kestrune"}});
+  fake.on("GET", "/repos/Kestrune/Kestrune/commits/master", json_answer({{"sha", "../../../user"}}));
+  vc::check_update();
+  EXPECT_EQ(fake.request_count(), 1u);
+}
+
 TEST_F(VersionCheckTest, FailedRequestsStopTheCheckWithTheirWarning) {
   struct Case {
     std::string name;
@@ -491,13 +528,23 @@ class GitInstallTest : public VersionCheckTest {
   // A commit of the throw-away project at `version`; its build script makes
   // a program that answers the version (or fails with `broken`).
   void commit_version(const fs::path& dir, const std::string& version, bool broken, const std::string& answers = "") {
+    commit_build(dir, version,
+                 broken ? "echo 'error: does not compile'\nexit 1\n"
+                        : "mkdir -p \"$1\"\nprintf '#!/bin/sh\\necho " + (answers.empty() ? "v" + version : answers) +
+                              "\\n' > \"$1/Kestrune\"\nchmod 755 \"$1/Kestrune\"\n");
+  }
+
+  // A commit at `version` whose build runs `build_sh` ($1: the staging folder).
+  void commit_build(const fs::path& dir, const std::string& version, const std::string& build_sh) {
     write_file((dir / "CMakeLists.txt").string(), "project(Kestrune VERSION " + version + " LANGUAGES CXX)\n");
-    write_file((dir / "build.sh").string(), broken ? "echo 'error: does not compile'\nexit 1\n"
-                                                   : "mkdir -p \"$1\"\nprintf '#!/bin/sh\\necho " +
-                                                         (answers.empty() ? "v" + version : answers) +
-                                                         "\\n' > \"$1/Kestrune\"\nchmod 755 \"$1/Kestrune\"\n");
+    write_file((dir / "build.sh").string(), build_sh);
     git(dir, {"add", "-A"});
     git(dir, {"commit", "-q", "--allow-empty", "-m", "Release " + version});
+  }
+
+  void publish_build(const std::string& version, const std::string& build_sh) {
+    commit_build(upstream, version, build_sh);
+    git(upstream, {"push", "-q", "origin", "master"});
   }
 
   void publish_version(const std::string& version, bool broken, const std::string& answers = "") {
@@ -646,8 +693,10 @@ TEST_F(GitInstallTest, RefusedNamesRunNothingAndCreateNothing) {
 TEST_F(GitInstallTest, UpdateBuildsThePulledSourcesAndSwapsTheBinary) {
   const auto data_dir = prog / "data";
   write_data(data_dir);
-  write_file((prog / "stray.o").string(), "left over");  // untracked and not data: cleaned
+  write_file((prog / "stray.o").string(), "left over");  // untracked, in no folder the pull removed: kept
   const auto data_before = snapshot(data_dir, {"update-build"});
+  // A service user runs the program: the new one keeps the old one's mode.
+  fs::permissions(FULL_PATH, static_cast<fs::perms>(0755));
   publish_version("2.19.0", false);
   const auto new_commit = head(upstream);
 
@@ -655,10 +704,12 @@ TEST_F(GitInstallTest, UpdateBuildsThePulledSourcesAndSwapsTheBinary) {
 
   EXPECT_EQ(head(prog), new_commit);
   EXPECT_EQ(read_file(FULL_PATH), "#!/bin/sh\necho v2.19.0\n");
+  EXPECT_EQ(fs::status(FULL_PATH).permissions(), static_cast<fs::perms>(0755));
   EXPECT_EQ(read_file(FULL_PATH + ".previous"), "#!/bin/sh\necho v2.18.1\n");
   EXPECT_FALSE(fs::exists(FULL_PATH + ".new"));
   EXPECT_EQ(snapshot(data_dir, {"update-build"}), data_before);
-  EXPECT_FALSE(fs::exists(prog / "stray.o"));
+  EXPECT_TRUE(fs::exists(prog / "stray.o"));
+  EXPECT_TRUE(logged("The web interface, monitoring and scheduled jobs stay stopped until the new version is built"));
 }
 
 TEST_F(GitInstallTest, APullWithTheDataInTheProgramFolderLeavesTheDataAlone) {
@@ -713,6 +764,270 @@ TEST_F(GitInstallTest, WithoutAToolchainTheUpdateIsRefusedBeforeThePull) {
   EXPECT_EQ(vc::update(), vc::UpdateOutcome::refused);
   EXPECT_EQ(head(prog), old_commit);
   EXPECT_TRUE(logged("no build toolchain for Kestrune (missing: /nonexistent/cmake)"));
+}
+
+TEST_F(GitInstallTest, TheRunningProgramsBuildFolderSurvivesGoodAndFailedUpdates) {
+  // A folder the next release removes, with a leftover of an old build in it.
+  fs::create_directories(upstream / "old_module");
+  write_file((upstream / "old_module" / "a.cpp").string(), "int a;\n");
+  publish_version("2.18.2", false);
+  git(prog, {"pull", "-q", "--ff-only"});
+  make_executable(FULL_PATH, "#!/bin/sh\necho v2.18.1\n");
+  for (const bool broken : {false, true}) {
+    SCOPED_TRACE(broken ? "a failed update" : "a good update");
+    // Built with "cmake -B out": an untracked folder inside the checkout.
+    FULL_PATH = (prog / "out" / "src" / "Kestrune").string();
+    fs::create_directories(prog / "out" / "src");
+    make_executable(FULL_PATH, "#!/bin/sh\necho v2.18.1\n");
+    write_file((prog / "out" / "CMakeCache.txt").string(), "cache");
+    write_file((prog / "notes.txt").string(), "mine");  // untracked, nothing the update touched
+    if (!broken) write_file((prog / "old_module" / "a.o").string(), "object");
+    const auto running = head(prog);
+    if (!broken) git(upstream, {"rm", "-q", "-r", "old_module"});
+    publish_version(broken ? "2.20.0" : "2.19.0", broken);
+
+    EXPECT_EQ(vc::update(), broken ? vc::UpdateOutcome::failed : vc::UpdateOutcome::updated) << log_text();
+
+    EXPECT_EQ(read_file(FULL_PATH), broken ? "#!/bin/sh\necho v2.18.1\n" : "#!/bin/sh\necho v2.19.0\n");
+    EXPECT_EQ(read_file((prog / "out" / "CMakeCache.txt").string()), "cache");
+    EXPECT_EQ(read_file((prog / "notes.txt").string()), "mine");
+    if (broken) {
+      EXPECT_EQ(head(prog), running);
+    } else {
+      EXPECT_EQ(read_file(FULL_PATH + ".previous"), "#!/bin/sh\necho v2.18.1\n");
+      EXPECT_FALSE(fs::exists(prog / "old_module")) << "what the pull removed goes with its leftovers";
+    }
+  }
+}
+
+TEST_F(GitInstallTest, AFailedUpdateAfterAnUnfinishedOneGoesBackToWhatWasBuilt) {
+  // The binary runs the old commit (the update records that), the sources
+  // moved on without a finished build, as a crash during the build leaves them.
+  ASSERT_EQ(vc::update(), vc::UpdateOutcome::up_to_date);
+  publish_version("2.19.0", false);
+  git(prog, {"pull", "-q", "--ff-only"});
+  publish_version("2.20.0", true);
+
+  EXPECT_EQ(vc::update(), vc::UpdateOutcome::failed);
+
+  EXPECT_EQ(head(prog), old_commit) << "back on the commit the program was built from";
+  EXPECT_EQ(read_file(FULL_PATH), "#!/bin/sh\necho v2.18.1\n");
+}
+
+TEST_F(GitInstallTest, AFailedBuildRemovesItsStagingFolder) {
+  // A disk that fills half-way through the build (a file size limit stands
+  // in for it): the build's files must not stay to fill it for good.
+  publish_build("2.19.0",
+                "mkdir -p \"$1/objects\"\necho partial > \"$1/objects/a.o\"\nulimit -f 16\n"
+                "dd if=/dev/zero of=\"$1/objects/big.o\" bs=1024 count=4096 2>&1 || { echo 'No space left on device'; "
+                "exit 1; }\n");
+  EXPECT_EQ(vc::update(), vc::UpdateOutcome::failed);
+  EXPECT_FALSE(fs::exists(data / "update-build"));
+  EXPECT_EQ(head(prog), old_commit);
+  EXPECT_TRUE(logged("No space left on device"));
+  EXPECT_TRUE(logged("Kestrune restarts on its installed version"));
+}
+
+TEST_F(GitInstallTest, TooLittleFreeSpaceRefusesTheUpdateBeforeThePull) {
+  publish_version("2.19.0", false);
+  auto recipe = vc::default_build_recipe();
+  EXPECT_GT(recipe.space_needed, 1ull << 30) << "a release build takes gigabytes";
+  recipe = {{"/bin/sh"}, {{"/bin/sh", "{source}/build.sh", "{staging}"}}, "Kestrune", 60s};
+  recipe.space_needed = fs::space(data).available + (1ull << 40);
+  vc::set_build_recipe(recipe);
+
+  EXPECT_EQ(vc::update(), vc::UpdateOutcome::refused);
+  EXPECT_EQ(head(prog), old_commit);
+  EXPECT_FALSE(fs::exists(data / "update-build"));
+  EXPECT_TRUE(logged("Unable to update: building it needs")) << log_text();
+}
+
+TEST_F(GitInstallTest, ASecondInstanceDoesNotChangeALockedProgramFolder) {
+  publish_version("2.19.0", false);
+  {
+    // Another Kestrune with its own data folder updates the same program folder.
+    vc::detail::FolderLock other(prog);
+    ASSERT_TRUE(other.held());
+    EXPECT_EQ(vc::update(), vc::UpdateOutcome::refused);
+    vc::reset_git_install();
+    vc::checkout_git_branch();
+    EXPECT_EQ(head(prog), old_commit);
+    EXPECT_EQ(read_file(FULL_PATH), "#!/bin/sh\necho v2.18.1\n");
+    EXPECT_TRUE(logged("another Kestrune is updating it"));
+  }
+  EXPECT_EQ(vc::update(), vc::UpdateOutcome::updated) << log_text();
+}
+
+TEST(BuildJobs, OnePerCoreAsFarAsTheMemoryGoes) {
+  constexpr std::uintmax_t gib = 1ull << 30;
+  struct Case {
+    unsigned cores;
+    std::uintmax_t memory;
+    int jobs;
+  };
+  for (const auto& c : std::vector<Case>{{8, 64 * gib, 8},  // a desktop
+                                         {4, 3 * gib, 2},   // a Raspberry Pi with 4 GiB
+                                         {4, gib, 1},       // a small NAS: still one
+                                         {2, 0, 2},         // memory unknown: the cores
+                                         {0, 8 * gib, 1}})  // cores unknown
+    EXPECT_EQ(vc::build_jobs(c.cores, c.memory), c.jobs) << c.cores << " cores, " << c.memory << " bytes";
+  EXPECT_GE(vc::build_jobs(), 1);
+}
+
+// ---- The program around an update -----------------------------------------
+
+// The update tests' stand-in for Kestrune (tests/core/update_runner) as the
+// running program of the git install, started as a child process.
+class UpdateRunTest : public GitInstallTest {
+ protected:
+  void SetUp() override {
+    GitInstallTest::SetUp();
+    fs::remove(FULL_PATH);
+    fs::copy_file(UPDATE_RUNNER_BIN, FULL_PATH);
+    runner_bytes = read_file(FULL_PATH);
+  }
+  void TearDown() override {
+    // The runner may have ended up as an orphan (a rolled-back start).
+    for (const auto pid : runner_pids())
+      if (alive(pid)) ::kill(pid, SIGKILL);
+    GitInstallTest::TearDown();
+  }
+
+  std::unique_ptr<test::ChildProcess> start(bool update, std::map<std::string, std::string> env = {}) {
+    if (update) write_file((data / "update-requested").string(), "");
+    env["KESTRUNE_GIT_PATH"] = "git";
+    env["KESTRUNE_TEST_SIGNAL_FILE"] = signal_file;
+    env["KESTRUNE_TEST_PROG"] = prog.string();
+    return std::make_unique<test::ChildProcess>(FULL_PATH, std::vector<std::string>{"--prog", prog, "--data", data},
+                                                out, err, env);
+  }
+  void send_word(const std::string& word) {
+    write_file(signal_file + ".tmp", word);
+    fs::rename(signal_file + ".tmp", signal_file);
+  }
+  std::string runner_log() const { return read_file((data / "logs" / logger::FILENAME).string()); }
+  bool wait_in_log(const std::string& text, int times = 1) const {
+    return test::wait_for_text((data / "logs" / logger::FILENAME).string(), text, 60s, times);
+  }
+  std::vector<pid_t> runner_pids() const {
+    std::vector<pid_t> pids;
+    std::istringstream in(read_file((data / "runner.pid").string()));
+    for (pid_t pid; in >> pid;) pids.push_back(pid);
+    return pids;
+  }
+  // Running and not a zombie (an orphan's zombie may never be reaped here).
+  static bool alive(pid_t pid) {
+    const auto stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+  }
+  static bool ends_within(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (alive(pid)) {
+      if (std::chrono::steady_clock::now() >= end) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+
+  const std::string signal_file = tmp.file("signal");
+  const std::string out = tmp.file("out.txt");
+  const std::string err = tmp.file("err.txt");
+  std::string runner_bytes;
+};
+
+TEST_F(UpdateRunTest, ABuildKilledHalfWayIsNotInstalledAndTheNextUpdateBuildsIt) {
+  const auto hang = tmp.file("hanging-build");
+  // The build hangs in a tool of its own while the hang file is named.
+  publish_build("2.19.0",
+                "if [ -n \"$KESTRUNE_TEST_HANG\" ]; then sleep 300 & echo $! > \"$KESTRUNE_TEST_HANG.tmp\"; "
+                "mv \"$KESTRUNE_TEST_HANG.tmp\" \"$KESTRUNE_TEST_HANG\"; wait; fi\n"
+                "mkdir -p \"$1\"\nprintf '#!/bin/sh\\necho v2.19.0\\n' > \"$1/Kestrune\"\nchmod 755 \"$1/Kestrune\"\n");
+  const auto new_commit = head(upstream);
+  auto child = start(true, {{"KESTRUNE_TEST_HANG", hang}});
+  const auto limit = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(hang) && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(hang)) << read_file(out) << read_file(err);
+  const pid_t tool = std::stoi(read_file(hang));
+
+  child->send(SIGKILL);  // power loss, the out-of-memory killer
+  ASSERT_EQ(child->wait_exit(10s), 128 + SIGKILL);
+  const bool tool_ended = ends_within(tool, 15s);
+  if (!tool_ended) ::kill(tool, SIGKILL);
+  EXPECT_TRUE(tool_ended) << "the build's tools outlived the program";
+  ASSERT_EQ(head(prog), new_commit) << "the pull was done before the kill";
+
+  // The next start: the update is not installed.
+  const auto v = vc::get_version();
+  EXPECT_EQ(v.current_version, old_commit);
+  EXPECT_TRUE(logged("running program was built from " + old_commit + ": that update is not installed"));
+  CURRENT_VERSION = v.current_version;
+  fake.on("GET", "/repos/Kestrune/Kestrune/commits/master", json_answer({{"sha", new_commit}}));
+  fake.on("GET", "/repos/Kestrune/Kestrune/compare/" + old_commit + "..." + new_commit,
+          json_answer({{"ahead_by", 1}, {"commits", commits(1, {})}}));
+  fake.on("GET", "/repos/Kestrune/Kestrune/releases", json_answer(Json::array({release("v2.19.0", false)})));
+  vc::check_update();
+  EXPECT_EQ(get_update_state().commits_behind, 1);
+  EXPECT_NE(get_update_state().update_available, "false");
+
+  // The next update builds what was pulled, though git has nothing new.
+  EXPECT_EQ(vc::update(), vc::UpdateOutcome::updated) << log_text();
+  EXPECT_EQ(read_file(FULL_PATH), "#!/bin/sh\necho v2.19.0\n");
+  EXPECT_EQ(vc::get_version().current_version, new_commit);
+}
+
+TEST_F(UpdateRunTest, ANewProgramThatFailsItsFirstStartIsRolledBack) {
+  publish_build(
+      "2.19.0",
+      "mkdir -p \"$1\"\nprintf '#!/bin/sh\\nif [ \"$1\" = --version ]; then echo v2.19.0; exit 0; fi\\n"
+      "echo \"the new program cannot start\" >&2\\nexit 1\\n' > \"$1/Kestrune\"\nchmod 755 \"$1/Kestrune\"\n");
+  auto child = start(true);
+  // The process that was the program is now the new program, which fails.
+  ASSERT_EQ(child->wait_exit(120s), 1) << read_file(out) << read_file(err);
+  EXPECT_NE(read_file(err).find("the new program cannot start"), std::string::npos);
+
+  ASSERT_TRUE(wait_in_log("Kestrune is ready!")) << runner_log() << read_file(err);
+  const auto log = runner_log();
+  EXPECT_NE(log.find("The new program " + FULL_PATH + " ended before it was ready"), std::string::npos) << log;
+  EXPECT_TRUE(read_file(FULL_PATH) == runner_bytes) << "the previous program is back under the program's name";
+  EXPECT_FALSE(fs::exists(FULL_PATH + ".previous"));
+  EXPECT_EQ(head(prog), old_commit) << "the sources went back with it";
+
+  const auto pids = runner_pids();
+  ASSERT_EQ(pids.size(), 2u);
+  send_word("shutdown");
+  EXPECT_TRUE(ends_within(pids.back(), 20s)) << runner_log();
+  std::cout << "---- the runner's log ----\n" << log << "----\n";
+}
+
+TEST_F(UpdateRunTest, TheProgramUpdatesItselfThenStaysOnItsVersionWhenTheNextCommitDoesNotBuild) {
+  // The new program is the runner again, answering the release of the
+  // sources; its first start is watched, and it tells the watcher it is ready.
+  const std::string copy_runner = "mkdir -p \"$1\"\ncp '" + std::string(UPDATE_RUNNER_BIN) + "' \"$1/Kestrune\"\n";
+  publish_build("2.19.0", copy_runner);
+  const auto good_commit = head(upstream);
+  auto child = start(true);
+  ASSERT_TRUE(wait_in_log("Kestrune is ready!")) << runner_log() << read_file(err);
+  EXPECT_NE(runner_log().find("Kestrune has been updated"), std::string::npos) << runner_log();
+  EXPECT_NE(runner_log().find("Running commit " + good_commit), std::string::npos) << runner_log();
+  EXPECT_EQ(head(prog), good_commit);
+  EXPECT_TRUE(fs::exists(FULL_PATH + ".previous"));
+
+  // Then a commit that does not compile; the update is asked with a restart.
+  publish_version("2.20.0", true);
+  write_file((data / "update-requested").string(), "");
+  send_word("restart");
+  ASSERT_TRUE(wait_in_log("Kestrune is ready!", 2)) << runner_log() << read_file(err);
+  const auto log = runner_log();
+  EXPECT_NE(log.find("error: does not compile"), std::string::npos) << log;
+  EXPECT_NE(log.find("Kestrune restarts on its installed version"), std::string::npos) << log;
+  EXPECT_EQ(head(prog), good_commit);
+  EXPECT_TRUE(read_file(FULL_PATH) == runner_bytes);
+  EXPECT_TRUE(fs::exists(FULL_PATH + ".previous"));
+
+  send_word("shutdown");
+  EXPECT_EQ(child->wait_exit(20s), 0) << "one process all along";
+  std::cout << "---- the runner's log ----\n" << runner_log() << "----\n";
 }
 
 TEST_F(GitInstallTest, BranchSwitchBuildsTheBranchOrGoesBackToTheOldOne) {

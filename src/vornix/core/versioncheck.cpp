@@ -6,6 +6,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <tuple>
 
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
@@ -26,6 +27,9 @@ namespace {
 
 constexpr auto kGitTimeout = std::chrono::minutes(5);
 constexpr double kRestTimeout = 20;
+// What a release build of the program takes in its staging folder, with a
+// margin left for the log and the history once it is done.
+constexpr std::uintmax_t kBuildSpace = (3ull << 30) + (512ull << 20);
 
 // Serialises the checks: one at a time, the next one waits.
 std::recursive_mutex g_check_mu;
@@ -160,7 +164,18 @@ services::VersionInfo get_version() {
     } else if (!detail::looks_like_hash(*head)) {
       logger::error("Output does not look like a hash, not using it.");
     } else {
-      info.current_version = *head;
+      info.current_version = *detail::installed_commit(head);
+    }
+    if (const auto failed = rolled_back_program()) {
+      logger::error("The new program {} ended before it was ready: Kestrune went back to the previous one", *failed);
+      // The sources go back with it to what it was built from.
+      const auto built = detail::recorded_commit(*failed);
+      if (built && built != head) {
+        if (const auto lock = detail::lock_program_folder()) {
+          runGit({"reset", "--hard", *built});
+          logger::info("The sources are back at commit {}", *built);
+        }
+      }
     }
 
     const auto git_remote = detail::setting("GIT_REMOTE");
@@ -223,6 +238,32 @@ bool valid_git_name(std::string_view name) {
   }
   return true;
 }
+
+namespace detail {
+
+std::optional<RepositoryNames> checked_repository_names() {
+  RepositoryNames names{setting("GIT_REMOTE"), setting("GIT_USER"), setting("GIT_REPO"), setting("GIT_BRANCH")};
+  // Owner and repository are one segment of a path each.
+  for (const auto& [what, name, one_segment] :
+       {std::tuple{"remote", names.remote, false}, std::tuple{"owner", names.user, true},
+        std::tuple{"repository", names.repo, true}, std::tuple{"branch", names.branch, false}}) {
+    if (!valid_git_name(name) || (one_segment && name.find('/') != std::string::npos)) {
+      logger::error("Refusing the git {} name '{}': it is not a valid git name", what, name);
+      return std::nullopt;
+    }
+  }
+  return names;
+}
+
+// What is installed: for a git install the commit its binary was built
+// from when recorded, else CURRENT_VERSION.
+std::string installed_version() {
+  if (get_update_state().install_type != "git") return CURRENT_VERSION;
+  if (!recorded_commit(FULL_PATH)) return CURRENT_VERSION;
+  return installed_commit(head_commit()).value_or(CURRENT_VERSION);
+}
+
+}  // namespace detail
 
 std::optional<std::string> runGit(const std::vector<std::string>& args) {
   std::vector<std::string> candidates;
@@ -310,10 +351,14 @@ std::optional<Json> github_cache(const std::string& kind, const std::optional<Js
 void check_github(bool scheduler, bool notify, bool use_cache) {
   std::lock_guard lock(g_check_mu);
   publish([](UpdateState& s) { s.commits_behind = 0; });
-  const auto user = detail::setting("GIT_USER");
-  const auto repo = detail::setting("GIT_REPO");
-  const auto branch = detail::setting("GIT_BRANCH");
+  // Names go into request paths, with the token: none that git would refuse.
+  const auto names = detail::checked_repository_names();
+  if (!names) return;
+  const auto& user = names->user;
+  const auto& repo = names->repo;
+  const auto& branch = names->branch;
   const auto token = detail::setting("GIT_TOKEN");
+  const auto installed = detail::installed_version();
 
   const auto version = cached_or_fetch("version", use_cache, [&] {
     logger::info("Retrieving latest version information from GitHub");
@@ -324,20 +369,25 @@ void check_github(bool scheduler, bool notify, bool use_cache) {
     return;
   }
   auto latest = json::str(*version, "sha");
+  if (!detail::looks_like_hash(latest)) {
+    // It goes into the next request's path.
+    logger::warning("Could not get the latest version from GitHub. Are you running a local development version?");
+    return;
+  }
   publish([&](UpdateState& s) { s.latest_version = latest; });
   logger::debug("Latest version is {}", latest);
-  if (CURRENT_VERSION.empty()) {
+  if (installed.empty()) {
     logger::info("You are running an unknown version of Kestrune. Run the updater to identify your version");
     return;
   }
-  if (latest == CURRENT_VERSION) {
+  if (latest == installed) {
     logger::info("Kestrune is up to date");
     return;
   }
 
   const auto compare = cached_or_fetch("commits", use_cache, [&] {
     logger::info("Comparing currently installed version with latest GitHub version");
-    return fetch(api_url(fmt::format("/repos/{}/{}/compare/{}...{}", user, repo, CURRENT_VERSION, latest)), false, true,
+    return fetch(api_url(fmt::format("/repos/{}/{}/compare/{}...{}", user, repo, installed, latest)), false, true,
                  token);
   });
   if (!compare) {
@@ -399,7 +449,7 @@ void check_github(bool scheduler, bool notify, bool use_cache) {
   const auto release = *chosen;
   publish([&](UpdateState& s) { s.latest_release = json::str(release, "tag_name"); });
 
-  if ((branch == "master" || branch == "beta") && json::str(release, "target_commitish") == CURRENT_VERSION) {
+  if ((branch == "master" || branch == "beta") && json::str(release, "target_commitish") == installed) {
     // The release was built from the installed commit: nothing to install.
     publish([](UpdateState& s) { s.commits_behind = 0; });
     logger::info("Kestrune is up to date");
@@ -427,15 +477,16 @@ void check_github(bool scheduler, bool notify, bool use_cache) {
 void check_update(bool scheduler, bool notify, bool use_cache) {
   std::lock_guard lock(g_check_mu);
   check_github(scheduler, notify, use_cache);
-  publish([](UpdateState& s) {
+  const auto installed = detail::installed_version();
+  publish([&](UpdateState& s) {
     const int behind = s.commits_behind.value_or(0);
     const bool packaged = SNAP || FROZEN;
-    if (CURRENT_VERSION.empty()) {
+    if (installed.empty()) {
       s.update_available = "";
     } else if (behind > 0 && (common::BRANCH == "master" || common::BRANCH == "beta" || packaged) &&
                common::RELEASE != s.latest_release) {
       s.update_available = "release";
-    } else if (behind > 0 && !packaged && CURRENT_VERSION != s.latest_version) {
+    } else if (behind > 0 && !packaged && installed != s.latest_version) {
       s.update_available = "commit";
     } else {
       s.update_available = "false";
@@ -451,8 +502,9 @@ BuildRecipe default_build_recipe() {
   r.tools = {"cmake", "ninja", "c++"};
   r.steps = {{"cmake", "--preset", "release", "-S", "{source}", "-B", "{staging}", "-DKESTRUNE_BENCH=OFF",
               "-DKESTRUNE_TESTS=OFF", "-DKESTRUNE_UPDATE_PUBLIC_KEY={key}"},
-             {"cmake", "--build", "{staging}", "--target", "Kestrune"}};
+             {"cmake", "--build", "{staging}", "--target", "Kestrune", "--parallel", "{jobs}"}};
   r.binary = "src/Kestrune";
+  r.space_needed = kBuildSpace;
   return r;
 }
 

@@ -7,10 +7,23 @@
 // sources that were built: the new sources are built with the project's
 // release preset in a staging build folder, the new binary must answer
 // `--version` with the release text of the new sources, and only then does
-// it replace the running binary (atomic rename; the old one stays beside it
-// as "<name>.previous"). A failed build leaves the old binary and the old
-// sources (a git install is reset to the commit it ran) and the program
-// restarts on its old version.
+// it replace the running binary (atomic rename, with the old one's file
+// mode; the old one stays beside it as "<name>.previous"). A failed build
+// leaves the old binary and the old sources (a git install is reset to the
+// commit the running binary was built from), removes the staging folder,
+// and the program restarts on its old version. A build starts only with
+// enough free space in the data folder, with a job count that the free
+// memory allows; its processes end with the program.
+//
+// The commit a binary was built from is recorded beside it
+// ("<name>.commit", with the binary's size and time, so that a binary built
+// by hand does not match a stale record). A git install whose sources moved
+// past that commit without a finished build (a crash during the build) has
+// that commit installed, not the sources': the check and the update see the
+// update as not installed.
+//
+// After an update the restart watches the new program's first start: should
+// it end before it is ready, the previous program is put back and started.
 //
 // Source archives are checked before anything of them is unpacked: a
 // detached signature, published at the archive's address followed by ".sig"
@@ -21,12 +34,16 @@
 // step that is undone when any file fails.
 //
 // git runs as a child process without a shell, in the program folder, with
-// stderr merged and a time-out. The configured remote and branch names only
-// reach git when they pass git's ref-name rules and do not start with "-",
-// and always after "--end-of-options". A clean after a pull or reset never
-// reaches a data path: data folders and files inside the program folder are
-// excluded, and the clean is skipped when the data folder holds the program
-// folder.
+// stderr merged and a time-out. The configured remote, owner, repository and
+// branch names reach neither git nor the code-hosting service unless they
+// pass git's ref-name rules and do not start with "-" (owner and repository
+// hold no "/"); git gets them after "--end-of-options". The clean after a
+// pull or reset reaches only folders that it removed from the tree, and
+// never a data path, the running binary's folder, "<name>.previous" or a
+// preset's build folder; it is skipped when the data folder holds the
+// program folder or anything is in doubt. An update, branch switch or reset
+// holds a lock on the program folder: a second instance sharing the folder
+// does not change it meanwhile.
 //
 // Every request of this module verifies certificates (the request layer does
 // so whatever VERIFY_SSL_CERT says); REST calls time out after 20 seconds,
@@ -39,9 +56,11 @@
 // running one); the update state is published through set_update_state.
 // update, checkout_git_branch and reset_git_install are meant for shutdown
 // only, when nothing else runs. The test seams must be set before any check.
+// take_over_from_update runs in main before any thread starts.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -92,6 +111,11 @@ std::optional<std::string> runGit(const std::vector<std::string>& args);
 // True when `name` may be given to git as a remote or branch name: git's
 // ref-name rules, and no leading "-".
 bool valid_git_name(std::string_view name);
+
+// The parallel jobs of a build on this machine: one per core, fewer when the
+// available memory cannot hold that many compilers; at least one.
+int build_jobs(unsigned cores, std::uintmax_t memory_available);
+int build_jobs();
 
 // ---- Update check -------------------------------------------------------
 
@@ -162,14 +186,15 @@ std::string read_changelog(bool latest_only = false, bool since_prev_release = f
 
 // ---- Wiring and test seams ----------------------------------------------
 
-// How new sources are built. "{source}", "{staging}" and "{key}" in the steps
-// become the source folder, the staging build folder and a file holding the
-// built-in signing key.
+// How new sources are built. "{source}", "{staging}", "{key}" and "{jobs}" in
+// the steps become the source folder, the staging build folder, a file
+// holding the built-in signing key and the job count (build_jobs()).
 struct BuildRecipe {
   std::vector<std::string> tools;                       // programs that must be found, else no update
   std::vector<std::vector<std::string>> steps;          // run in order in the source folder; each must exit 0
   std::string binary;                                   // the built program, relative to the staging folder
   std::chrono::seconds timeout{std::chrono::hours(2)};  // per step
+  std::uintmax_t space_needed = 0;                      // bytes free in the data folder, margin included
 };
 // cmake with the release preset, then the Kestrune target.
 BuildRecipe default_build_recipe();
@@ -183,5 +208,25 @@ void set_auto_update_action(std::function<void()> action);
 
 // Fills the update hooks of services::hooks() with this module's functions.
 void install_hooks();
+
+// ---- Restart after an update --------------------------------------------
+
+// Called with the restart command right before the program image is
+// replaced, after an update installed a new binary: a watcher process waits
+// for the new program to say it is ready, and when it ends first starts
+// "<name>.previous" in its place. Does nothing without an installed update.
+void watch_first_start(const std::vector<std::string>& command);
+
+// Called first in main: takes over the watch of a first start, and, in a
+// previous program started by the watcher, puts it back under the program's
+// name with its build record.
+void take_over_from_update();
+
+// The new program is ready: tells the watcher of its first start, if any.
+void first_start_ready();
+
+// The path of the program that failed its first start and was replaced by
+// this one (take_over_from_update), or nothing.
+std::optional<std::string> rolled_back_program();
 
 }  // namespace vornix::versioncheck

@@ -2,13 +2,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string_view>
 
 #include "vornix/core/versioncheck.h"
@@ -18,6 +21,10 @@ extern char** environ;
 namespace vornix::versioncheck {
 
 namespace {
+
+// How long the tools of a step get to end their own children when the
+// program ends under them, before the whole group is killed.
+constexpr int kGroupGraceSeconds = 5;
 
 // The environment of the child: ours, with messages in English (the output
 // is judged by its words) and git never waiting for a password.
@@ -42,6 +49,94 @@ std::vector<char*> pointers(std::vector<std::string>& items) {
   return out;
 }
 
+// The program named by `name`: itself when it holds a "/", else the first
+// executable of that name on PATH; empty when there is none.
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/local/bin:/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) dir = ".";
+    const auto candidate = dir + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return {};
+}
+
+volatile sig_atomic_t g_parent_gone = 0;
+extern "C" void on_parent_gone(int) { g_parent_gone = 1; }
+
+void sleep_seconds(int seconds) {
+  timespec t{seconds, 0};
+  while (::nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
+}
+
+// The guard, in the child of fork(): it leads a process group of its own,
+// runs the program in it, and passes its exit on. Should this process end
+// first (a kill -9, an out-of-memory kill), the kernel tells the guard,
+// which ends the whole group: first politely, so that a build tool can stop
+// the compilers it started, then for good. Only async-signal-safe calls.
+[[noreturn]] void run_guard(pid_t parent, const char* program, char* const* argv, char* const* envp, const char* cwd,
+                            int out_fd, int error_fd) {
+  ::setpgid(0, 0);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  for (int sig : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::sigaction(sig, &dfl, nullptr);
+  struct sigaction gone {};
+  gone.sa_handler = on_parent_gone;
+  sigemptyset(&gone.sa_mask);
+  ::sigaction(SIGHUP, &gone, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  ::prctl(PR_SET_PDEATHSIG, SIGHUP);
+  if (::getppid() != parent) g_parent_gone = 1;
+
+  const pid_t worker = g_parent_gone ? -1 : ::fork();
+  if (worker == 0) {
+    ::sigaction(SIGHUP, &dfl, nullptr);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (null_fd >= 0) ::dup2(null_fd, STDIN_FILENO);
+    ::dup2(out_fd, STDOUT_FILENO);
+    ::dup2(out_fd, STDERR_FILENO);
+    int err = 0;
+    if (::chdir(cwd) == 0) {
+      ::execve(program, argv, envp);
+    }
+    err = errno;
+    [[maybe_unused]] auto n = ::write(error_fd, &err, sizeof err);
+    ::_exit(127);
+  }
+  ::close(out_fd);
+  ::close(error_fd);
+  if (worker < 0) ::_exit(127);
+
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(worker, &status, 0);
+    if (r == worker) break;
+    if (r < 0 && errno != EINTR) ::_exit(127);
+    if (g_parent_gone) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      ::sigaction(SIGTERM, &ignore, nullptr);
+      ::kill(0, SIGTERM);
+      for (int i = 0; i < kGroupGraceSeconds && ::waitpid(worker, &status, WNOHANG) == 0; ++i) sleep_seconds(1);
+      ::kill(0, SIGKILL);
+    }
+  }
+  if (WIFSIGNALED(status)) {
+    const int sig = WTERMSIG(status);
+    ::sigaction(sig, &dfl, nullptr);
+    ::kill(::getpid(), sig);
+    ::_exit(128 + sig);
+  }
+  ::_exit(WIFEXITED(status) ? WEXITSTATUS(status) : 127);
+}
+
 }  // namespace
 
 ProcessResult run_process(const std::vector<std::string>& argv, const std::filesystem::path& cwd,
@@ -51,48 +146,60 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
     result.error = "no program given";
     return result;
   }
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+  const auto program = find_program(argv.front());
+  if (program.empty()) {
+    result.error = std::strerror(ENOENT);
+    return result;
+  }
+  int out_pipe[2];
+  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
     result.error = std::strerror(errno);
     return result;
   }
+  int error_pipe[2];
+  if (::pipe2(error_pipe, O_CLOEXEC) != 0) {
+    result.error = std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return result;
+  }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDERR_FILENO);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-
-  // Its own process group, so that a time-out ends the build tools it started
-  // too; default signal handling and no blocked signals in the child.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t defaults, none;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  sigaddset(&defaults, SIGINT);
-  sigaddset(&defaults, SIGTERM);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
+  // Everything the child needs is made before fork(): after it, in a
+  // process with threads, the child may not allocate.
   auto args = argv;
   auto env = child_environment();
   auto arg_ptrs = pointers(args);
   auto env_ptrs = pointers(env);
-  pid_t pid = -1;
-  const bool search = argv.front().find('/') == std::string::npos;
-  const int rc = search ? ::posix_spawnp(&pid, args.front().c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data())
-                        : ::posix_spawn(&pid, args.front().c_str(), &actions, &attr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(pipe_fds[1]);
-  if (rc != 0) {
-    ::close(pipe_fds[0]);
-    result.error = std::strerror(rc);
+  const std::string dir = cwd.string();
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out_pipe[0]);
+    ::close(error_pipe[0]);
+    run_guard(parent, program.c_str(), arg_ptrs.data(), env_ptrs.data(), dir.c_str(), out_pipe[1], error_pipe[1]);
+  }
+  ::close(out_pipe[1]);
+  ::close(error_pipe[1]);
+  if (pid < 0) {
+    result.error = std::strerror(errno);
+    ::close(out_pipe[0]);
+    ::close(error_pipe[0]);
+    return result;
+  }
+  // Both sides set the group, so that a time-out right away still reaches it.
+  ::setpgid(pid, pid);
+
+  int exec_error = 0;
+  ssize_t got = 0;
+  while ((got = ::read(error_pipe[0], &exec_error, sizeof exec_error)) < 0 && errno == EINTR) {
+  }
+  ::close(error_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_error)) {
+    ::close(out_pipe[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    result.error = std::strerror(exec_error);
     return result;
   }
   result.started = true;
@@ -107,16 +214,16 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::files
       ::kill(-pid, SIGKILL);
       break;
     }
-    pollfd p{pipe_fds[0], POLLIN, 0};
+    pollfd p{out_pipe[0], POLLIN, 0};
     const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
     if (ready < 0 && errno != EINTR) break;
     if (ready <= 0) continue;
-    const auto n = ::read(pipe_fds[0], buf, sizeof buf);
+    const auto n = ::read(out_pipe[0], buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     result.output.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(pipe_fds[0]);
+  ::close(out_pipe[0]);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -35,15 +36,9 @@ bool already_up_to_date(const std::string& line) {
 
 // The configured remote and branch, or nothing (logged) when git must not see them.
 std::optional<std::pair<std::string, std::string>> checked_remote_and_branch() {
-  auto remote = setting("GIT_REMOTE");
-  auto branch = setting("GIT_BRANCH");
-  for (const auto& [what, name] : {std::pair{"remote", remote}, std::pair{"branch", branch}}) {
-    if (!valid_git_name(name)) {
-      logger::error("Refusing the git {} name '{}': it is not a valid git name", what, name);
-      return std::nullopt;
-    }
-  }
-  return std::pair{remote, branch};
+  const auto names = detail::checked_repository_names();
+  if (!names) return std::nullopt;
+  return std::pair{names->remote, names->branch};
 }
 
 bool tool_found(const std::string& tool) {
@@ -81,6 +76,34 @@ bool toolchain_ready(const BuildRecipe& recipe) {
   return true;
 }
 
+// A build that fills the disk leaves a program that can write neither its
+// log nor its history: it starts only with room to spare.
+bool room_for_build(const BuildRecipe& recipe) {
+  if (recipe.space_needed == 0) return true;
+  std::error_code ec;
+  const auto space = fs::space(DATA_DIR, ec);
+  if (ec) {
+    logger::error("Unable to update: the free space in {} cannot be read: {}", DATA_DIR, ec.message());
+    return false;
+  }
+  if (space.available < recipe.space_needed) {
+    constexpr std::uintmax_t mib = 1 << 20;
+    logger::error("Unable to update: building it needs {} MiB free in {}, and only {} MiB are free",
+                  recipe.space_needed / mib, DATA_DIR, space.available / mib);
+    return false;
+  }
+  return true;
+}
+
+// The log line that starts an update: the web server and the monitoring
+// stay stopped until the build is done.
+void log_update_start(const std::string& how) {
+  logger::info(
+      "Updating Kestrune ({}). The web interface, monitoring and scheduled jobs stay stopped until the new version is "
+      "built and started: a few minutes on a desktop, up to half an hour on a small NAS or a Raspberry Pi",
+      how);
+}
+
 // "v" and the project version named in the sources' CMakeLists.txt.
 std::optional<std::string> release_of_sources(const fs::path& source) {
   std::ifstream in(source / "CMakeLists.txt");
@@ -104,9 +127,18 @@ std::string last_lines(const std::string& output, std::size_t count = 20) {
 
 fs::path staged_binary_path() { return fs::path(FULL_PATH + ".new"); }
 
+fs::path staging_folder() { return fs::path(DATA_DIR) / "update-build"; }
+
+void remove_staging() {
+  std::error_code ec;
+  fs::remove_all(staging_folder(), ec);
+  if (ec) logger::error("Unable to remove the build folder {}: {}", staging_folder().string(), ec.message());
+}
+
 // Builds `source` in the staging build folder and puts the new binary beside
 // the running one as "<name>.new" once it answers --version with the
-// sources' release. Answers false (logged) on any failure, leaving nothing.
+// sources' release. Answers false (logged) on any failure, leaving nothing:
+// a failed build's folder may hold gigabytes.
 bool build_new_binary(const fs::path& source, bool fresh_staging) {
   const auto recipe = detail::build_recipe();
   const auto expected = release_of_sources(source);
@@ -114,12 +146,13 @@ bool build_new_binary(const fs::path& source, bool fresh_staging) {
     logger::error("Unable to update: the new sources name no release version");
     return false;
   }
-  const auto staging = fs::path(DATA_DIR) / "update-build";
+  const auto staging = staging_folder();
   std::error_code ec;
   if (fresh_staging) fs::remove_all(staging, ec);
   fs::create_directories(staging, ec);
   if (ec) {
     logger::error("Unable to create the build folder {}: {}", staging.string(), ec.message());
+    remove_staging();
     return false;
   }
   const auto key_file = staging / "update-signing-key.pem";
@@ -127,11 +160,13 @@ bool build_new_binary(const fs::path& source, bool fresh_staging) {
     std::ofstream out(key_file, std::ios::binary | std::ios::trunc);
     out << detail::signing_key();
   }
+  const auto jobs = std::to_string(build_jobs());
   for (auto step : recipe.steps) {
     for (auto& arg : step) {
       for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{source}", source.string()},
                                         {"{staging}", staging.string()},
-                                        {"{key}", detail::signing_key().empty() ? "" : key_file.string()}}) {
+                                        {"{key}", detail::signing_key().empty() ? "" : key_file.string()},
+                                        {"{jobs}", jobs}}) {
         for (auto at = arg.find(mark); at != std::string::npos; at = arg.find(mark, at + value.size()))
           arg.replace(at, mark.size(), value);
       }
@@ -145,6 +180,7 @@ bool build_new_binary(const fs::path& source, bool fresh_staging) {
                        : result.timed_out ? std::string("it did not finish in time")
                                           : fmt::format("exit status {}", result.exit_code);
       logger::error("Unable to build the update ({}): {}\n{}", why, command, last_lines(result.output));
+      remove_staging();
       return false;
     }
   }
@@ -155,36 +191,59 @@ bool build_new_binary(const fs::path& source, bool fresh_staging) {
   fs::copy_file(built, staged, fs::copy_options::overwrite_existing, ec);
   if (ec) {
     logger::error("Unable to stage the new program {}: {}", built.string(), ec.message());
+    fs::remove(staged, ec);
+    remove_staging();
     return false;
   }
-  fs::permissions(staged, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec, ec);
+  // The new program gets the old one's mode (a service user may run it).
+  auto mode = fs::status(FULL_PATH, ec).permissions();
+  if (ec || mode == fs::perms::unknown) mode = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec;
+  fs::permissions(staged, mode | fs::perms::owner_exec, ec);
   const auto probe = run_process({staged.string(), "--version"}, source, kVersionProbeTimeout);
   const auto answer = detail::strip(probe.output);
   if (!probe.started || probe.exit_code != 0 || answer != *expected) {
     logger::error("The new program answers '{}' to --version instead of '{}'; not installing it", answer, *expected);
     fs::remove(staged, ec);
+    remove_staging();
     return false;
   }
   return true;
 }
 
 // Puts the staged binary in place of the running one (one rename) and keeps
-// the old one as "<name>.previous".
-bool install_new_binary() {
+// the old one as "<name>.previous", with its build record, then records
+// `commit` for the new one (after the rename: a crash between the two
+// leaves a record that no longer matches, never one that claims too much).
+bool install_new_binary(const std::optional<std::string>& commit) {
   const fs::path current(FULL_PATH);
   const auto staged = staged_binary_path();
   const auto previous = current.parent_path() / (current.filename().string() + ".previous");
   std::error_code ec;
   fs::remove(previous, ec);
+  fs::remove(detail::build_record_path(previous), ec);
   fs::create_hard_link(current, previous, ec);
-  if (ec) fs::copy_file(current, previous, fs::copy_options::overwrite_existing, ec);
-  if (ec) logger::warning("Unable to keep the old program as {}: {}", previous.string(), ec.message());
+  if (ec) {
+    fs::copy_file(current, previous, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::last_write_time(previous, fs::last_write_time(current, ec), ec);
+  }
+  if (ec) {
+    logger::warning("Unable to keep the old program as {}: {}", previous.string(), ec.message());
+  } else if (fs::exists(detail::build_record_path(current), ec)) {
+    fs::copy_file(detail::build_record_path(current), detail::build_record_path(previous),
+                  fs::copy_options::overwrite_existing, ec);
+  }
   fs::rename(staged, current, ec);
   if (ec) {
     logger::error("Unable to put the new program in place of {}: {}", current.string(), ec.message());
     fs::remove(staged, ec);
     return false;
   }
+  if (commit) {
+    detail::write_build_record(current, *commit);
+  } else {
+    fs::remove(detail::build_record_path(current), ec);
+  }
+  detail::mark_update_installed();
   return true;
 }
 
@@ -196,7 +255,7 @@ void discard_new_binary() {
 // Builds the git install's current sources and installs the binary; on any
 // failure runs `restore` (back to what ran) and answers false.
 bool build_or_restore(const std::function<void()>& restore) {
-  if (build_new_binary(PROG_DIR, false) && install_new_binary()) return true;
+  if (build_new_binary(PROG_DIR, false) && install_new_binary(detail::head_commit())) return true;
   discard_new_binary();
   restore();
   logger::error("The update was not installed; Kestrune restarts on its installed version");
@@ -313,56 +372,73 @@ class TreeSwap {
 std::optional<std::pair<std::string, std::string>> ready_git_install() {
   if (get_update_state().install_type != "git") return std::nullopt;
   auto names = checked_remote_and_branch();
-  if (!names || !toolchain_ready(detail::build_recipe())) return std::nullopt;
+  if (!names || !toolchain_ready(detail::build_recipe()) || !room_for_build(detail::build_recipe()))
+    return std::nullopt;
   return names;
 }
 
 UpdateOutcome update_git() {
   const auto names = checked_remote_and_branch();
   if (!names) return UpdateOutcome::refused;
-  if (!toolchain_ready(detail::build_recipe())) return UpdateOutcome::refused;
+  const auto recipe = detail::build_recipe();
+  if (!toolchain_ready(recipe) || !room_for_build(recipe)) return UpdateOutcome::refused;
+  const auto lock = detail::lock_program_folder();
+  if (!lock) return UpdateOutcome::refused;
   const auto old_commit = detail::head_commit();
   if (!old_commit) {
     logger::error("Unable to update: the installed commit cannot be read");
     return UpdateOutcome::failed;
   }
+  // A program built by hand has no record yet: it runs what was checked out.
+  auto installed = detail::installed_commit(old_commit);
+  if (!detail::recorded_commit(FULL_PATH)) detail::write_build_record(FULL_PATH, *old_commit);
+  log_update_start("git pull");
   const auto output = runGit({"pull", "--ff-only", "--end-of-options", names->first, names->second});
   if (!output) {
     logger::error("Unable to download latest version");
     return UpdateOutcome::failed;
   }
+  bool pulled = true;
   for (const auto& line : detail::lines(*output)) {
     if (already_up_to_date(line)) {
-      logger::info("No update available, not updating");
-      return UpdateOutcome::up_to_date;
+      pulled = false;
+      break;
     }
     if (ends_with_aborting(line)) {
       logger::error("Unable to update from git: {}", line);
       return UpdateOutcome::failed;
     }
   }
-  detail::safe_git_clean();
-  clean_compiled_cache();
-  const bool built = build_or_restore([&] { runGit({"reset", "--hard", *old_commit}); });
+  if (!pulled) {
+    if (detail::head_commit() == installed) {
+      logger::info("No update available, not updating");
+      return UpdateOutcome::up_to_date;
+    }
+    logger::info("The sources at {} were never built: building them now", old_commit->substr(0, 7));
+  } else {
+    detail::safe_git_clean(*old_commit);
+    clean_compiled_cache();
+  }
+  const bool built = build_or_restore([&] { runGit({"reset", "--hard", *installed}); });
   if (!built) return UpdateOutcome::failed;
   logger::info("Kestrune has been updated; the new program runs after the restart");
   return UpdateOutcome::updated;
 }
 
 UpdateOutcome update_source() {
-  const auto user = setting("GIT_USER");
-  const auto repo = setting("GIT_REPO");
-  const auto branch = setting("GIT_BRANCH");
-  if (!valid_git_name(branch)) {
-    logger::error("Refusing the git branch name '{}': it is not a valid git name", branch);
-    return UpdateOutcome::refused;
-  }
+  const auto names = detail::checked_repository_names();
+  if (!names) return UpdateOutcome::refused;
+  const auto& [remote, user, repo, branch] = *names;
   const auto key = detail::signing_key();
   if (key.empty()) {
     logger::error("Invalid update archive: no signing key in this build");
     return UpdateOutcome::refused;
   }
-  if (!toolchain_ready(detail::build_recipe())) return UpdateOutcome::refused;
+  const auto recipe = detail::build_recipe();
+  if (!toolchain_ready(recipe) || !room_for_build(recipe)) return UpdateOutcome::refused;
+  const auto lock = detail::lock_program_folder();
+  if (!lock) return UpdateOutcome::refused;
+  log_update_start("source archive");
 
   const auto url =
       fmt::format("{}/{}/{}/tarball/{}", service_urls::base(Service::code_hosting_web), user, repo, branch);
@@ -454,7 +530,7 @@ UpdateOutcome update_source() {
     cleanup();
     return UpdateOutcome::failed;
   }
-  if (!install_new_binary()) {
+  if (!install_new_binary(std::nullopt)) {
     swap.rollback();
     cleanup();
     return UpdateOutcome::failed;
@@ -470,11 +546,71 @@ UpdateOutcome update_source() {
 
 namespace detail {
 
-void safe_git_clean() {
+namespace {
+
+// Each folder that `from` had and HEAD has not, top-most only; nothing when
+// git cannot tell.
+std::optional<std::vector<std::string>> folders_left_the_tree(const std::string& from) {
+  // Every entry of the tree ("<mode> <type> <object>\t<name>"), folders included.
+  auto folders_of = [](const std::string& commit) -> std::optional<std::set<std::string>> {
+    const auto out = runGit({"ls-tree", "-r", "-t", "-z", commit});
+    if (!out) return std::nullopt;  // no tree at all: in doubt
+    std::set<std::string> folders;
+    std::string entry;
+    for (char c : *out + '\0') {
+      if (c != '\0') {
+        entry += c;
+        continue;
+      }
+      const auto tab = entry.find('\t');
+      if (tab != std::string::npos && entry.find(" tree ") < tab) folders.insert(entry.substr(tab + 1));
+      entry.clear();
+    }
+    return folders;
+  };
+  const auto head = detail::head_commit();
+  if (!head || !detail::looks_like_hash(from)) return std::nullopt;
+  const auto before = folders_of(from);
+  const auto after = folders_of(*head);
+  if (!before || !after) return std::nullopt;
+  std::vector<std::string> gone;
+  for (const auto& folder : *before) {
+    if (after->count(folder)) continue;
+    if (!gone.empty() && folder.starts_with(gone.back() + "/")) continue;  // sorted: parents come first
+    gone.push_back(folder);
+  }
+  return gone;
+}
+
+// The build folders that CMakePresets.json names below the program folder.
+std::vector<fs::path> preset_build_folders(const fs::path& prog) {
+  std::vector<fs::path> out{prog / "build"};
+  std::ifstream in(prog / "CMakePresets.json");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  const auto presets = json::parse_or_null(ss.str());
+  const auto& list = json::field(presets, "configurePresets");
+  if (!list.is_array()) return out;
+  for (const auto& preset : list) {
+    auto dir = json::str(preset, "binaryDir");
+    const std::string mark = "${sourceDir}";
+    if (auto at = dir.find(mark); at != std::string::npos) dir.replace(at, mark.size(), prog.string());
+    if (!dir.empty() && dir.find("${") == std::string::npos) out.push_back(fs::path(dir));
+  }
+  return out;
+}
+
+}  // namespace
+
+void safe_git_clean(const std::string& from) {
   std::error_code ec;
   const auto prog = fs::weakly_canonical(fs::path(PROG_DIR), ec);
   if (ec) {
     logger::error("Not cleaning the git install: the program folder cannot be read: {}", ec.message());
+    return;
+  }
+  if (FULL_PATH.empty()) {
+    logger::error("Not cleaning the git install: the path of the running program is unknown");
     return;
   }
   std::vector<std::string> args{"clean", "-fd"};
@@ -482,6 +618,11 @@ void safe_git_clean() {
   for (const char* key : {"LOG_DIR", "BACKUP_DIR", "CACHE_DIR", "EXPORT_DIR", "NEWSLETTER_DIR", "HTTPS_CERT",
                           "HTTPS_CERT_CHAIN", "HTTPS_KEY"})
     paths.push_back(setting(key));
+  // The program that runs, its previous copy and record, and the build folders.
+  const fs::path binary(FULL_PATH);
+  paths.push_back(binary.parent_path().string());
+  paths.push_back(binary.string() + ".previous");
+  for (const auto& folder : preset_build_folders(prog)) paths.push_back(folder.string());
   auto escape = [](const std::string& rel) {
     std::string out;
     for (char c : rel) {
@@ -494,12 +635,12 @@ void safe_git_clean() {
     if (p.empty()) continue;
     const auto path = fs::weakly_canonical(fs::absolute(p, ec), ec);
     if (ec) {
-      logger::error("Not cleaning the git install: the data path {} cannot be read: {}", p, ec.message());
+      logger::error("Not cleaning the git install: the path {} cannot be read: {}", p, ec.message());
       return;
     }
     const auto from_prog = prog.lexically_relative(path);
     if (!from_prog.empty() && *from_prog.begin() != "..") {
-      logger::info("Not cleaning the git install: the data path {} holds the program folder", path.string());
+      logger::info("Not cleaning the git install: {} holds the program folder", path.string());
       return;
     }
     const auto rel = path.lexically_relative(prog);
@@ -508,6 +649,17 @@ void safe_git_clean() {
     args.push_back("--exclude=" + pattern);
     if (p == DB_FILE) args.push_back("--exclude=" + pattern + "-*");  // the journal files
   }
+  const auto gone = folders_left_the_tree(from);
+  if (!gone) {
+    logger::error("Not cleaning the git install: git cannot tell which folders the update removed");
+    return;
+  }
+  if (gone->empty()) {
+    logger::debug("Nothing to clean: the update removed no folder");
+    return;
+  }
+  args.push_back("--");
+  for (const auto& folder : *gone) args.push_back(":(literal)" + folder);
   runGit(args);
 }
 
@@ -551,6 +703,8 @@ void reset_git_install() {
   const auto names = ready_git_install();
   if (!names) return;
   const auto& [remote, branch] = *names;
+  const auto lock = detail::lock_program_folder();
+  if (!lock) return;
   logger::info("Attempting to reset git install to \"{}/{}/{}\"", remote, branch, common::RELEASE);
   const auto before = git_position();
   const auto url = fmt::format("{}/{}/{}.git", service_urls::base(Service::code_hosting_web), setting("GIT_USER"),
@@ -560,7 +714,7 @@ void reset_git_install() {
   runGit({"switch", "--end-of-options", branch});
   runGit({"branch", "--set-upstream-to=" + remote + "/" + branch});
   const auto output = runGit({"reset", "--hard", std::string(common::RELEASE)});
-  detail::safe_git_clean();
+  if (before.commit) detail::safe_git_clean(*before.commit);
   if (!output) {
     logger::error("Unable to reset Kestrune installation.");
   } else {
@@ -583,6 +737,8 @@ void checkout_git_branch() {
   const auto names = ready_git_install();
   if (!names) return;
   const auto& [remote, branch] = *names;
+  const auto lock = detail::lock_program_folder();
+  if (!lock) return;
   logger::info("Attempting to checkout git branch \"{}/{}\"", remote, branch);
   const auto before = git_position();
   runGit({"fetch", "--end-of-options", remote});
