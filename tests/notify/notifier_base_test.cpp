@@ -261,11 +261,11 @@ TEST_F(NotifierBase, PrettyMetadataLinksAndPosters) {
 TEST_F(NotifierBase, PrettyMetadataImageFromTheMediaServer) {
   test::FakeMediaServer pms;
   CONFIG->set_setting("PMS_URL", pms.url());
-  CONFIG->set_setting("PMS_TOKEN", "admin-token");
+  CONFIG->set_setting("PMS_TOKEN", test::kOwnerToken);
   pms.on("GET", "/photo/:/transcode", FakeResponse{200, "PNGBYTES", "image/png"});
   const auto image =
       PrettyMetadata(Json{{"poster_thumb", "/library/metadata/5/thumb/9"}, {"rating_key", 5}}).get_image();
-  ASSERT_TRUE(image);
+  ASSERT_TRUE(image) << log_text();
   EXPECT_EQ(*image, std::make_tuple(std::string("poster_5.png"), std::string("PNGBYTES"), std::string("image/png")));
   ASSERT_EQ(pms.count("GET", "/photo/:/transcode"), 1u);
   EXPECT_NE(pms.requests().back().param("url").find("/library/metadata/5/thumb/9"), std::string::npos);
