@@ -30,6 +30,7 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/notification_sink.h"
+#include "vornix/notify/notifiers.h"
 #include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/pms/services.h"
@@ -142,6 +143,9 @@ void wire_services() {
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
   h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };
+  // Secret notifier settings are masked in the log from the start.
+  h.blacklist_stored_settings = [] { notifiers::blacklist_logger(); };
+  h.check_browser_enabled = [] { notifiers::check_browser_enabled(); };
   h.get_server_resources = [] { plextv::get_server_resources(); };
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };

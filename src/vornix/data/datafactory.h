@@ -1,6 +1,7 @@
 // The data layer over the recorded plays: the history table (one page of
 // plays, grouped by resumed series and merged with the streams playing now)
-// and the total play time of a filtered history.
+// and the total play time of a filtered history; also the pages and clears of
+// the notification and newsletter logs.
 //
 // Thread safety: DataFactory has no state; every call opens its own database
 // connection, so any thread may make one and use it.
@@ -40,6 +41,21 @@ class DataFactory {
   // for stopped rows, less the paused seconds); null when no row matches;
   // nothing, with a warning logged, on a database error.
   std::optional<Json> get_total_duration(const datatables::CustomWhere& custom_where = {});
+
+  // One page of notify_log for the table request kwargs["json_data"]: id,
+  // timestamp, session_key, rating_key, user_id, user, notifier_id, agent_id,
+  // agent_name, notify_action, subject_text, body_text (line breaks as
+  // "<br />") and success. Nothing, with a warning logged, when the query
+  // fails or the request cannot be read.
+  std::optional<Json> get_notification_log(const Json& kwargs);
+  // Deletes every notify_log row and compacts the database file; false,
+  // with a warning logged, on a database error.
+  bool delete_notification_log();
+  // One page of newsletter_log: id, timestamp, newsletter_id, agent_id,
+  // agent_name, notify_action, subject_text, body_text, start_date, end_date,
+  // uuid, success. Nothing, with a warning logged, on failure.
+  std::optional<Json> get_newsletter_log(const Json& kwargs);
+  bool delete_newsletter_log();
 };
 
 }  // namespace vornix
