@@ -13,6 +13,14 @@ constexpr const char* kFallback = "fallback";
 // The on_play default body over media_parameters().
 constexpr const char* kPlayBody = "alice (Firefox) started playing Amélie.";
 
+// 17 fields of 1 MiB each: past the bound of a formatted text.
+const std::string kSeventeenWide = [] {
+  std::string s;
+  for (int i = 0; i < 17; ++i) s += "{user:*^1048576}";
+  return s;
+}();
+const char* const kSeventeenWideFields = kSeventeenWide.c_str();
+
 struct Case {
   const char* name;
   const char* text;
@@ -70,6 +78,8 @@ const Case kCases[] = {
     {"no fit sign on text", "{user:+}", "alice"},
     {"no fit garbage", "{year:>>>}", "2001"},
     {"no fit too wide", "{year:1048577}", "2001"},
+    {"widest fits", "{user:*^1048576}", nullptr},
+    {"wide fields past the text bound", kSeventeenWideFields, kFallback},
     {"no fit bool shows", "{live} {live:d}", "False 0"},
     // date values
     {"date pattern", "{datestamp:dddd, MMMM Do}", "Tuesday, March 5th"},
@@ -108,7 +118,10 @@ TEST_P(FormatterTable, Formats) {
   const Case& c = GetParam();
   auto params = c.server ? server_parameters() : media_parameters();
   auto out = build_notify_text("s", c.text, "on_play", params, agent_ids::DISCORD);
-  if (c.expected == kFallback) {
+  if (c.expected == nullptr) {
+    EXPECT_EQ(out.body.size(), 1048576u);
+    EXPECT_EQ(out.body.substr(524285, 5), "alice");
+  } else if (c.expected == kFallback) {
     EXPECT_EQ(out.body, kPlayBody) << c.text;
     EXPECT_EQ(errors_prefix("Kestrune NotificationHandler :: Unable to parse "), 1) << log->text();
   } else {

@@ -7,7 +7,9 @@
 //
 // Field syntax: {name}, {name!c}, {name:spec}, {name!c:spec}, "{{" and "}}"
 // for braces; {prefix<name>suffix} shows prefix and suffix only around a
-// non-empty value ("\n" in them is a line break); {`expression`} is
+// non-empty value ("\n" in them is a line break; a field holding exactly one
+// "<" or ">" always has a prefix or suffix, also when it stands in a spec,
+// so {user:>8} is "alice8"); {`expression`} is
 // evaluated (see str_eval). Conversions: s text, r printable form, u upper,
 // l lower, c title case. Specs: the standard ones for texts and numbers, a
 // date pattern for date values, or a slice [start:end] / [index] over the
@@ -70,6 +72,8 @@ inline constexpr std::size_t MAX_EVAL_TOTAL_BYTES = 16 << 20;
 inline constexpr int MAX_EVAL_DEPTH = 100;
 // Width and precision of a format spec; a larger one does not fit any value.
 inline constexpr std::size_t MAX_SPEC_WIDTH = 1 << 20;
+// A formatted text longer than this fails (many wide fields).
+inline constexpr std::size_t MAX_FORMATTED_BYTES = 16 << 20;
 
 struct FormatOptions {
   // Evaluate {`expression`} fields (NOTIFY_TEXT_EVAL).

@@ -349,6 +349,7 @@ class Engine {
       if (piece.prefix) out += *piece.prefix;
       out += formatted;
       if (piece.suffix) out += *piece.suffix;
+      if (out.size() > MAX_FORMATTED_BYTES) throw FormatError("formatted text too long");
     }
     return out;
   }

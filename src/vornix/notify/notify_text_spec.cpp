@@ -105,6 +105,11 @@ std::size_t code_points(std::string_view text) {
 }
 
 void repeat(std::string& out, const std::string& fill, std::size_t times) {
+  if (fill.size() == 1) {
+    out.append(times, fill[0]);
+    return;
+  }
+  out.reserve(out.size() + fill.size() * times);
   for (std::size_t k = 0; k < times; ++k) out += fill;
 }
 
