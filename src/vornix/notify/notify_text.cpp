@@ -65,6 +65,22 @@ std::string format_json_text(const std::string& text, const NotifyParameters& pa
   return {};
 }
 
+// One text of an ordinary agent; on failure (logged) the default text.
+std::string format_or_fallback(const std::string& text, std::string_view fallback, const NotifyParameters& parameters,
+                               std::string_view part) {
+  try {
+    return str_format(text, parameters);
+  } catch (const LookupError& e) {
+    logger::error(
+        fmt::format("Kestrune NotificationHandler :: Unable to parse parameter {} in notification {}. Using fallback.",
+                    e.field(), part));
+  } catch (const std::exception& e) {
+    logger::exception(fmt::format(
+        "Kestrune NotificationHandler :: Unable to parse custom notification {}: {}. Using fallback.", part, e.what()));
+  }
+  return format_fallback(fallback, parameters);
+}
+
 }  // namespace
 
 NotifyText build_notify_text(const Json& subject, const Json& body, std::string_view notify_action,
@@ -118,30 +134,8 @@ NotifyText build_notify_text(const Json& subject, const Json& body, std::string_
     return out;
   }
 
-  try {
-    out.subject = str_format(out.subject, parameters);
-  } catch (const LookupError& e) {
-    logger::error(fmt::format(
-        "Kestrune NotificationHandler :: Unable to parse parameter {} in notification subject. Using fallback.",
-        e.field()));
-    out.subject = format_fallback(default_subject, parameters);
-  } catch (const std::exception& e) {
-    logger::exception(fmt::format(
-        "Kestrune NotificationHandler :: Unable to parse custom notification subject: {}. Using fallback.", e.what()));
-    out.subject = format_fallback(default_subject, parameters);
-  }
-  try {
-    out.body = str_format(out.body, parameters);
-  } catch (const LookupError& e) {
-    logger::error(fmt::format(
-        "Kestrune NotificationHandler :: Unable to parse parameter {} in notification body. Using fallback.",
-        e.field()));
-    out.body = format_fallback(default_body, parameters);
-  } catch (const std::exception& e) {
-    logger::exception(fmt::format(
-        "Kestrune NotificationHandler :: Unable to parse custom notification body: {}. Using fallback.", e.what()));
-    out.body = format_fallback(default_body, parameters);
-  }
+  out.subject = format_or_fallback(out.subject, default_subject, parameters, "subject");
+  out.body = format_or_fallback(out.body, default_body, parameters, "body");
   return out;
 }
 
