@@ -87,13 +87,21 @@ struct GumboDeleter {
 // The fragment with only the allowed elements and attributes; with an empty
 // allow-list the plain text (nothing escaped), else HTML (text escaped).
 std::string sanitise(std::string_view html, AllowList allowed) {
+  bool markup = !allowed.empty();
+  // Without "<", "&", carriage returns or NUL bytes the text is one text
+  // node: the parser would give it back as it is (">" escaped in markup).
+  if (html.find_first_of(std::string_view("<&\r\0", 4)) == std::string_view::npos) {
+    if (!markup) return std::string(html);
+    std::string out;
+    escape_into(out, html, false);
+    return out;
+  }
   GumboOptions options = kGumboDefaultOptions;
   options.fragment_context = GUMBO_TAG_BODY;
   options.fragment_namespace = GUMBO_NAMESPACE_HTML;
   options.max_errors = 0;
   std::unique_ptr<GumboOutput, GumboDeleter> output(gumbo_parse_with_options(&options, html.data(), html.size()));
   if (!output) return std::string(html);
-  bool markup = !allowed.empty();
   std::string out;
   out.reserve(html.size());
   // Walked with an explicit stack so that deep nesting cannot exhaust the

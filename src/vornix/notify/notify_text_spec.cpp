@@ -1,6 +1,7 @@
 // The standard format specs for texts and numbers, the text forms of values
 // and case mapping: [[fill]align][sign][#][0][width][,|_][.precision][type]
 // with the types s d b o x X e E f F g G n %.
+#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -8,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 
 #include "vornix/core/helpers.h"
 #include "vornix/notify/notify_text.h"
@@ -476,7 +478,14 @@ std::string to_lower(std::string_view text) {
   return case_map(text, [](icu::UnicodeString& u) { u.toLower(icu::Locale::getRoot()); });
 }
 std::string to_title(std::string_view text) {
-  return case_map(text, [](icu::UnicodeString& u) { u.toTitle(nullptr, icu::Locale::getRoot()); });
+  // A word iterator is costly to build; each thread keeps one.
+  thread_local std::unique_ptr<icu::BreakIterator> words = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<icu::BreakIterator> it(icu::BreakIterator::createWordInstance(icu::Locale::getRoot(), status));
+    if (U_FAILURE(status)) it.reset();
+    return it;
+  }();
+  return case_map(text, [](icu::UnicodeString& u) { u.toTitle(words.get(), icu::Locale::getRoot()); });
 }
 
 }  // namespace vornix::notify_text::detail
