@@ -24,19 +24,12 @@ namespace {
 using registry_internal::placeholders;
 using registry_internal::text_of;
 
-registry_internal::SingleFlight& refresh_flight() {
-  static registry_internal::SingleFlight flight;
-  return flight;
+registry_internal::Registry& registry() {
+  static registry_internal::Registry r("Libraries");
+  return r;
 }
 
-registry_internal::RefreshLimit& refresh_limit() {
-  static registry_internal::RefreshLimit limit;
-  return limit;
-}
-
-void warn_query(std::string_view operation, const std::exception& e) {
-  logger::warn("Kestrune Libraries :: Unable to execute database query for {}: {}.", operation, e.what());
-}
+void warn_query(std::string_view operation, const std::exception& e) { registry().warn_query(operation, e); }
 
 std::string identifier() { return CONFIG ? CONFIG->get_str("PMS_IDENTIFIER") : std::string(); }
 
@@ -130,7 +123,7 @@ std::optional<bool> refresh_now() {
 
 namespace libraries {
 
-std::optional<bool> refresh_libraries() { return refresh_flight().run(refresh_now); }
+std::optional<bool> refresh_libraries() { return registry().flight.run(refresh_now); }
 
 void add_live_tv_library(bool refresh) {
   // Two live sessions that start together add the row (and its log line) once.
@@ -169,7 +162,7 @@ bool has_library_type(const std::string& section_type) {
   }
 }
 
-void reset_refresh_limits() { refresh_limit().reset(); }
+void reset_refresh_limits() { registry().limit.reset(); }
 
 }  // namespace libraries
 
@@ -199,7 +192,7 @@ Json Libraries::get_details(const std::string& section_id, const std::string& se
   if (section_id.empty() || section_id == "0") return pms::default_library_record();
   return registry_internal::find_or_refresh(
       [&] { return get_library_details(section_id, server_id, include_last_accessed); },
-      [] { (void)libraries::refresh_libraries(); }, refresh_limit(), "section:" + section_id,
+      [] { (void)libraries::refresh_libraries(); }, registry().limit, "section:" + section_id,
       helpers::all_digits(section_id),
       "Kestrune Libraries :: Unable to retrieve library " + section_id +
           " from database. Requesting library list refresh.",
@@ -246,19 +239,10 @@ std::optional<Json> Libraries::get_sections() {
 bool Libraries::delete_library(const std::string& server_id, const std::string& section_id, const std::string& row_ids,
                                bool purge_only) {
   if (!row_ids.empty()) {
-    Json rows;
-    try {
-      const auto ids = registry_internal::row_id_list(row_ids);
-      MonitorDatabase db;
-      rows =
-          db.select("SELECT server_id, section_id FROM library_sections WHERE id IN (" + placeholders(ids.size()) + ")",
-                    Json(ids));
-    } catch (const std::exception& e) {
-      warn_query("delete", e);
-      return false;
-    }
+    const auto rows = registry().rows_by_ids("library_sections", "server_id, section_id", row_ids);
+    if (!rows) return false;
     bool all = true;
-    for (const auto& row : rows)
+    for (const auto& row : *rows)
       all = delete_library(text_of(row["server_id"]), text_of(row["section_id"]), "", purge_only) && all;
     return all;
   }
@@ -290,31 +274,14 @@ bool Libraries::delete_library(const std::string& server_id, const std::string& 
 }
 
 std::optional<bool> Libraries::undelete(const std::string& section_id, const std::string& section_name) {
-  std::string column, shown;
-  Json value;
-  if (!section_id.empty() && helpers::all_digits(section_id)) {
-    column = "section_id";
-    value = helpers::cast_to_int(Json(section_id));
-    shown = "Kestrune Libraries :: Restoring library with id " + section_id + " to database.";
-  } else if (!section_name.empty()) {
-    column = "section_name";
-    value = section_name;
-    shown = "Kestrune Libraries :: Restoring library with name " + section_name + " to database.";
-  } else {
-    return std::nullopt;
-  }
-  try {
-    MonitorDatabase db;
-    if (db.select_single("SELECT id FROM library_sections WHERE " + column + " = ?", Json::array({value})).empty())
-      return false;
-    logger::info("{}", shown);
-    db.action("UPDATE library_sections SET deleted_section = 0, keep_history = 1 WHERE " + column + " = ?",
-              Json::array({value}));
-    return true;
-  } catch (const std::exception& e) {
-    warn_query("undelete", e);
-    return false;
-  }
+  constexpr const char* kRestored = "deleted_section = 0, keep_history = 1";
+  if (!section_id.empty() && helpers::all_digits(section_id))
+    return registry().restore("library_sections", "section_id", helpers::cast_to_int(Json(section_id)), kRestored,
+                              "Kestrune Libraries :: Restoring library with id " + section_id + " to database.");
+  if (!section_name.empty())
+    return registry().restore("library_sections", "section_name", section_name, kRestored,
+                              "Kestrune Libraries :: Restoring library with name " + section_name + " to database.");
+  return std::nullopt;
 }
 
 std::optional<std::string> Libraries::delete_duplicate_libraries() {

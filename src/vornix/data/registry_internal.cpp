@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 
@@ -57,6 +58,40 @@ bool RefreshLimit::allow(const std::string& key) {
 void RefreshLimit::reset() {
   std::lock_guard lock(mu_);
   last_.clear();
+}
+
+void Registry::warn_query(std::string_view operation, const std::exception& e) const {
+  logger::warn("Kestrune {} :: Unable to execute database query for {}: {}.", component_, operation, e.what());
+}
+
+std::optional<Json> Registry::rows_by_ids(std::string_view table, std::string_view columns,
+                                          std::string_view row_ids) const {
+  try {
+    const auto ids = row_id_list(row_ids);
+    MonitorDatabase db;
+    return db.select("SELECT " + std::string(columns) + " FROM " + std::string(table) + " WHERE id IN (" +
+                         placeholders(ids.size()) + ")",
+                     Json(ids));
+  } catch (const std::exception& e) {
+    warn_query("delete", e);
+    return std::nullopt;
+  }
+}
+
+bool Registry::restore(std::string_view table, std::string_view column, const Json& value, std::string_view set,
+                       const std::string& restoring) const {
+  const std::string where = " FROM " + std::string(table) + " WHERE " + std::string(column) + " = ?";
+  try {
+    MonitorDatabase db;
+    if (db.select_single("SELECT id" + where, Json::array({value})).empty()) return false;
+    logger::info("{}", restoring);
+    db.action("UPDATE " + std::string(table) + " SET " + std::string(set) + " WHERE " + std::string(column) + " = ?",
+              Json::array({value}));
+    return true;
+  } catch (const std::exception& e) {
+    warn_query("undelete", e);
+    return false;
+  }
 }
 
 Json find_or_refresh(const std::function<Json()>& lookup, const std::function<void()>& refresh, RefreshLimit& limit,

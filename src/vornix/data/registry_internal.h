@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -48,6 +49,31 @@ class RefreshLimit {
  private:
   std::mutex mu_;
   std::map<std::string, clock::MonoTime> last_;
+};
+
+// The process-wide state of one registry ("Users", "Libraries") and the
+// operations the two registries share.
+class Registry {
+ public:
+  explicit Registry(std::string_view component) : component_(component) {}
+  SingleFlight flight;
+  RefreshLimit limit;
+
+  // "Kestrune <component> :: Unable to execute database query for
+  // <operation>: <error>."
+  void warn_query(std::string_view operation, const std::exception& e) const;
+  // The `columns` of the rows of `table` whose id is one of `row_ids`
+  // (comma-separated; a piece that is not a number counts 0); nothing, with
+  // the warning of "delete", on a database error.
+  std::optional<Json> rows_by_ids(std::string_view table, std::string_view columns, std::string_view row_ids) const;
+  // Undeletes the rows of `table` whose `column` equals `value` with `set`:
+  // false when there is none; otherwise logs `restoring` and answers true;
+  // false, with the warning of "undelete", on a database error.
+  bool restore(std::string_view table, std::string_view column, const Json& value, std::string_view set,
+               const std::string& restoring) const;
+
+ private:
+  std::string component_;
 };
 
 // The lookup of a registry's details: `lookup`; on a miss the first warning,

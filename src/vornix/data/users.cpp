@@ -29,19 +29,12 @@ constexpr const char* kRecordColumns =
     "id AS row_id, user_id, username, friendly_name, thumb, custom_avatar_url, email, is_active, is_admin, "
     "is_home_user, is_allow_sync, is_restricted, keep_history, deleted_user, allow_guest, shared_libraries";
 
-registry_internal::SingleFlight& refresh_flight() {
-  static registry_internal::SingleFlight flight;
-  return flight;
+registry_internal::Registry& registry() {
+  static registry_internal::Registry r("Users");
+  return r;
 }
 
-registry_internal::RefreshLimit& refresh_limit() {
-  static registry_internal::RefreshLimit limit;
-  return limit;
-}
-
-void warn_query(std::string_view operation, const std::exception& e) {
-  logger::warn("Kestrune Users :: Unable to execute database query for {}: {}.", operation, e.what());
-}
+void warn_query(std::string_view operation, const std::exception& e) { registry().warn_query(operation, e); }
 
 std::string setting(const char* name) { return CONFIG ? CONFIG->get_str(name) : std::string(); }
 
@@ -200,9 +193,9 @@ std::optional<bool> refresh_now() {
 
 namespace users {
 
-std::optional<bool> refresh_users() { return refresh_flight().run(refresh_now); }
+std::optional<bool> refresh_users() { return registry().flight.run(refresh_now); }
 
-void reset_refresh_limits() { refresh_limit().reset(); }
+void reset_refresh_limits() { registry().limit.reset(); }
 
 }  // namespace users
 
@@ -242,7 +235,7 @@ Json Users::get_details(const UserKey& key, bool include_last_seen) {
                                                     : "email:" + lower(key.email);
   const bool can_refresh = by_id || !key.user.empty() || !key.email.empty();
   return registry_internal::find_or_refresh(
-      [&] { return get_user_details(key, include_last_seen); }, [] { (void)users::refresh_users(); }, refresh_limit(),
+      [&] { return get_user_details(key, include_last_seen); }, [] { (void)users::refresh_users(); }, registry().limit,
       limit_key, can_refresh,
       "Kestrune Users :: Unable to retrieve user " + shown + " from database. Requesting user list refresh.",
       "Kestrune Users :: Unable to retrieve user " + shown + " from database. Returning 'Local' user.",
@@ -314,17 +307,10 @@ Json Users::get_users(bool include_deleted) {
 
 bool Users::delete_user(const std::string& user_id, const std::string& row_ids, bool purge_only) {
   if (!row_ids.empty()) {
-    Json rows;
-    try {
-      const auto ids = registry_internal::row_id_list(row_ids);
-      MonitorDatabase db;
-      rows = db.select("SELECT user_id FROM users WHERE id IN (" + placeholders(ids.size()) + ")", Json(ids));
-    } catch (const std::exception& e) {
-      warn_query("delete", e);
-      return false;
-    }
+    const auto rows = registry().rows_by_ids("users", "user_id", row_ids);
+    if (!rows) return false;
     bool all = true;
-    for (const auto& row : rows) all = delete_user(text_of(row["user_id"]), "", purge_only) && all;
+    for (const auto& row : *rows) all = delete_user(text_of(row["user_id"]), "", purge_only) && all;
     return all;
   }
   if (!helpers::all_digits(user_id)) return false;
@@ -343,29 +329,14 @@ bool Users::delete_user(const std::string& user_id, const std::string& row_ids, 
 }
 
 std::optional<bool> Users::undelete(const std::string& user_id, const std::string& username) {
-  std::string column, shown;
-  Json value;
-  if (helpers::all_digits(user_id)) {
-    column = "user_id";
-    value = helpers::cast_to_int(Json(user_id));
-    shown = "Kestrune Users :: Restoring user with id " + user_id + " to database.";
-  } else if (!username.empty()) {
-    column = "username";
-    value = username;
-    shown = "Kestrune Users :: Restoring user with username " + username + " to database.";
-  } else {
-    return std::nullopt;
-  }
-  try {
-    MonitorDatabase db;
-    if (db.select_single("SELECT id FROM users WHERE " + column + " = ?", Json::array({value})).empty()) return false;
-    logger::info("{}", shown);
-    db.action("UPDATE users SET deleted_user = 0, keep_history = 1 WHERE " + column + " = ?", Json::array({value}));
-    return true;
-  } catch (const std::exception& e) {
-    warn_query("undelete", e);
-    return false;
-  }
+  constexpr const char* kRestored = "deleted_user = 0, keep_history = 1";
+  if (helpers::all_digits(user_id))
+    return registry().restore("users", "user_id", helpers::cast_to_int(Json(user_id)), kRestored,
+                              "Kestrune Users :: Restoring user with id " + user_id + " to database.");
+  if (!username.empty())
+    return registry().restore("users", "username", username, kRestored,
+                              "Kestrune Users :: Restoring user with username " + username + " to database.");
+  return std::nullopt;
 }
 
 std::optional<std::int64_t> Users::get_user_id(const std::string& user) {
