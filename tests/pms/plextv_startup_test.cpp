@@ -59,6 +59,9 @@ TEST_F(PlexTvStartupTest, StartChecksTheTokenAndStoresTheServerRecord) {
     config.set_setting("PMS_IP", "127.0.0.1");
     config.set_setting("PMS_PORT", pms_port);
     config.set_setting("PMS_IDENTIFIER", test::kMachineIdentifier);
+    // The users and libraries refreshes that follow have tests of their own.
+    config.set_setting("REFRESH_USERS_ON_STARTUP", 0);
+    config.set_setting("REFRESH_LIBRARIES_ON_STARTUP", 0);
     ASSERT_TRUE(config.write());
   }
 
