@@ -459,7 +459,8 @@ Response handle(const Running& run, const httplib::Request& req, const httplib::
   }
 
   Response out = web::dispatch(*run.routes, request, run.hooks);
-  if (first == "api") {
+  // The API answers its own preflight (OPTIONS), with or without the origin.
+  if (first == "api" && request.method != "OPTIONS") {
     const auto origin = req.get_header_value("Origin");
     if (!origin.empty()) {
       out.headers.emplace_back("Access-Control-Allow-Origin", origin);
