@@ -144,6 +144,13 @@ Json envelope(const std::optional<std::string>& result_type, const std::optional
 // std::invalid_argument for a key that is no XML element name.
 std::string to_xml(const Json& envelope);
 
+// A help text in the layout of help_layout_error: `summary`, then the block
+// with one line per parameter ("name (type): description"; "None" when
+// there are none) and under "Returns:" `returns`, the kind of the answer
+// with its example (indented here).
+std::string help_text(std::string_view summary, const std::vector<std::string>& required,
+                      const std::vector<std::string>& optional, std::string_view returns);
+
 // Help texts: dedented (the common indentation of the lines after the first
 // removed) and trimmed.
 std::string clean_help(std::string_view help);

@@ -288,67 +288,33 @@ std::string build_datatables_json(Json& parameters, const std::vector<datatables
 
 std::vector<Command> own_commands() {
   std::vector<Command> out;
-  auto add = [&](const char* name, const char* help, CommandFn fn) {
-    out.push_back({name, help, std::move(fn), true});
+  auto add = [&](const char* name, std::string help, CommandFn fn) {
+    out.push_back({name, std::move(help), std::move(fn), true});
   };
 
-  add("backup_config", R"HELP(Create a manual backup of the configuration file.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          None
-
-      Returns:
-          json:
-              true when the backup was written, false when it failed
-      ```)HELP",
+  add("backup_config",
+      help_text("Create a manual backup of the configuration file.", {}, {},
+                "json:\n    true when the backup was written, false when it failed"),
       [](API2& api, const Call&) { return run_backup(api, "configuration", config::make_backup); });
 
-  add("backup_db", R"HELP(Create a manual backup of the database.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          None
-
-      Returns:
-          json:
-              true when the backup was written, false when it failed
-      ```)HELP",
+  add("backup_db",
+      help_text("Create a manual backup of the database.", {}, {},
+                "json:\n    true when the backup was written, false when it failed"),
       [](API2& api, const Call&) { return run_backup(api, "database", database::make_backup); });
 
   add_documentation_commands(out);
 
-  add("get_logs", R"HELP(Get the entries of the Kestrune log.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          sort (str):         "time", "thread", "msg" or "loglevel"
-          search (str):       A text to look for in every field, any case
-          order (str):        "desc" (newest first, the default) or "asc"
-          regex (str):        A regular expression to match, any case
-          start (int):        The index of the first entry to return
-          end (int):          The index after the last entry to return
-
-      Returns:
-          json:
-              [{"loglevel": "DEBUG",
-                "msg": "Latest version is 2d10b0748c7fa2ee4cf59960c3d3fffc6aa9512b",
-                "thread": "MainThread",
-                "time": "2016-05-08 09:36:51 "
-                },
-               {...},
-               {...}
-               ]
-      ```)HELP",
+  add("get_logs",
+      help_text("Get the entries of the Kestrune log.", {},
+                {"sort (str):         \"time\", \"thread\", \"msg\" or \"loglevel\"",
+                 "search (str):       A text to look for in every field, any case",
+                 "order (str):        \"desc\" (newest first, the default) or \"asc\"",
+                 "regex (str):        A regular expression to match, any case",
+                 "start (int):        The index of the first entry to return",
+                 "end (int):          The index after the last entry to return"},
+                "json:\n    [{\"loglevel\": \"DEBUG\",\n      \"msg\": \"Latest version is "
+                "2d10b0748c7fa2ee4cf59960c3d3fffc6aa9512b\",\n      \"thread\": \"MainThread\",\n      \"time\": "
+                "\"2016-05-08 09:36:51 \"\n      },\n     {...},\n     {...}\n     ]"),
       [](API2& api, const Call& call) -> Reply {
         LogQuery q;
         q.sort = call.arg("sort").value_or("");
@@ -369,22 +335,11 @@ std::vector<Command> own_commands() {
         }
       });
 
-  add("get_settings", R"HELP(Get all the settings from the configuration file; secrets are not shown.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          key (str):      The name of a section of the configuration file, e.g. "General"
-
-      Returns:
-          json:
-              {"General": {"http_port": 8181, "http_password": "    ", ...},
-               "Advanced": {"cache_sizemb": 32, "jwt_secret": null, ...},
-               ...
-               }
-      ```)HELP",
+  add("get_settings",
+      help_text("Get all the settings from the configuration file; secrets are not shown.", {},
+                {"key (str):      The name of a section of the configuration file, e.g. \"General\""},
+                "json:\n    {\"General\": {\"http_port\": 8181, \"http_password\": \"    \", ...},\n     \"Advanced\": "
+                "{\"cache_sizemb\": 32, \"jwt_secret\": null, ...},\n     ...\n     }"),
       [](API2& api, const Call& call) -> Reply {
         auto view = settings_view(text_arg(call, "key"));
         if (!view) return Json();
@@ -392,37 +347,16 @@ std::vector<Command> own_commands() {
         return std::move(*view);
       });
 
-  add("restart", R"HELP(Restart Kestrune.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          None
-
-      Returns:
-          json:
-              {"result": "success", "message": "Restarting Kestrune"}
-      ```)HELP",
+  add("restart",
+      help_text("Restart Kestrune.", {}, {},
+                "json:\n    {\"result\": \"success\", \"message\": \"Restarting Kestrune\"}"),
       [](API2& api, const Call&) { return set_signal_command(api, "restart", "Restarting Kestrune"); });
 
-  add("sql", R"HELP(Run a raw SQL query on the Kestrune database. Allowed only while api_sql is set to 1 in config.ini.
-      A database backup is made first when none was made within the last day.
-
-      ```
-      Required parameters:
-          query (str):        The SQL query
-
-      Optional parameters:
-          None
-
-      Returns:
-          json:
-              [{"id": 1, "started": 1462688481, ...},
-               {...}
-               ]
-      ```)HELP",
+  add("sql",
+      help_text("Run a raw SQL query on the Kestrune database. Allowed only while api_sql is set to 1 in "
+                "config.ini.\nA database backup is made first when none was made within the last day.",
+                {"query (str):        The SQL query"}, {},
+                "json:\n    [{\"id\": 1, \"started\": 1462688481, ...},\n     {...}\n     ]"),
       [](API2& api, const Call& call) -> Reply {
         api.result_type = "error";
         if (!CONFIG->get_bool("API_SQL")) {
@@ -443,19 +377,8 @@ std::vector<Command> own_commands() {
         return rows;
       });
 
-  add("update", R"HELP(Update Kestrune.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          None
-
-      Returns:
-          json:
-              {"result": "success", "message": "Updating Kestrune"}
-      ```)HELP",
+  add("update",
+      help_text("Update Kestrune.", {}, {}, "json:\n    {\"result\": \"success\", \"message\": \"Updating Kestrune\"}"),
       [](API2& api, const Call&) { return set_signal_command(api, "update", "Updating Kestrune"); });
 
   return out;

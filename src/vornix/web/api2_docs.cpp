@@ -168,6 +168,23 @@ std::string docs_md_page(const API2& api) {
 
 }  // namespace
 
+std::string help_text(std::string_view summary, const std::vector<std::string>& required,
+                      const std::vector<std::string>& optional, std::string_view returns) {
+  auto indented = [](std::string_view text) {
+    std::string out;
+    for (const auto& line : lines_of(text)) out += (line.empty() ? "" : "    ") + line + "\n";
+    return out;
+  };
+  auto parameters = [&](const std::vector<std::string>& list) {
+    if (list.empty()) return indented("None");
+    std::string out;
+    for (const auto& p : list) out += indented(p);
+    return out;
+  };
+  return fmt::format("{}\n\n```\nRequired parameters:\n{}\nOptional parameters:\n{}\nReturns:\n{}```", summary,
+                     parameters(required), parameters(optional), indented(returns));
+}
+
 std::string clean_help(std::string_view help) {
   auto lines = lines_of(help);
   if (lines.empty()) return {};
@@ -239,21 +256,10 @@ std::optional<std::string> help_layout_error(std::string_view raw) {
 }
 
 void add_documentation_commands(std::vector<Command>& out) {
-  out.push_back({"docs", R"HELP(Return the help text of every API command.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          None
-
-      Returns:
-          json:
-              {"get_settings": "Get all the settings from the configuration file; ...",
-               ...
-               }
-      ```)HELP",
+  out.push_back({"docs",
+                 help_text("Return the help text of every API command.", {}, {},
+                           "json:\n    {\"get_settings\": \"Get all the settings from the configuration file; ...\",\n "
+                           "    ...\n     }"),
                  [](API2& api, const Call&) -> Reply {
                    Json docs = Json::object();
                    for (const auto& c : api.table().commands()) {
@@ -264,18 +270,9 @@ void add_documentation_commands(std::vector<Command>& out) {
                    return docs;
                  },
                  true});
-  out.push_back({"docs_md", R"HELP(Return the API documentation as Markdown.
-
-      ```
-      Required parameters:
-          None
-
-      Optional parameters:
-          None
-
-      Returns:
-          string:     The Markdown page of every command's help text
-      ```)HELP",
+  out.push_back({"docs_md",
+                 help_text("Return the API documentation as Markdown.", {}, {},
+                           "string:     The Markdown page of every command's help text"),
                  [](API2& api, const Call&) -> Reply {
                    api.result_type = "success";
                    return Json(docs_md_page(api));
