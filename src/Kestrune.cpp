@@ -29,6 +29,7 @@
 #include "vornix/core/services.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
+#include "vornix/data/services.h"
 #include "vornix/notification_sink.h"
 #include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
@@ -161,6 +162,9 @@ void wire_services() {
     return answer ? std::string(helpers::trim_blanks(answer->text)) : std::string();
   };
   a.get_geoip_lookup = [](const std::string& ip) { return PlexTV().get_geoip_lookup(ip); };
+
+  // Users, libraries, the viewer's masks and the recently-added record.
+  data::install_hooks();
 
   // Stream termination finds the live row of a session in the store.
   auto& p = pms::hooks();

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 #include "support/temp_dir.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/json.h"
+#include "vornix/core/viewer.h"
 
 namespace vornix::test {
 
@@ -48,6 +50,8 @@ struct Play {
   std::string machine_id = "machine-1";
   std::string transcode_decision = "direct play";
   std::string guid = "plex://movie/1";
+  std::string content_rating{};
+  std::string labels{};  // joined with ";"
 };
 
 // One live session row.
@@ -70,12 +74,20 @@ struct LiveSession {
   std::string platform = "Chrome";
   std::string player = "Firefox";
   std::string machine_id = "machine-2";
+  std::string ip_address = "10.0.0.6";
+  std::string guid = "plex://movie/1";
+  // Kept in the row's session record, as the session store keeps them.
+  std::string content_rating{};
+  Json labels = Json::array();
 };
 
 class DataTestBed : public ::testing::Test {
  protected:
   // 2023-11-14 22:13:20 UTC.
   static constexpr std::int64_t kNow = 1'700'000'000;
+  // The server id of the bed's library sections (tests of the registries
+  // make it PMS_IDENTIFIER).
+  static constexpr const char* kServerId = "bed-server";
 
   void SetUp() override;
   void TearDown() override;
@@ -84,6 +96,29 @@ class DataTestBed : public ::testing::Test {
   std::int64_t add_play(const Play& play);
   // Writes one live session row; answers its id.
   std::int64_t add_session(const LiveSession& session);
+  // Stores a user row.
+  void add_user(std::int64_t user_id, const std::string& username, const Json& friendly_name = nullptr,
+                const Json& thumb = nullptr, const Json& custom_avatar = nullptr);
+  // Sets columns of a stored user ({"shared_libraries": "1;3", ...}).
+  void set_user(std::int64_t user_id, const Json& values);
+  // Stores a library section row; `values` sets further columns.
+  void add_section(std::int64_t section_id, const std::string& name, const std::string& type = "movie",
+                   const std::string& server_id = kServerId, const Json& values = Json::object());
+  // The guest world: the guest (user kGuest "friend_one", sections 1 and 3
+  // shared, movies limited to G and PG without the label Gore) and another
+  // user (kOther) of a distinctive name, e-mail, address, machine and player;
+  // section 1 shared, section 2 ("Hidden Section Name") not, section 3
+  // shared with one film the guest's rating filter fails and one his label
+  // exclusion hides; a play and a live session of both users of every item.
+  static constexpr std::int64_t kGuest = 2;
+  static constexpr std::int64_t kOther = 9;
+  void add_guest_world();
+  static viewer::Login guest_login();
+  // Runs `operation` under the guest's scope and fails, naming the operation
+  // and the place in its answer, when a value there is the other user's
+  // identity, the name of the unshared section, or the title, key or guid of
+  // an item the guest may not see.
+  void expect_guest_sees_only_his_own(const std::string& operation_name, const std::function<Json()>& operation);
   // Uses the named zone as local time for the rest of the test.
   void use_time_zone(std::string_view name);
 

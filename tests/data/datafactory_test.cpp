@@ -43,12 +43,6 @@ class DataFactoryTest : public DataTestBed {
   void sql(const std::string& statement, const Json& args = Json::array()) {
     MonitorDatabase(db_path).action(statement, args);
   }
-
-  void add_user(std::int64_t user_id, const std::string& username, const Json& friendly_name, const Json& thumb,
-                const Json& custom_avatar) {
-    sql("INSERT INTO users (user_id, username, friendly_name, thumb, custom_avatar_url) VALUES (?, ?, ?, ?, ?)",
-        Json::array({user_id, username, friendly_name, thumb, custom_avatar}));
-  }
 };
 
 TEST_F(DataFactoryTest, PageRowsHaveTheHistoryKeysInOrder) {

@@ -295,8 +295,9 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
   const std::vector<std::string> players = {"Living Room", "Phone", "PHONE", "tablet", "Office"};
   const std::vector<std::string> addresses = {"10.0.0.5", "192.168.1.20", "lan-host"};
   const std::vector<std::string> titles = {"Alien", "ALIEN", "Heat", "Up", "Show - Pilot"};
-  sql("INSERT INTO users (user_id, username, friendly_name) VALUES (1, 'user1', 'Ann Heat'), (2, 'user2', NULL), "
-      "(3, 'user3', ' ')");
+  // The guest (user 2) shares both sections, so his own plays read in full.
+  sql("INSERT INTO users (user_id, username, friendly_name, shared_libraries) VALUES (1, 'user1', 'Ann Heat', NULL), "
+      "(2, 'user2', NULL, '1;2'), (3, 'user3', ' ', NULL)");
   const std::vector<Filter> filters = {
       {{}, {}},
       {{{"session_history.user_id", 1}}, {{"user_id", 1}}},

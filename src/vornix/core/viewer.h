@@ -25,6 +25,14 @@ struct Login {
 // The login of the current thread's request; nullptr: the administrator.
 const Login* current();
 
+// The scope as a record: the current login, or the administrator's (no user
+// id, no user, "admin", no expiry). Never throws.
+Login get_session_info();
+
+// The guest's user name when the current login is a guest's with a user id
+// and a non-empty name; nothing otherwise. Never throws.
+std::optional<std::string> get_session_user();
+
 // The guest's user id when the current login is a guest's with a user id;
 // nothing for an administrator and outside any request. Never throws.
 std::optional<std::string> get_session_user_id();

@@ -26,6 +26,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
 #include "vornix/core/viewer.h"
+#include "vornix/data/datafactory_scope.h"
 
 namespace vornix {
 
@@ -1256,11 +1257,7 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
     // A failed total is logged there and shows as "0"; the page stands.
     const std::optional<Json> total = kept ? std::optional<Json>(kept->seconds) : get_total_duration(filters);
 
-    if (const viewer::Login* login = viewer::current(); login && viewer::get_session_user_id()) {
-      const Json name = login->user ? Json(*login->user) : Json();
-      for (auto& row : rows)
-        if (row.contains("friendly_name")) row["friendly_name"] = name;
-    }
+    datafactory_scope::mask_history_rows(rows);
 
     Json page = datatables::table_page(*result, std::move(rows));
     page["filter_duration"] = helpers::human_duration(page_seconds, "dhm", "s");

@@ -1,6 +1,7 @@
 // The data layer over the recorded plays: the history table (one page of
 // plays, grouped by resumed series and merged with the streams playing now)
-// and the total play time of a filtered history.
+// the total play time of a filtered history, and the record of the items
+// announced as recently added.
 //
 // Thread safety: DataFactory has no state; every call opens its own database
 // connection, so any thread may make one and use it.
@@ -8,6 +9,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 
 #include "vornix/core/json.h"
 #include "vornix/data/datatables.h"
@@ -40,6 +42,14 @@ class DataFactory {
   // for stopped rows, less the paused seconds); null when no row matches;
   // nothing, with a warning logged, on a database error.
   std::optional<Json> get_total_duration(const datatables::CustomWhere& custom_where = {});
+
+  // Every column of the recently_added rows of a rating key; [] for an empty
+  // key, when there are none, or (a warning) on a database error.
+  Json get_recently_added_item(const std::string& rating_key);
+  // Reads the item from the media server and stores its recently_added row
+  // (keyed by rating key): true when stored; false, storing nothing, when the
+  // item cannot be read or (a warning) on a database error.
+  bool set_recently_added_item(const std::string& rating_key);
 };
 
 }  // namespace vornix

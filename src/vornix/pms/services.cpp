@@ -34,7 +34,15 @@ Json default_user_record() {
               {"last_seen", nullptr}};
 }
 
-Json default_library_record() { return Json{{"section_id", 0}, {"section_name", "Local"}, {"keep_history", 1}}; }
+Json default_library_record() {
+  return Json{{"row_id", 0},          {"server_id", ""},
+              {"section_id", 0},      {"section_name", "Local"},
+              {"section_type", ""},   {"library_thumb", std::string(common::DEFAULT_COVER_THUMB)},
+              {"library_art", ""},    {"count", 0},
+              {"parent_count", 0},    {"child_count", 0},
+              {"is_active", 1},       {"keep_history", 1},
+              {"deleted_section", 0}, {"last_accessed", nullptr}};
+}
 
 namespace {
 

@@ -70,7 +70,8 @@ Hooks& hooks();
 
 // The record answered for an unknown user: row_id 0, user_id 0, "Local", ...
 Json default_user_record();
-// The record answered for an unknown library: section_id 0, "Local", keep_history 1.
+// The record answered for an unknown library: row_id 0, section_id 0,
+// "Local", keep_history 1, ... (the fields of the library record).
 Json default_library_record();
 
 // Each wrapper calls its hook, or answers the hook's default. A hook that

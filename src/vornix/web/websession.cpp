@@ -31,6 +31,34 @@ std::string random_id() {
 
 }  // namespace
 
+std::string generate_csrf_token() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no random source for a CSRF token");
+  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  std::string out;
+  unsigned bits = 0;
+  int held = 0;
+  for (unsigned char b : bytes) {
+    bits = (bits << 8) | b;
+    held += 8;
+    while (held >= 6) {
+      held -= 6;
+      out += alphabet[(bits >> held) & 63];
+    }
+  }
+  if (held > 0) out += alphabet[(bits << (6 - held)) & 63];
+  return out;
+}
+
+std::string get_session_csrf_token(WebSession& session) {
+  session.acquire_lock();
+  const Json stored = session.get("_csrf_token");
+  if (stored.is_string() && !stored.get<std::string>().empty()) return stored.get<std::string>();
+  std::string token = generate_csrf_token();
+  session.set("_csrf_token", token);
+  return token;
+}
+
 void SessionStore::expire_locked(std::chrono::steady_clock::time_point now) {
   if (now - last_sweep_ < std::chrono::minutes(1)) return;
   last_sweep_ = now;

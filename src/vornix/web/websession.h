@@ -85,6 +85,16 @@ class RequestSession final : public WebSession {
   bool locked_ = false;
 };
 
+// A new CSRF token: 32 bytes of the cryptographic random source in URL-safe
+// Base64 without padding (43 characters). Throws std::runtime_error when the
+// random source fails.
+std::string generate_csrf_token();
+
+// The CSRF token of the session ("_csrf_token"), made and stored on first
+// use. Takes the session's lock for the rest of the request first, so two
+// requests of one session never make two tokens.
+std::string get_session_csrf_token(WebSession& session);
+
 // The Set-Cookie value of a new session.
 std::string session_cookie(const std::string& name, const std::string& id, bool secure, const std::string& path);
 

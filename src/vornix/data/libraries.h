@@ -1,0 +1,96 @@
+// The library registry: the table `library_sections`, one row per library
+// section of the media server (rows of another server the program once
+// followed stay, inactive), with the local settings the administrator gives
+// each section, and the synthetic Live TV section that live plays are filed
+// under.
+//
+// `libraries::refresh_libraries` synchronises the table; `Libraries` is a
+// stateless facade, made per use, that looks sections up and maintains them.
+// A lookup that finds nothing costs at most one refresh from the media server
+// a minute per section; refreshes run one at a time, and a caller that asks
+// while one runs waits for it and takes its answer (so HOME_LIBRARY_CARDS
+// never gets two appends at once).
+//
+// Thread safety: any thread may call anything here (each call opens its own
+// database connection), but never while it holds the database lock.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "vornix/core/json.h"
+
+namespace vornix {
+
+namespace libraries {
+
+// Synchronises `library_sections` with the media server: true when done,
+// false (a warning) when the server gave no sections or the table could not
+// be written, nothing (an error) without PMS_IDENTIFIER. New section ids are
+// appended to HOME_LIBRARY_CARDS, which is saved.
+std::optional<bool> refresh_libraries();
+
+// Creates the Live TV row of the current server when it is missing (refresh
+// false), or rewrites it when it exists (refresh true); otherwise nothing.
+// Nothing without PMS_IDENTIFIER.
+void add_live_tv_library(bool refresh = false);
+
+// True when a section of that type that is not deleted exists on any server.
+bool has_library_type(const std::string& section_type);
+
+// Forgets when each section last caused a refresh (tests).
+void reset_refresh_limits();
+
+}  // namespace libraries
+
+// The local settings of one section; a field left empty is not written.
+struct LibraryConfig {
+  std::optional<std::string> custom_thumb{};
+  std::optional<std::string> custom_art{};
+  std::optional<Json> keep_history{};  // by the true-text rule
+};
+
+class Libraries {
+ public:
+  // Writes the given settings of the section on the current server (section
+  // id of digits). A section that is not stored gets no row.
+  void set_config(const std::string& section_id, const LibraryConfig& config);
+
+  // The library record (row_id, server_id, section_id, section_name,
+  // section_type, library_thumb, library_art, count, parent_count,
+  // child_count, is_active, keep_history, deleted_section, last_accessed) of
+  // the section on `server_id` (empty: PMS_IDENTIFIER). No section id ("",
+  // "0"): the default record "Local" with no database touched. A miss: one
+  // libraries refresh (unless this section had one within the minute), then
+  // the default record. Never empty.
+  Json get_details(const std::string& section_id, const std::string& server_id = "",
+                   bool include_last_accessed = false);
+
+  // The library record of a stored section (deleted ones too), or {} (a
+  // warning on a database error or a section id that is not digits).
+  Json get_library_details(const std::string& section_id, const std::string& server_id = "",
+                           bool include_last_accessed = false);
+
+  // {section_id, section_name, section_type, agent} of every section not
+  // deleted, of every server; nothing (a warning) on a database error.
+  std::optional<Json> get_sections();
+
+  // Deletes the history of the sections of `row_ids` (library_sections.id
+  // values joined with ","), or of (`server_id`, `section_id`), and unless
+  // `purge_only` marks that row deleted (keep_history 0). The history of a
+  // section of another server than the current one is kept (a warning) and
+  // counts as deleted. True when every deletion succeeded; false for a
+  // section id that is not digits or on a database error (a warning).
+  bool delete_library(const std::string& server_id, const std::string& section_id, const std::string& row_ids = "",
+                      bool purge_only = false);
+
+  // Restores every row of a section id (of every server), else of a section
+  // name: true when a row was found, false when none; nothing without either.
+  std::optional<bool> undelete(const std::string& section_id, const std::string& section_name = "");
+
+  // Refreshes the server record from the account service, then removes the
+  // rows of every other server; the message, or nothing on a failure.
+  std::optional<std::string> delete_duplicate_libraries();
+};
+
+}  // namespace vornix

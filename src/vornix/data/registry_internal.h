@@ -1,0 +1,73 @@
+// What the user and library registries share: their refreshes run one at a
+// time, a lookup miss refreshes at most once a minute per key, and the few
+// value conversions of their rows. Not for other modules.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "vornix/core/clock.h"
+#include "vornix/core/json.h"
+
+namespace vornix::registry_internal {
+
+// Runs one refresh at a time. A caller that comes while one runs waits for
+// it and takes its answer instead of starting another; the refreshing thread
+// itself, should the refresh look the registry up again, gets nothing at once
+// rather than waiting for itself.
+class SingleFlight {
+ public:
+  std::optional<bool> run(const std::function<std::optional<bool>()>& refresh);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool running_ = false;
+  std::thread::id runner_{};
+  std::uint64_t finished_ = 0;  // refreshes ended so far
+  std::optional<bool> last_;
+};
+
+// When each lookup key last caused a refresh, on the monotonic clock.
+class RefreshLimit {
+ public:
+  static constexpr std::chrono::seconds kInterval{60};
+  // True, and the key noted, when the key caused no refresh within the last
+  // minute.
+  bool allow(const std::string& key);
+  void reset();
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, clock::MonoTime> last_;
+};
+
+// The lookup of a registry's details: `lookup`; on a miss the first warning,
+// one refresh when `limit` allows `limit_key` and `can_refresh`, `lookup`
+// again, and on a second miss the last warning and `fallback`.
+Json find_or_refresh(const std::function<Json()>& lookup, const std::function<void()>& refresh, RefreshLimit& limit,
+                     const std::string& limit_key, bool can_refresh, const std::string& miss_warning,
+                     const std::string& default_warning, const Json& fallback);
+
+// The value as text (numbers without a fraction, "" for null).
+std::string text_of(const Json& value);
+// Ids joined with ";" split back into their texts; empty pieces dropped.
+Json split_ids(const Json& joined);
+// The custom image when set and not the stored one, else the stored one when
+// set, else `fallback`.
+Json chosen_image(const Json& custom, const Json& stored, const Json& fallback);
+// "?, ?, ?" for `count` parameters.
+std::string placeholders(std::size_t count);
+// Whole numbers of a text of comma-separated pieces; a piece that is not a
+// number counts 0.
+std::vector<std::int64_t> row_id_list(std::string_view row_ids);
+
+}  // namespace vornix::registry_internal
