@@ -8,10 +8,16 @@
 #include <filesystem>
 #include <fstream>
 
+#include "fakes/offline_services.h"
+#include "fakes/plex_fakes.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
+#include "vornix/core/dbcheck.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/data/datatables.h"
+#include "vornix/data/libraries.h"
+#include "vornix/data/users.h"
 #include "vornix/web/api2.h"
 #include "web/api_fixture.h"
 
@@ -310,6 +316,44 @@ TEST_F(OwnCommandTest, RestartUpdateAndTolvane) {
   const auto& quotes = web::film_quotes();
   const std::string quote = response_of(res)["data"];
   EXPECT_NE(std::find(quotes.begin(), quotes.end(), quote), quotes.end()) << quote;
+}
+
+TEST_F(OwnCommandTest, RefreshesAskTheAccountServiceAndTheMediaServer) {
+  vornix::test::point_services_at_closed_port();
+  vornix::test::FakeMediaServer server;
+  vornix::test::FakeAccountService account;
+  vornix::service_urls::set_base(vornix::Service::account, account.url());
+  vornix::users::reset_refresh_limits();
+  vornix::libraries::reset_refresh_limits();
+  vornix::database::dbcheck(tmp.file(vornix::database::FILENAME));
+  vornix::CONFIG->set_setting("PMS_URL", server.url());
+  vornix::CONFIG->set_setting("PMS_TOKEN", vornix::test::kOwnerToken);
+  vornix::CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
+
+  // Not set up yet: no media server identifier.
+  for (const char* cmd : {"refresh_users_list", "refresh_libraries_list"}) {
+    const auto res = call_with_key(std::string("cmd=") + cmd);
+    EXPECT_EQ(res.status, 400) << cmd;
+    EXPECT_EQ(response_of(res)["data"], false) << cmd;
+  }
+  vornix::CONFIG->set_setting("PMS_IDENTIFIER", vornix::test::kMachineIdentifier);
+  account.clear_requests();
+  server.clear_requests();
+
+  auto res = call_with_key("cmd=refresh_users_list");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(response_of(res)["data"], true);
+  EXPECT_GT(account.request_count(), 0u);
+  EXPECT_FALSE(vornix::MonitorDatabase().select("SELECT user_id FROM users").empty());
+
+  res = call_with_key("cmd=refresh_libraries_list");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(response_of(res)["data"], true);
+  bool asked_sections = false;
+  for (const auto& r : server.requests()) asked_sections = asked_sections || r.target.find("/library/sections") == 0;
+  EXPECT_TRUE(asked_sections);
+  EXPECT_FALSE(vornix::MonitorDatabase().select("SELECT section_id FROM library_sections").empty());
+  vornix::test::point_services_at_closed_port();
 }
 
 TEST(BuildDatatablesJsonTest, ReadsThePlainParameters) {

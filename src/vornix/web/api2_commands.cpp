@@ -18,6 +18,8 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
+#include "vornix/data/libraries.h"
+#include "vornix/data/users.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/api2_internal.h"
 
@@ -141,6 +143,13 @@ Reply run_backup(API2& api, const char* what, bool (*backup)(bool, bool)) {
   } catch (const std::exception& e) {
     logger::api_error("Kestrune APIv2 :: Unable to back up the {}: {}", what, e.what());
   }
+  api.result_type = ok ? "success" : "error";
+  return Json(ok);
+}
+
+// A refresh answers nothing when the server is not set up: that is a failure too.
+Reply run_refresh(API2& api, std::optional<bool> (*refresh)()) {
+  const bool ok = refresh().value_or(false);
   api.result_type = ok ? "success" : "error";
   return Json(ok);
 }
@@ -346,6 +355,16 @@ std::vector<Command> own_commands() {
         api.result_type = "success";
         return std::move(*view);
       });
+
+  add("refresh_libraries_list",
+      help_text("Refresh the Kestrune libraries list from the media server.", {}, {},
+                "json:\n    true when the list was refreshed, false when it failed"),
+      [](API2& api, const Call&) { return run_refresh(api, libraries::refresh_libraries); });
+
+  add("refresh_users_list",
+      help_text("Refresh the Kestrune users list from the account service.", {}, {},
+                "json:\n    true when the list was refreshed, false when it failed"),
+      [](API2& api, const Call&) { return run_refresh(api, users::refresh_users); });
 
   add("restart",
       help_text("Restart Kestrune.", {}, {},
