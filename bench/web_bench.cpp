@@ -8,6 +8,10 @@
 // 1,000 keep-alive connections held at once (goal: every request answered),
 // resident memory after a table of hostile requests (goal: within 20 MB of
 // before), and a form of 100,001 distinct names (goal: under 1 s).
+//
+// The HTTP API over the same server: `docs` and a command answering 25 row
+// maps as JSON and as XML, each next to the command called directly (goal:
+// the API adds under 1 ms median).
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -29,6 +33,7 @@
 #include "vornix/core/config.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
+#include "vornix/web/api2.h"
 #include "vornix/web/webserve.h"
 #include "vornix/web/webstart.h"
 
@@ -36,6 +41,42 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+constexpr const char* kBenchKey = "0123456789abcdef0123456789abcdef";
+
+// 25 row maps shaped like a page of the history table.
+vornix::Json history_rows() {
+  vornix::Json rows = vornix::Json::array();
+  for (int i = 0; i < 25; ++i)
+    rows.push_back({{"id", 1000 + i},
+                    {"date", 1700000000 + i * 3600},
+                    {"started", 1700000000 + i * 3600},
+                    {"stopped", 1700003000},
+                    {"duration", 3000},
+                    {"paused_counter", 12},
+                    {"user_id", 100 + i % 7},
+                    {"user", "viewer" + std::to_string(i % 7)},
+                    {"friendly_name", "Viewer"},
+                    {"platform", "Chrome"},
+                    {"player", "Plex Web"},
+                    {"ip_address", "10.0.0.5"},
+                    {"media_type", "episode"},
+                    {"rating_key", 5000 + i},
+                    {"full_title", "Show - Episode " + std::to_string(i)},
+                    {"watched_status", 1}});
+  return rows;
+}
+
+const vornix::web::api2::CommandTable& bench_commands() {
+  static const vornix::web::api2::CommandTable table = [] {
+    std::vector<vornix::web::api2::Command> extra;
+    extra.push_back({"bench_rows", "", [](vornix::web::api2::API2&, const vornix::web::Call&) -> vornix::web::Reply {
+                       return history_rows();
+                     }});
+    return vornix::web::api2::build_commands(vornix::web::web_interface(), std::move(extra));
+  }();
+  return table;
+}
 
 const vornix::web::RouteTable& bench_routes() {
   static const vornix::web::RouteTable table([] {
@@ -45,7 +86,7 @@ const vornix::web::RouteTable& bench_routes() {
     small.handler = [](const vornix::web::Call&) -> vornix::web::Reply {
       return vornix::Json{{"result", "success"}, {"message", nullptr}, {"data", {{"id", 42}, {"title", "Item"}}}};
     };
-    return std::vector<vornix::web::Route>{small};
+    return std::vector<vornix::web::Route>{small, vornix::web::api2::api_route(bench_commands)};
   }());
   return table;
 }
@@ -57,6 +98,7 @@ int server_port() {
     if (!::mkdtemp(dir.data())) std::abort();
     vornix::logger::initLogger(false, "", false);
     vornix::CONFIG = std::make_unique<vornix::Config>(dir + "/config.ini");
+    vornix::CONFIG->set_setting("API_KEY", kBenchKey);
     vornix::PROG_DIR = dir;
     fs::create_directories(dir + "/data/interfaces/default/css");
     std::ofstream(dir + "/data/interfaces/default/css/site.css") << std::string(10 * 1024, 'c');
@@ -101,6 +143,42 @@ BENCHMARK(BM_SmallJsonRouteKeepAlive)->Iterations(5000)->Unit(benchmark::kMicros
 
 void BM_StaticFileKeepAlive(benchmark::State& state) { keep_alive_run(state, "/css/site.css"); }
 BENCHMARK(BM_StaticFileKeepAlive)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_ApiDocsKeepAlive(benchmark::State& state) { keep_alive_run(state, "/api/v2?cmd=docs"); }
+BENCHMARK(BM_ApiDocsKeepAlive)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+void BM_ApiRowsJsonKeepAlive(benchmark::State& state) {
+  keep_alive_run(state, "/api/v2?cmd=bench_rows&apikey=0123456789abcdef0123456789abcdef");
+}
+BENCHMARK(BM_ApiRowsJsonKeepAlive)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+void BM_ApiRowsXmlKeepAlive(benchmark::State& state) {
+  keep_alive_run(state, "/api/v2?cmd=bench_rows&out_type=xml&apikey=0123456789abcdef0123456789abcdef");
+}
+BENCHMARK(BM_ApiRowsXmlKeepAlive)->Iterations(5000)->Unit(benchmark::kMicrosecond);
+
+// The command alone, as the API runs it, without validation, envelope or HTTP.
+void direct_run(benchmark::State& state, const char* name) {
+  server_port();  // the same configuration as the runs over loopback
+  const auto* command = bench_commands().find(name);
+  const vornix::web::Request request;
+  vornix::web::api2::API2 api(bench_commands(), request);
+  const vornix::Json params = vornix::Json::object();
+  const std::vector<std::string> args;
+  const vornix::web::Call call{request, params, args};
+  std::vector<double> us;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    auto reply = command->run(api, call);
+    benchmark::DoNotOptimize(reply);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+  }
+  state.counters["p50_us"] = percentile(us, 0.5);
+}
+void BM_DocsDirect(benchmark::State& state) { direct_run(state, "docs"); }
+BENCHMARK(BM_DocsDirect)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+void BM_RowsDirect(benchmark::State& state) { direct_run(state, "bench_rows"); }
+BENCHMARK(BM_RowsDirect)->Iterations(5000)->Unit(benchmark::kMicrosecond);
 
 void BM_Load200Clients20000Requests(benchmark::State& state) {
   constexpr int kClients = 200;

@@ -112,6 +112,7 @@ enum KeyFlag : unsigned {
   kNoImport = 1u << 3,          // never taken from an imported file
   kNoImportDocker = 1u << 4,    // not taken from an imported file in a container or snap
   kNoDownload = 1u << 5,        // blanked in a downloaded copy of the file
+  kSecret = 1u << 6,            // never shown: the settings page and the API show four blanks when set
 };
 
 struct KeyDef {

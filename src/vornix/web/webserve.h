@@ -123,6 +123,7 @@ struct Route {
   Output output = Output::page;
   bool sanitize_out = false;                          // the web answer passes through sanitize
   std::vector<std::string> api_names;                 // also an HTTP API command under these names
+  std::string api_help;                               // the help text of those commands (api2.h gives its layout)
   bool positional = false;                            // accepts path segments after its name
   std::vector<std::string> required;                  // arguments the dispatcher insists on
   std::optional<std::vector<std::string>> only_args;  // the only names accepted (else any)

@@ -648,7 +648,8 @@ Response finish(const Running& run, Exchange& ex) {
   }
   if (out.status == 200) {
     out = web::dispatch(*run.routes, request, run.hooks);
-    if (ex.first == "api") {
+    // The API answers its own preflight (OPTIONS), with or without the origin.
+    if (ex.first == "api" && request.method != "OPTIONS") {
       const auto origin = web::header_value(request.headers, "Origin");
       if (!origin.empty()) {
         out.headers.emplace_back("Access-Control-Allow-Origin", origin);

@@ -1,3 +1,4 @@
+#include "vornix/web/api2.h"
 #include "vornix/web/routes/routes.h"
 
 namespace vornix::web::routes {
@@ -8,6 +9,8 @@ std::vector<Route> quote_routes() {
   quote.handler = [](const Call&) -> Reply { return Json(random_film_quote()); };
   quote.access = Access::admin;
   quote.api_names = {"tolvane"};
+  quote.api_help = api2::help_text("Tell them Tolvane sent you. They'll know what it means.", {}, {},
+                                   "string:     One of Tolvane's film quotes");
   return {std::move(quote)};
 }
 

@@ -11,6 +11,8 @@ namespace vornix::web::routes {
 
 // random_tolvane_quotes (API command "tolvane").
 std::vector<Route> quote_routes();
+// api: the HTTP API endpoint.
+std::vector<Route> api_routes();
 
 // Every route of the web interface.
 std::vector<Route> all();
