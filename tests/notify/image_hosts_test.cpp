@@ -188,6 +188,13 @@ TEST_F(ImageHostsTest, CloudinaryDeletionFollowsEveryPage) {
   EXPECT_EQ(fake.request_count(), 1u);
   EXPECT_TRUE(logged("DEBUG", "Kestrune Helpers :: Deleted images from Cloudinary with rating_key 153037."));
 
+  // Values of another type end the paging instead of the caller.
+  fake.clear_requests();
+  fake.on("DELETE", "/v1_1/cloudy/resources/image/tags/kestrune",
+          FakeResponse{200, R"({"partial": "yes", "next_cursor": 5})"});
+  EXPECT_TRUE(helpers::delete_from_cloudinary("", true));
+  EXPECT_EQ(fake.request_count(), 1u);
+
   // A failed page stops the deletion and says so.
   fake.on("DELETE", "/v1_1/cloudy/resources/image/tags/153037", FakeResponse{500, "down"});
   EXPECT_FALSE(helpers::delete_from_cloudinary("153037"));

@@ -217,7 +217,8 @@ bool delete_from_cloudinary(const std::string& rating_key, bool delete_all) {
       log_server_message(r);
       return false;
     }
-    const bool partial = answer->value("partial", false) == true;
+    const auto partial_it = answer->find("partial");
+    const bool partial = partial_it != answer->end() && partial_it->is_boolean() && partial_it->get<bool>();
     cursor = text_of(*answer, "next_cursor");
     if (!delete_all || !partial) break;
     if (cursor.empty()) {
