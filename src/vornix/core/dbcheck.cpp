@@ -777,16 +777,7 @@ bool move_legacy_posters(const std::string& path) {
         request.fallback = "poster";
         images::normalise(request);
         const std::string hash = images::image_hash(uuid, request);
-        (void)tx.upsert("image_hash_lookup",
-                        Json{{"img", request.img},
-                             {"rating_key", request.rating_key},
-                             {"width", request.width},
-                             {"height", request.height},
-                             {"opacity", request.opacity},
-                             {"background", request.background},
-                             {"blur", request.blur},
-                             {"fallback", request.fallback}},
-                        Json{{"img_hash", hash}});
+        (void)tx.upsert("image_hash_lookup", images::lookup_columns(request), Json{{"img_hash", hash}});
         (void)tx.upsert("imgur_lookup",
                         Json{{"imgur_title", row["poster_title"]},
                              {"imgur_url", row["poster_url"]},

@@ -391,4 +391,48 @@ bool is_mount(const std::string& path);
 // ALLOW_MOUNTED_FOLDERS set, or the path is not on a mount.
 bool allow_mount(const std::string& path);
 
+// ---- Poster hosting -----------------------------------------------------------
+// The image hosts (Imgur, Cloudinary) under the addresses of service_urls.
+// Every call logs its failure with "Kestrune Helpers :: " and answers its empty
+// value; the account settings never appear in a line or an answer.
+
+// From NOTIFY_UPLOAD_POSTERS: 1 "imgur", 2 "self-hosted" (only with
+// `include_self`), 3 "cloudinary"; "" for anything else.
+std::string get_img_service(bool include_self = false);
+
+// Uploads PNG bytes to Imgur with IMGUR_CLIENT_ID. Answers (https link,
+// delete hash); two empty texts on any failure or without a client id.
+std::pair<std::string, std::string> upload_to_imgur(std::string_view img_data, const std::string& img_title,
+                                                    const std::string& rating_key, const std::string& fallback);
+// Deletes the Imgur image of `delete_hash`; false on failure or without a
+// client id.
+bool delete_from_imgur(const std::string& delete_hash, const std::string& img_title, const std::string& fallback);
+
+// Uploads PNG bytes to Cloudinary as "{fallback}_{rating_key}" tagged
+// "kestrune", the fallback and the rating key. Answers the stored image's
+// URL; "" on failure or without the three Cloudinary settings.
+std::string upload_to_cloudinary(std::string_view img_data, const std::string& img_title, const std::string& rating_key,
+                                 const std::string& fallback);
+// Deletes everything tagged "kestrune" (`delete_all`, following the pages)
+// or the images tagged with `rating_key`. True when every call succeeded (and
+// with neither, after its line); false when one failed or without settings.
+bool delete_from_cloudinary(const std::string& rating_key, bool delete_all = false);
+
+// A delivery variant of an uploaded master.
+struct CloudinaryTransform {
+  int width = 1000;
+  int height = 1500;
+  int opacity = 100;
+  std::string background = "000000";
+  int blur = 0;
+  std::string img_format = "png";
+  std::string img_title{};
+  std::string fallback{};
+};
+// The HTTPS delivery URL of "{fallback}_{rating_key}" with the options that
+// differ from the master (a width or height other than 1000 x 1500 with crop
+// "fill", opacity, "rgb:" background, blur x 100), fetch format and quality
+// "auto", versioned by the clock's seconds. "" without settings.
+std::string cloudinary_transform(const std::string& rating_key, const CloudinaryTransform& options = {});
+
 }  // namespace vornix::helpers

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace date {
@@ -21,5 +22,10 @@ bool parse_whole(std::string_view text, std::int64_t& out);
 bool parse_decimal(std::string_view text, double& out);
 // The whole part of a finite double that fits 64 bits.
 bool whole_of_double(double d, std::int64_t& out);
+
+// A setting of CONFIG; 0 or "" while there is no configuration (early
+// start-up, tests) or for a name that is not a key.
+std::int64_t setting_int(std::string_view name);
+std::string setting_str(std::string_view name);
 
 }  // namespace vornix::helpers::detail

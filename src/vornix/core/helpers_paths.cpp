@@ -12,17 +12,12 @@
 
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
+#include "vornix/core/helpers_internal.h"
 #include "vornix/core/state.h"
 
 namespace vornix::helpers {
 
-namespace {
-
-namespace fs = std::filesystem;
-
-// Settings read here; a missing configuration (early start-up, tests) reads
-// as unset.
-std::int64_t setting_int(std::string_view name) {
+std::int64_t detail::setting_int(std::string_view name) {
   if (!CONFIG) return 0;
   try {
     return CONFIG->get_int(name);
@@ -31,7 +26,7 @@ std::int64_t setting_int(std::string_view name) {
   }
 }
 
-std::string setting_str(std::string_view name) {
+std::string detail::setting_str(std::string_view name) {
   if (!CONFIG) return "";
   try {
     return CONFIG->get_str(name);
@@ -39,6 +34,12 @@ std::string setting_str(std::string_view name) {
     return "";
   }
 }
+
+namespace {
+
+namespace fs = std::filesystem;
+using detail::setting_int;
+using detail::setting_str;
 
 int ipv6_prefix(std::string_view cidr) {
   if (cidr.size() >= 2 && cidr.size() <= 4 && cidr.front() == '/' && all_digits(cidr.substr(1))) {

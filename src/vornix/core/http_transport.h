@@ -115,6 +115,11 @@ namespace http_transport {
 // or the failure. Never throws except std::bad_alloc.
 [[nodiscard]] HttpResult perform(const HttpRequest& request);
 
+// Percent-encoding of the UTF-8 bytes of `text` for one path segment or
+// query value: letters, digits, "-", "_", ".", "~" and the characters of
+// `safe` stay, every other byte becomes %XX.
+[[nodiscard]] std::string quote(std::string_view text, std::string_view safe = "");
+
 // The address with `params` appended to its query, percent-encoded; nothing
 // when `url` is not an http or https address with a host.
 [[nodiscard]] std::optional<std::string> build_url(const std::string& url, const HttpFields& params);

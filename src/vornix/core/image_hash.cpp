@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "vornix/core/json.h"
+
 namespace vornix::images {
 
 void normalise(ImageRequest& r) {
@@ -44,6 +46,11 @@ std::string image_hash(const std::string& pms_uuid, const ImageRequest& r) {
     out.push_back(hex[digest[i] & 0xf]);
   }
   return out;
+}
+
+Json lookup_columns(const ImageRequest& r) {
+  return Json{{"img", r.img},         {"rating_key", r.rating_key}, {"width", r.width}, {"height", r.height},
+              {"opacity", r.opacity}, {"background", r.background}, {"blur", r.blur},   {"fallback", r.fallback}};
 }
 
 }  // namespace vornix::images

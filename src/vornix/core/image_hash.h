@@ -7,6 +7,8 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <string>
 
 namespace vornix::images {
@@ -32,5 +34,10 @@ void normalise(ImageRequest& request);
 // path, rating key, width, height, opacity, background, blur and fallback,
 // joined with ".". The request is hashed as given (normalise first).
 std::string image_hash(const std::string& pms_uuid, const ImageRequest& request);
+
+// The request as the columns of its image_hash_lookup row, every column but
+// `img_hash`: img, rating_key, width, height, opacity, background, blur and
+// fallback.
+nlohmann::ordered_json lookup_columns(const ImageRequest& request);
 
 }  // namespace vornix::images

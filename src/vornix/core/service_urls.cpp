@@ -33,6 +33,7 @@ constexpr std::array kTable{
     Entry{Service::registry_lookup, "registry_lookup", "https://rdap.org"},
     Entry{Service::tvmaze, "tvmaze", "https://api.tvmaze.com"},
     Entry{Service::themoviedb, "themoviedb", "https://api.themoviedb.org"},
+    Entry{Service::themoviedb_web, "themoviedb_web", "https://www.themoviedb.org"},
     Entry{Service::musicbrainz, "musicbrainz", "https://musicbrainz.org"},
     Entry{Service::imgur, "imgur", "https://api.imgur.com"},
     Entry{Service::cloudinary_api, "cloudinary_api", "https://api.cloudinary.com"},

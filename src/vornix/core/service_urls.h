@@ -26,6 +26,7 @@ enum class Service {
   registry_lookup,    // RDAP service for whois lookups
   tvmaze,             // TV show lookups
   themoviedb,         // film and show lookups
+  themoviedb_web,     // film and show pages
   musicbrainz,        // music lookups
   imgur,              // image host
   cloudinary_api,     // image host, upload and administration

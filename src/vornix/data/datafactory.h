@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "vornix/core/image_hash.h"
 #include "vornix/core/json.h"
 #include "vornix/data/datatables.h"
 
@@ -66,6 +67,48 @@ class DataFactory {
   // uuid, success. Nothing, with a warning logged, on failure.
   std::optional<Json> get_newsletter_log(const Json& kwargs);
   bool delete_newsletter_log();
+
+  // ---- Image requests by hash, hosted images and the outside lookup caches.
+  // Every value is bound; column and table names come from the schema
+  // catalog or our own short lists, never from the input.
+
+  // The hash of the normalised request; with `add_to_db` its
+  // image_hash_lookup row is written (updated or inserted). Without path and
+  // rating key the fallback name itself, nothing stored. A database failure
+  // is logged and still answers the hash.
+  std::string set_hash_image_info(images::ImageRequest request, bool add_to_db = true);
+  // The image_hash_lookup row of `img_hash`; {} when none or on failure.
+  Json get_hash_image_info(const std::string& img_hash);
+
+  // The hosted images of `service` ("imgur" or "cloudinary") whose image
+  // request matches every column of `conditions` (image_hash_lookup column
+  // to value), ordered by `order_by` descending when given: [{img_title,
+  // img_url}]. [] with a warning for another service, a column the table does
+  // not have, or a failed query.
+  Json get_img_info(const Json& conditions, const std::string& order_by, const std::string& service);
+  // Stores (updates or inserts by hash) one upload of `service`; false, with
+  // a warning, for another service or a failed write.
+  bool set_img_info(const std::string& img_hash, const std::string& img_title, const std::string& img_url,
+                    const std::string& delete_hash, const std::string& service);
+  // Deletes the hosted images of `rating_key` (or all with `delete_all`) at
+  // their service and then their upload rows, keeping image_hash_lookup.
+  // Only rows whose outside deletion succeeded are removed. Answers the
+  // service name when all went well, false when something failed (or without
+  // key and flag), nothing for an unknown service.
+  std::optional<Json> delete_img_info(const std::string& rating_key = "", const std::string& service = "",
+                                      bool delete_all = false);
+  // {poster_title, poster_url, img_service} of the item's tallest hosted
+  // poster; {} when it has none.
+  Json get_poster_info(const std::string& rating_key = "", const Json& metadata = nullptr,
+                       const std::string& service = "");
+  // {tvmaze_id, themoviedb_id, musicbrainz_id} cached for the item (seasons
+  // and episodes read their show's rows); "" for each not cached.
+  Json get_lookup_info(const std::string& rating_key = "", const Json& metadata = nullptr);
+  // Deletes the cached lookups of `rating_key` from the three tables (true),
+  // or with `delete_all` every row of `service` (true); false without key and
+  // flag or on a failed write; nothing for an unknown or missing service.
+  std::optional<bool> delete_lookup_info(const std::string& rating_key = "", const std::string& service = "",
+                                         bool delete_all = false);
 };
 
 }  // namespace vornix

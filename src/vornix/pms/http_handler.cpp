@@ -340,22 +340,7 @@ std::string resolve(const std::string& base, const std::string& path) {
   return origin + directory + path;
 }
 
-std::string quote(std::string_view text, std::string_view safe) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' ||
-        safe.find(static_cast<char>(c)) != std::string_view::npos) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string quote(std::string_view text, std::string_view safe) { return http_transport::quote(text, safe); }
 
 std::string quote_plus(std::string_view text) {
   std::string out = quote(text, " ");
