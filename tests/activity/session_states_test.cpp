@@ -295,7 +295,10 @@ TEST_F(SessionStatesTest, AKeyBackToTheItemWhoseWriteWaitsStartsANewPlay) {
 TEST_F(SessionStatesTest, AnotherPlayListedUnderTheKeyEndsTheStoredOne) {
   CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);
   send(message("playing", 600000));
-  MonitorDatabase(db_path).action("UPDATE sessions SET session_id = 'before-restart', user_id = 2");
+  // The stored stream record is of user 2 too: the history writer reads it.
+  MonitorDatabase(db_path).action(
+      "UPDATE sessions SET session_id = 'before-restart', user_id = 2, "
+      "raw_stream_info = json_set(raw_stream_info, '$.user_id', 2)");
   const Json old_row = live_rows().at(0);
   manual_clock->advance(61s);
   send(message("playing", 30000));
