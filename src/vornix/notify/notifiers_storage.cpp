@@ -11,7 +11,7 @@
 
 namespace vornix::notifiers {
 
-std::atomic<std::shared_ptr<const BrowserMap>> BROWSER_NOTIFIERS{std::make_shared<const BrowserMap>()};
+SharedBrowserMap BROWSER_NOTIFIERS;
 
 namespace {
 
