@@ -324,8 +324,13 @@ TEST_F(ReconciliationTest, EveryPlayThePassKeepsOrStoresEndsByTheStaleRule) {
   // Both end unseen; five minutes later both are written.
   list({});
   manual_clock->advance(5min);
-  ASSERT_TRUE(eventually([&] { return count("session_history") == 2 && count("sessions") == 0; }));
-  EXPECT_EQ(actions_of(drain_queue()), (std::vector<std::string>{"on_stop", "on_stop"}));
+  // Each job queues its event after its write: gather them while waiting.
+  std::vector<std::string> events;
+  ASSERT_TRUE(eventually([&] {
+    for (auto& action : actions_of(drain_queue())) events.push_back(std::move(action));
+    return count("session_history") == 2 && count("sessions") == 0 && events.size() >= 2;
+  }));
+  EXPECT_EQ(events, (std::vector<std::string>{"on_stop", "on_stop"}));
 }
 
 TEST_F(ReconciliationTest, AFailedWriteIsNoticedOnceAndTheLastAttemptWritesTheStoredRow) {
