@@ -22,7 +22,7 @@ std::string repr_text(const NotifyValue& value);
 bool truthy(const Json& value);
 
 // The value formatted by a standard spec for texts and numbers; nothing when
-// the spec does not fit the value (or is malformed).
+// the format spec does not fit the value (or is malformed).
 std::optional<std::string> apply_spec(const Json& value, std::string_view spec);
 
 // Upper, lower and title case of UTF-8 text (root locale).

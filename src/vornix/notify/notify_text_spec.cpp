@@ -115,7 +115,7 @@ void repeat(std::string& out, const std::string& fill, std::size_t times) {
   for (std::size_t k = 0; k < times; ++k) out += fill;
 }
 
-// `lead` (sign and base prefix) and `body` padded to the spec's width.
+// `lead` (sign and base prefix) and `body` padded to the format spec's width.
 std::string pad(const Spec& spec, std::string_view lead, std::string_view body, char default_align) {
   std::size_t len = code_points(lead) + code_points(body);
   char align = spec.align ? spec.align : default_align;
@@ -163,7 +163,7 @@ std::string group_digits(std::string_view digits, char separator, std::size_t ev
 }
 
 // Sign, then digits (grouped) and the rest ("." fraction, exponent, "%"),
-// laid out by the spec. With zero padding and grouping the padding zeros are
+// laid out by the format spec. With zero padding and grouping the padding zeros are
 // grouped too ("00,001,234").
 std::string layout_number(const Spec& spec, bool negative, std::string_view prefix, std::string digits,
                           std::string_view rest, std::size_t group_every) {
