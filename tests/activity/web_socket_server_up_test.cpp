@@ -213,7 +213,9 @@ TEST_F(PongTest, MissedPongsCloseTheConnectionAtTheLimit) {
   ASSERT_TRUE(eventually([] { return ws::missed_pongs() == 0; }));
   EXPECT_TRUE(logged("WARNING", "Kestrune WebSocket :: Failed to receive pong from websocket, ping attempt 3."));
   ASSERT_TRUE(front.wait_client(10s, 2));
-  EXPECT_TRUE(front.client_closed());
+  // The fake reads the first connection's close frame on that connection's
+  // own thread, which may come after the second handshake.
+  EXPECT_TRUE(eventually([&] { return front.client_closed(); }));
   EXPECT_EQ(front.withheld_pongs(), 3u);
 }
 

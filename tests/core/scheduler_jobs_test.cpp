@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <thread>
 
 #include "support/temp_dir.h"
@@ -200,17 +201,20 @@ TEST_F(MainJobsTest, ChangedIntervalReTimesTheJob) {
 }
 
 TEST_F(MainJobsTest, JobsCallTheirWork) {
-  std::map<std::string, std::atomic<int>> calls;
-  for (const char* k : {"optimize", "backup_db", "backup_config", "connect", "github"}) calls[k] = 0;
+  // Held by the hooks themselves: a job may still be running when the test
+  // body returns, before the fixture stops the scheduler.
+  const auto calls = std::make_shared<std::map<std::string, std::atomic<int>>>();
+  for (const char* k : {"optimize", "backup_db", "backup_config", "connect", "github"}) (*calls)[k] = 0;
+  const auto count = [calls](const char* k) { return calls->at(k).load(); };
   auto& h = vornix::services::hooks();
-  h.optimize_db = [&] { ++calls.at("optimize"); };
-  h.backup_database = [&] { ++calls.at("backup_db"); };
-  h.backup_config = [&] { ++calls.at("backup_config"); };
-  h.check_update = [&] { ++calls.at("github"); };
-  std::atomic<bool> quiet{true};
-  h.connect_server = [&](bool log, bool) {
-    if (log) quiet = false;
-    ++calls.at("connect");
+  h.optimize_db = [calls] { ++calls->at("optimize"); };
+  h.backup_database = [calls] { ++calls->at("backup_db"); };
+  h.backup_config = [calls] { ++calls->at("backup_config"); };
+  h.check_update = [calls] { ++calls->at("github"); };
+  const auto quiet = std::make_shared<std::atomic<bool>>(true);
+  h.connect_server = [calls, quiet](bool log, bool) {
+    if (log) *quiet = false;
+    ++calls->at("connect");
   };
   vornix::initialize_scheduler();
   manual->advance(30s);
@@ -218,14 +222,14 @@ TEST_F(MainJobsTest, JobsCallTheirWork) {
     for (int i = 0; i < 5000 && !pred(); ++i) std::this_thread::sleep_for(1ms);
     return pred();
   };
-  ASSERT_TRUE(eventually([&] { return calls.at("connect") == 1; }));
-  EXPECT_TRUE(quiet) << "the reconnect job asks for a quiet connect";
+  ASSERT_TRUE(eventually([&] { return count("connect") == 1; }));
+  EXPECT_TRUE(*quiet) << "the reconnect job asks for a quiet connect";
   manual->advance(6h);
-  ASSERT_TRUE(eventually(
-      [&] { return calls.at("backup_db") == 1 && calls.at("backup_config") == 1 && calls.at("github") == 1; }));
-  EXPECT_EQ(calls.at("optimize"), 0);
+  ASSERT_TRUE(
+      eventually([&] { return count("backup_db") == 1 && count("backup_config") == 1 && count("github") == 1; }));
+  EXPECT_EQ(count("optimize"), 0);
   manual->advance(18h);
-  ASSERT_TRUE(eventually([&] { return calls.at("optimize") == 1; }));
+  ASSERT_TRUE(eventually([&] { return count("optimize") == 1; }));
 }
 
 TEST_F(MainJobsTest, ConfigBackupJobWritesAnArchive) {
