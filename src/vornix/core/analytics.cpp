@@ -11,12 +11,13 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/request.h"
 #include "vornix/core/service_urls.h"
+#include "vornix/core/shared_slot.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
 
 namespace vornix {
 
-std::atomic<std::shared_ptr<const analytics::Tracker>> TRACKER;
+SharedSlot<const analytics::Tracker> TRACKER;
 
 namespace analytics {
 

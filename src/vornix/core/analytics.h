@@ -21,6 +21,7 @@
 #include <string>
 
 #include "vornix/core/json.h"
+#include "vornix/core/shared_slot.h"
 
 namespace vornix {
 
@@ -91,6 +92,6 @@ bool wait_for_events(std::chrono::milliseconds timeout);
 }  // namespace analytics
 
 // The analytics client; nothing until run_analytics runs with analytics on.
-extern std::atomic<std::shared_ptr<const analytics::Tracker>> TRACKER;
+extern SharedSlot<const analytics::Tracker> TRACKER;
 
 }  // namespace vornix

@@ -26,6 +26,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/json.h"
 #include "vornix/core/logger_mask.h"
+#include "vornix/core/shared_slot.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
 
@@ -199,7 +200,7 @@ struct Outputs {
 
 struct State {
   std::mutex setup_mu;  // initLogger and shutdown, one at a time
-  std::atomic<std::shared_ptr<const Outputs>> outputs;
+  SharedSlot<const Outputs> outputs;
   std::atomic<bool> configured{false};
   std::string files_dir;  // folder of the open files (under setup_mu)
   std::array<std::shared_ptr<RotatingFileSink>, 3> files;

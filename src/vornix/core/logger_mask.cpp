@@ -14,6 +14,7 @@
 #include <unordered_set>
 
 #include "vornix/core/helpers.h"
+#include "vornix/core/shared_slot.h"
 
 namespace vornix {
 
@@ -458,8 +459,8 @@ std::atomic<std::uint64_t> g_mask_generation{1};
 
 struct LogMask::Impl {
   std::mutex write_mu;  // serialises writers; readers only load snapshots
-  std::atomic<std::shared_ptr<const Words>> words{std::make_shared<const Words>()};
-  std::atomic<std::shared_ptr<const Names>> names{std::make_shared<const Names>()};
+  SharedSlot<const Words> words{std::make_shared<const Words>()};
+  SharedSlot<const Names> names{std::make_shared<const Names>()};
 
   struct Snapshot {
     const Impl* owner = nullptr;

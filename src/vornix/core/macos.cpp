@@ -16,6 +16,7 @@
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/shared_slot.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
 #include "vornix/core/tray.h"
@@ -24,7 +25,7 @@ extern char** environ;
 
 namespace vornix {
 
-std::atomic<std::shared_ptr<MacOSSystemTray>> MAC_SYS_TRAY_ICON;
+SharedSlot<MacOSSystemTray> MAC_SYS_TRAY_ICON;
 
 namespace macos {
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vornix/core/shared_slot.h"
 #include "vornix/core/tray.h"
 
 namespace vornix {
@@ -124,6 +125,6 @@ class MacOSSystemTray : public tray::TrayHandlers {
 };
 
 // The icon while it is shown (written by the launcher).
-extern std::atomic<std::shared_ptr<MacOSSystemTray>> MAC_SYS_TRAY_ICON;
+extern SharedSlot<MacOSSystemTray> MAC_SYS_TRAY_ICON;
 
 }  // namespace vornix

@@ -6,12 +6,13 @@
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/shared_slot.h"
 #include "vornix/core/state.h"
 #include "vornix/core/tray.h"
 
 namespace vornix {
 
-std::atomic<std::shared_ptr<WindowsSystemTray>> WIN_SYS_TRAY_ICON;
+SharedSlot<WindowsSystemTray> WIN_SYS_TRAY_ICON;
 
 namespace windows {
 

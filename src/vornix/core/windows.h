@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "vornix/core/shared_slot.h"
 #include "vornix/core/tray.h"
 
 namespace vornix {
@@ -141,6 +142,6 @@ class WindowsSystemTray : public tray::TrayHandlers {
 };
 
 // The icon while it is shown (written by the launcher).
-extern std::atomic<std::shared_ptr<WindowsSystemTray>> WIN_SYS_TRAY_ICON;
+extern SharedSlot<WindowsSystemTray> WIN_SYS_TRAY_ICON;
 
 }  // namespace vornix

@@ -6,6 +6,7 @@
 #include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/shared_slot.h"
 #include "vornix/notify/notifiers_base.h"
 
 namespace vornix::notifiers {
@@ -19,8 +20,8 @@ std::shared_ptr<const Table> built_in_table() {
   return table;
 }
 
-std::atomic<std::shared_ptr<const Table>>& active_table() {
-  static std::atomic<std::shared_ptr<const Table>> table{built_in_table()};
+SharedSlot<const Table>& active_table() {
+  static SharedSlot<const Table> table{built_in_table()};
   return table;
 }
 

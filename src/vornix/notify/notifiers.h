@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "vornix/core/json.h"
+#include "vornix/core/shared_slot.h"
 #include "vornix/notify/agents/agent_table.h"
 
 namespace vornix {
@@ -146,28 +147,9 @@ std::optional<bool> send_notification(std::string_view notifier_id, const std::s
 
 using BrowserMap = std::map<std::int64_t, std::int64_t>;  // notifier id to auto-hide seconds
 
-// The map behind a short lock: readers take the pointer and keep their copy,
-// a rebuild swaps in a new map. (libstdc++'s atomic shared_ptr locks too, but
-// in a way ThreadSanitizer cannot see.)
-class SharedBrowserMap {
- public:
-  std::shared_ptr<const BrowserMap> load() const {
-    std::lock_guard lock(mutex_);
-    return map_;
-  }
-  void store(std::shared_ptr<const BrowserMap> map) {
-    std::lock_guard lock(mutex_);
-    map_.swap(map);
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<const BrowserMap> map_ = std::make_shared<const BrowserMap>();
-};
-
 // Every active Browser notifier's delay. Replaced whole by
 // check_browser_enabled.
-extern SharedBrowserMap BROWSER_NOTIFIERS;
+extern SharedSlot<const BrowserMap> BROWSER_NOTIFIERS;
 
 void check_browser_enabled();
 // {"notifications": [{subject_text, body_text, delay}]}: the Browser rows of

@@ -11,7 +11,7 @@
 
 namespace vornix::notifiers {
 
-SharedBrowserMap BROWSER_NOTIFIERS;
+SharedSlot<const BrowserMap> BROWSER_NOTIFIERS{std::make_shared<const BrowserMap>()};
 
 namespace {
 
