@@ -6,12 +6,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -96,14 +98,13 @@ class MonitorProcessTest : public test::TempDirTest {
   }
 
   // Starts the program and waits until its websocket is open (`run`-th time).
-  void start_program(int run) {
+  void start_program(int run, std::map<std::string, std::string> env = {}) {
+    env.emplace("KESTRUNE_URL_ACCOUNT", "http://127.0.0.1:" + std::to_string(ports.at("account").get<int>()));
+    env.emplace("KESTRUNE_HTTP_HOST", "127.0.0.1");
+    env.emplace("KESTRUNE_HTTP_PORT", std::to_string(test::free_loopback_port()));
     program = std::make_unique<test::ChildProcess>(
         KESTRUNE_BIN, std::vector<std::string>{"--datadir", data, "--nolaunch", "--verbose"},
-        tmp.file("k" + std::to_string(run) + ".out"), tmp.file("k" + std::to_string(run) + ".err"),
-        std::map<std::string, std::string>{
-            {"KESTRUNE_URL_ACCOUNT", "http://127.0.0.1:" + std::to_string(ports.at("account").get<int>())},
-            {"KESTRUNE_HTTP_HOST", "127.0.0.1"},
-            {"KESTRUNE_HTTP_PORT", std::to_string(test::free_loopback_port())}});
+        tmp.file("k" + std::to_string(run) + ".out"), tmp.file("k" + std::to_string(run) + ".err"), env);
     ASSERT_TRUE(test::wait_for_text(log_file, "Kestrune WebSocket :: Ready", kLimit, run))
         << test::read_file(log_file) << test::read_file(tmp.file("k" + std::to_string(run) + ".err"));
   }
@@ -294,6 +295,83 @@ TEST_F(MonitorProcessTest, AKeyBackToTheItemWhoseWriteWaitsIsASecondPlay) {
   EXPECT_EQ(scalar(db_file, "SELECT view_offset FROM session_history ORDER BY id DESC LIMIT 1"), 45000);
   EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_play", "on_stop", "on_stop"}));
+}
+
+// The program's wall clock (only) is stepped during a play: back an hour, then
+// forward to six minutes past the true time, as NTP does to a board that
+// booted with a wrong clock. libfaketime moves the wall clock of the program
+// alone and leaves its monotonic clock be. The play stays one play, announced
+// and written once, as long as it really lasted.
+TEST_F(MonitorProcessTest, AWallClockSteppedBackAndForwardDuringAPlayKeepsItOnePlay) {
+  const std::string faketime = FAKETIME_LIB;
+  if (faketime.empty()) GTEST_SKIP() << "libfaketime is not installed (scripts/setup installs it)";
+  const std::string offset_file = tmp.file("wall_offset");
+  // Replaced whole, so that the library never reads half a file.
+  const auto set_offset = [&](const std::string& offset) {
+    test::write_file(offset_file + ".next", offset + "\n");
+    std::filesystem::rename(offset_file + ".next", offset_file);
+  };
+  set_offset("+0");
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  start_program(1, {{"LD_PRELOAD", faketime},
+                    {"FAKETIME_TIMESTAMP_FILE", offset_file},
+                    {"FAKETIME_NO_CACHE", "1"},
+                    {"FAKETIME_DONT_FAKE_MONOTONIC", "1"},
+                    // The preloaded library comes before the sanitizer's runtime.
+                    {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}});
+  const auto begun = std::chrono::steady_clock::now();
+  list_sessions({"movie_direct"});
+  send(playing("playing", 600000));
+  ASSERT_TRUE(event_seen("on_play"));
+  std::this_thread::sleep_for(2s);
+  set_offset("-3600");
+  send(playing("playing", 602000));
+  ASSERT_TRUE(test::wait_for_text(log_file, "The clock was set back by", kLimit)) << test::read_file(log_file);
+  std::this_thread::sleep_for(2s);
+  set_offset("+360");
+  send(playing("playing", 604000));
+  ASSERT_TRUE(test::wait_for_text(log_file, "The clock was set forward by", kLimit)) << test::read_file(log_file);
+  std::this_thread::sleep_for(2s);
+  list_sessions({});
+  send(playing("stopped", 606000));
+  ASSERT_TRUE(event_seen("on_stop"));
+  const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
+  stop_program();
+
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
+  const auto length = scalar(db_file, "SELECT stopped - started FROM session_history");
+  EXPECT_GE(length, 5);
+  EXPECT_LE(length, lasted.count() + 2);
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop"}));
+}
+
+// The program comes back (here after kill -9) while a play goes on, and the
+// play ends right then, its stop message lost. The reconciliation at the
+// connect keeps the play's row; the stale rule must end it five minutes later
+// rather than leave a live stream until the next reconnect. Five real
+// minutes: tests/CMakeLists.txt runs it as a test of its own with a longer
+// time limit.
+TEST_F(MonitorProcessTest, AStopMissedRightAfterAReconnectIsWrittenByTheStaleRule) {
+  if (!std::getenv("KESTRUNE_SLOW_ROAD")) GTEST_SKIP() << "waits five minutes; run as road_stop_missed_after_reconnect";
+  start_program(1);
+  list_sessions({"movie_direct"});
+  send(playing("playing", 600000));
+  ASSERT_TRUE(event_seen("on_play"));
+  kill_program();
+
+  start_program(2);
+  ASSERT_TRUE(test::wait_for_text(log_file, "Kestrune WebSocket :: Ready", kLimit, 2));
+  const auto connected = std::chrono::steady_clock::now();
+  list_sessions({});
+  ASSERT_TRUE(test::wait_for_text(log_file, "Removing stale stream with sessionKey 12", 5min + kLimit))
+      << test::read_file(log_file);
+  EXPECT_GT(std::chrono::steady_clock::now() - connected, 4min);
+  ASSERT_TRUE(event_seen("on_stop"));
+  stop_program();
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
+  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop"}));
 }
 
 // A media server that stops answering without closing the connection is
