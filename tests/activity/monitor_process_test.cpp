@@ -1,55 +1,29 @@
 // The built program against fake_pms, in real time: it connects at start,
 // follows a play through the notification websocket into the history, and
 // neither loses nor doubles a play when it is killed in the middle of one.
-#include <signal.h>
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <thread>
-#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "fakes/plex_fakes.h"
 #include "support/child_process.h"
-#include "support/ports.h"
+#include "support/program_road.h"
 #include "support/temp_dir.h"
 #include "vornix/core/config.h"
-#include "vornix/core/http_transport.h"
 
 namespace vornix {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-
-// Generous: a start under the sanitizers on a machine that builds beside us.
-constexpr auto kLimit = 90s;
-
-// One value of a query on a database file, read with a connection of our own.
-std::int64_t scalar(const std::string& db_file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  std::int64_t value = -1;
-  if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
-      value = sqlite3_column_int64(stmt, 0);
-    else
-      ADD_FAILURE() << sql << ": " << sqlite3_errmsg(db);
-    sqlite3_finalize(stmt);
-  }
-  sqlite3_close(db);
-  return value;
-}
 
 std::string playing(const std::string& state, std::int64_t view_offset, const std::string& rating_key = "100") {
   const json entry = {{"sessionKey", "12"}, {"ratingKey", rating_key},   {"key", "/library/metadata/" + rating_key},
@@ -59,86 +33,16 @@ std::string playing(const std::string& state, std::int64_t view_offset, const st
       .dump();
 }
 
-class MonitorProcessTest : public test::TempDirTest {
+class MonitorProcessTest : public test::ProgramRoadTest {
  protected:
+  MonitorProcessTest() : ProgramRoadTest(KESTRUNE_BIN, FAKE_PMS_BIN) {}
   void SetUp() override {
-    test::write_file(
-        tmp.file("scenario.json"),
-        json{{"routes", {{{"service", "account"}, {"path", "/api/v2/ping"}, {"body", "<pong>true</pong>"}}}}}.dump());
-    fakes = std::make_unique<test::ChildProcess>(FAKE_PMS_BIN, std::vector<std::string>{tmp.file("scenario.json")},
-                                                 tmp.file("fake.out"), tmp.file("fake.err"));
-    ASSERT_TRUE(test::wait_for_text(tmp.file("fake.out"), "}\n", kLimit)) << test::read_file(tmp.file("fake.err"));
-    std::istringstream lines(test::read_file(tmp.file("fake.out")));
-    std::string first;
-    std::getline(lines, first);
-    ports = json::parse(first);
-    control_url = "http://127.0.0.1:" + std::to_string(ports.at("control").get<int>());
-
-    data = tmp.file("data");
-    std::filesystem::create_directories(data);
-    Config config(data + "/config.ini");
-    config.set_setting("PMS_TOKEN", test::kOwnerToken);
-    config.set_setting("PMS_IP", "127.0.0.1");
-    config.set_setting("PMS_PORT", std::to_string(ports.at("pms").get<int>()));
-    config.set_setting("PMS_IDENTIFIER", test::kMachineIdentifier);
-    config.set_setting("FIRST_RUN_COMPLETE", 1);
-    // The plays here last seconds, not minutes.
-    config.set_setting("LOGGING_IGNORE_INTERVAL", 0);
-    ASSERT_TRUE(config.write());
-    log_file = data + "/logs/kestrune.log";
-    db_file = data + "/kestrune.db";
+    start_fakes(json::array({{{"service", "account"}, {"path", "/api/v2/ping"}, {"body", "<pong>true</pong>"}}}));
   }
-  void TearDown() override {
-    if (program) {
-      program->send(SIGKILL);
-      program->wait_exit(10s);
-    }
-    fakes->send(SIGTERM);
-    EXPECT_EQ(fakes->wait_exit(10s), 0);
-  }
-
-  // Starts the program and waits until its websocket is open (`run`-th time).
-  void start_program(int run, std::map<std::string, std::string> env = {}) {
-    env.emplace("KESTRUNE_URL_ACCOUNT", "http://127.0.0.1:" + std::to_string(ports.at("account").get<int>()));
-    env.emplace("KESTRUNE_HTTP_HOST", "127.0.0.1");
-    env.emplace("KESTRUNE_HTTP_PORT", std::to_string(test::free_loopback_port()));
-    program = std::make_unique<test::ChildProcess>(
-        KESTRUNE_BIN, std::vector<std::string>{"--datadir", data, "--nolaunch", "--verbose"},
-        tmp.file("k" + std::to_string(run) + ".out"), tmp.file("k" + std::to_string(run) + ".err"), env);
-    ASSERT_TRUE(test::wait_for_text(log_file, "Kestrune WebSocket :: Ready", kLimit, run))
-        << test::read_file(log_file) << test::read_file(tmp.file("k" + std::to_string(run) + ".err"));
-  }
-  void stop_program() {
-    program->send(SIGTERM);
-    EXPECT_EQ(program->wait_exit(30s), 0);
-    program.reset();
-  }
-  void kill_program() {
-    program->send(SIGKILL);
-    EXPECT_EQ(program->wait_exit(30s), 128 + SIGKILL);
-    program.reset();
-  }
-
-  void post(const std::string& path, const json& body) {
-    HttpRequest request;
-    request.method = "POST";
-    request.url = control_url + path;
-    request.body = body.dump();
-    request.content_type = "application/json";
-    auto result = http_transport::perform(request);
-    if (auto* error = std::get_if<TransportError>(&result)) {
-      ADD_FAILURE() << path << ": " << error->message;
-      return;
-    }
-    EXPECT_EQ(std::get<HttpResponse>(result).status, 200) << path << " " << body.dump();
-  }
-  void list_sessions(const std::vector<std::string>& cases) { post("/sessions", {{"sessions", cases}}); }
-  void send(const std::string& message) { post("/websocket", {{"op", "send_text"}, {"data", message}}); }
 
   // Waits until the notification workers took the `times`-th `action` event.
-  ::testing::AssertionResult event_seen(const std::string& action, int times = 1) {
-    if (test::wait_for_text(log_file, "dropped " + action + ".", kLimit, times)) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "no " << action << " #" << times << "\n" << test::read_file(log_file);
+  ::testing::AssertionResult event_seen(const std::string& action, int times = 1) const {
+    return logged("dropped " + action + ".", times);
   }
   std::vector<std::string> events_in_order() const {
     std::vector<std::string> out;
@@ -153,11 +57,6 @@ class MonitorProcessTest : public test::TempDirTest {
     }
     return out;
   }
-
-  std::unique_ptr<test::ChildProcess> fakes;
-  std::unique_ptr<test::ChildProcess> program;
-  json ports;
-  std::string control_url, data, log_file, db_file;
 };
 
 TEST_F(MonitorProcessTest, APlayGoesFromTheWebsocketIntoTheHistory) {
@@ -174,13 +73,12 @@ TEST_F(MonitorProcessTest, APlayGoesFromTheWebsocketIntoTheHistory) {
   ASSERT_TRUE(event_seen("on_stop"));
   stop_program();
 
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
   EXPECT_EQ(
-      scalar(db_file,
-             "SELECT COUNT(*) FROM session_history h JOIN session_history_media_info m ON m.id = h.id "
+      scalar("SELECT COUNT(*) FROM session_history h JOIN session_history_media_info m ON m.id = h.id "
              "JOIN session_history_metadata d ON d.id = h.id WHERE h.rating_key = 100 AND d.title = 'The Long Test'"),
       1);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_pause", "on_resume", "on_stop"}));
 }
 
@@ -194,16 +92,16 @@ TEST_F(MonitorProcessTest, APlayEndedWhileKilledIsWrittenOnceAtItsLastStamp) {
   send(playing("paused", 630000));
   ASSERT_TRUE(event_seen("on_pause"));
   kill_program();
-  const auto last_stamp = scalar(db_file, "SELECT stopped FROM sessions WHERE session_key = 12");
+  const auto last_stamp = scalar("SELECT stopped FROM sessions WHERE session_key = 12");
   ASSERT_GT(last_stamp, 0);
 
   list_sessions({});
   start_program(2);
   ASSERT_TRUE(event_seen("on_stop"));
   stop_program();
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
-  EXPECT_EQ(scalar(db_file, "SELECT stopped FROM session_history"), last_stamp);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
+  EXPECT_EQ(scalar("SELECT stopped FROM session_history"), last_stamp);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_pause", "on_stop"}));
 }
 
@@ -222,8 +120,8 @@ TEST_F(MonitorProcessTest, APlayStillRunningAtTheRestartIsNotAnnouncedAgain) {
   send(playing("stopped", 650000));
   ASSERT_TRUE(event_seen("on_stop"));
   stop_program();
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   const auto events = events_in_order();
   EXPECT_EQ(std::count(events.begin(), events.end(), "on_play"), 1);
   EXPECT_EQ(std::count(events.begin(), events.end(), "on_stop"), 1);
@@ -253,10 +151,10 @@ TEST_F(MonitorProcessTest, AKeyReusedForAnotherItemEndsOnePlayAndStartsTheNext) 
   ASSERT_TRUE(event_seen("on_stop", 2));
   stop_program();
 
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 2);
-  EXPECT_EQ(scalar(db_file, "SELECT rating_key FROM session_history ORDER BY id LIMIT 1"), 100);
-  EXPECT_EQ(scalar(db_file, "SELECT rating_key FROM session_history ORDER BY id DESC LIMIT 1"), 101);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 2);
+  EXPECT_EQ(scalar("SELECT rating_key FROM session_history ORDER BY id LIMIT 1"), 100);
+  EXPECT_EQ(scalar("SELECT rating_key FROM session_history ORDER BY id DESC LIMIT 1"), 101);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop", "on_play", "on_stop"}));
 }
 
@@ -290,10 +188,10 @@ TEST_F(MonitorProcessTest, AKeyBackToTheItemWhoseWriteWaitsIsASecondPlay) {
   ASSERT_TRUE(event_seen("on_stop", 2));
   stop_program();
 
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 2);
-  EXPECT_EQ(scalar(db_file, "SELECT view_offset FROM session_history ORDER BY id LIMIT 1"), 700000);
-  EXPECT_EQ(scalar(db_file, "SELECT view_offset FROM session_history ORDER BY id DESC LIMIT 1"), 45000);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 2);
+  EXPECT_EQ(scalar("SELECT view_offset FROM session_history ORDER BY id LIMIT 1"), 700000);
+  EXPECT_EQ(scalar("SELECT view_offset FROM session_history ORDER BY id DESC LIMIT 1"), 45000);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_play", "on_stop", "on_stop"}));
 }
 
@@ -338,11 +236,11 @@ TEST_F(MonitorProcessTest, AWallClockSteppedBackAndForwardDuringAPlayKeepsItOneP
   const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begun);
   stop_program();
 
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
-  const auto length = scalar(db_file, "SELECT stopped - started FROM session_history");
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
+  const auto length = scalar("SELECT stopped - started FROM session_history");
   EXPECT_GE(length, 5);
   EXPECT_LE(length, lasted.count() + 2);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop"}));
 }
 
@@ -369,8 +267,8 @@ TEST_F(MonitorProcessTest, AStopMissedRightAfterAReconnectIsWrittenByTheStaleRul
   EXPECT_GT(std::chrono::steady_clock::now() - connected, 4min);
   ASSERT_TRUE(event_seen("on_stop"));
   stop_program();
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM session_history"), 1);
-  EXPECT_EQ(scalar(db_file, "SELECT COUNT(*) FROM sessions"), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
   EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop"}));
 }
 

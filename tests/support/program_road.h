@@ -1,0 +1,66 @@
+// The built program against the fakes' process (fake_pms), in real time: the
+// fakes started on their own ports, a data folder whose configuration points
+// at them, the program started, stopped or killed, and what it wrote read
+// back from its log and its database.
+//
+// Thread safety: one object belongs to one test thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace vornix::test {
+
+class ProgramRoadTest : public TempDirTest {
+ protected:
+  // Generous: a start under the sanitizers on a machine that builds beside us.
+  static constexpr std::chrono::seconds kLimit{90};
+
+  ProgramRoadTest(std::string program_bin, std::string fakes_bin);
+  void TearDown() override;
+
+  // Starts the fakes answering `routes` (besides their own defaults), then
+  // writes a configuration for a set-up program that reaches them.
+  void start_fakes(const nlohmann::json& routes);
+
+  // Starts the program (the `run`-th time; its output goes to k<run>.out and
+  // .err) with `env` over the test's environment, and waits until its
+  // websocket is open.
+  void start_program(int run = 1, std::map<std::string, std::string> env = {});
+  void stop_program();
+  void kill_program();
+
+  // A request to the fakes' control port; the body when it answered 200.
+  std::optional<std::string> call(const std::string& method, const std::string& path,
+                                  const nlohmann::json& body = nullptr);
+  void post(const std::string& path, const nlohmann::json& body) { call("POST", path, body); }
+  void list_sessions(const std::vector<std::string>& cases) { post("/sessions", {{"sessions", cases}}); }
+  void send(const std::string& message) { post("/websocket", {{"op", "send_text"}, {"data", message}}); }
+
+  // Waits until the log holds `text` `times` times.
+  ::testing::AssertionResult logged(const std::string& text, int times = 1) const;
+  // One value of a query on the program's database, read with a connection
+  // of our own (-1 and a failure when the query answers no row).
+  std::int64_t scalar(const std::string& sql) const;
+
+  std::unique_ptr<ChildProcess> fakes;
+  std::unique_ptr<ChildProcess> program;
+  nlohmann::json ports;
+  std::string control_url, data, log_file, db_file;
+
+ private:
+  std::string program_bin_, fakes_bin_;
+};
+
+}  // namespace vornix::test
