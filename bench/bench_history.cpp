@@ -318,8 +318,19 @@ void make_history_database(const std::string& path, int plays, int users) {
       previous.reset();
   }
   exec(db, "COMMIT");
-  // The sections the generated items sit in, after the plays so that the
-  // random stream and every generated value stay as they were.
+  // Source and delivered resolutions and transcode heights from each play's
+  // item and id, and the sections the generated items sit in: after the
+  // plays, so that the random stream and every generated value stay as they
+  // were.
+  exec(db,
+       "UPDATE session_history_media_info SET video_full_resolution = CASE WHEN rating_key >= 70000 AND rating_key "
+       "< 95000 THEN NULL ELSE CASE rating_key % 5 WHEN 0 THEN '4k' WHEN 1 THEN '720' WHEN 2 THEN 'sd' ELSE '1080' "
+       "END END, transcode_height = CASE WHEN transcode_decision = 'transcode' THEN CASE id % 4 WHEN 0 THEN 480 "
+       "WHEN 1 THEN 720 WHEN 2 THEN 1080 ELSE NULL END END");
+  exec(db,
+       "UPDATE session_history_media_info SET stream_video_full_resolution = CASE WHEN transcode_decision = "
+       "'transcode' THEN CASE WHEN id % 3 = 0 THEN NULL ELSE CASE transcode_height WHEN 480 THEN '480' WHEN 720 "
+       "THEN '720' WHEN 1080 THEN '1080' ELSE NULL END END ELSE video_full_resolution END");
   exec(db,
        "INSERT INTO library_sections (server_id, section_id, section_name, section_type, agent, thumb, art, count, "
        "parent_count, child_count, is_active, keep_history, deleted_section) VALUES "

@@ -42,7 +42,9 @@ void group_history(sqlite3* db);
 // (three rows under one id; a quarter resume the user's unfinished last play
 // and join its reference_id), of movies, episodes of a few hundred shows,
 // music tracks and some Live TV channels, with the four library_sections
-// rows of those items (movies 1, shows 2, music 3, Live TV 999999).
+// rows of those items (movies 1, shows 2, music 3, Live TV 999999) and the
+// source and delivered video resolutions of each play (a third of the
+// transcodes without a delivered one, for the height bands).
 void make_history_database(const std::string& path, int plays, int users = 300);
 
 // The generated history of a million plays as the program's database, made
