@@ -5,15 +5,18 @@
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
 
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/state.h"
 
 namespace fs = std::filesystem;
@@ -315,6 +318,30 @@ void make_history_database(const std::string& path, int plays, int users) {
       previous.reset();
   }
   exec(db, "COMMIT");
+  // Source and delivered resolutions and transcode heights from each play's
+  // item and id, and the sections the generated items sit in: after the
+  // plays, so that the random stream and every generated value stay as they
+  // were.
+  exec(db,
+       "UPDATE session_history_media_info SET video_full_resolution = CASE WHEN rating_key >= 70000 AND rating_key "
+       "< 95000 THEN NULL ELSE CASE rating_key % 5 WHEN 0 THEN '4k' WHEN 1 THEN '720' WHEN 2 THEN 'sd' ELSE '1080' "
+       "END END, transcode_height = CASE WHEN transcode_decision = 'transcode' THEN CASE id % 4 WHEN 0 THEN 480 "
+       "WHEN 1 THEN 720 WHEN 2 THEN 1080 ELSE NULL END END");
+  exec(db,
+       "UPDATE session_history_media_info SET stream_video_full_resolution = CASE WHEN transcode_decision = "
+       "'transcode' THEN CASE WHEN id % 3 = 0 THEN NULL ELSE CASE transcode_height WHEN 480 THEN '480' WHEN 720 "
+       "THEN '720' WHEN 1080 THEN '1080' ELSE NULL END END ELSE video_full_resolution END");
+  exec(db,
+       "INSERT INTO library_sections (server_id, section_id, section_name, section_type, agent, thumb, art, count, "
+       "parent_count, child_count, is_active, keep_history, deleted_section) VALUES "
+       "('bench-server', 1, 'Movies', 'movie', 'tv.plex.agents.movie', '/:/resources/movie.png', "
+       "'/:/resources/movie-fanart.jpg', 1500, NULL, NULL, 1, 1, 0), "
+       "('bench-server', 2, 'TV Shows', 'show', 'tv.plex.agents.series', '/:/resources/show.png', "
+       "'/:/resources/show-fanart.jpg', 200, 600, 4800, 1, 1, 0), "
+       "('bench-server', 3, 'Music', 'artist', 'tv.plex.agents.music', '/:/resources/artist.png', "
+       "'/:/resources/artist-fanart.jpg', 14, 67, 800, 1, 1, 0), "
+       "('bench-server', 999999, 'Live TV', 'live', '', 'interfaces/default/images/live-tv.png', "
+       "'interfaces/default/images/art-live-full.png', NULL, NULL, NULL, 1, 1, 0)");
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 
@@ -327,6 +354,27 @@ void add_live_sessions(const std::string& path, int count) {
            "machine_id, ip_address) SELECT x, 10000 + x, 1, 'movie', (SELECT MAX(started) FROM session_history) - "
            "60 * x, 0, 'playing', x, 'user' || x, 'User ' || x, 'Movie ' || x, 'Movie ' || x, 600000, 7200000, 0, "
            "'Roku', 'Living Room', 'machine-live-' || x, '10.0.9.' || x FROM n");
+}
+
+std::int64_t use_statistics_history() {
+  static const std::int64_t last_stop = [] {
+    const fs::path dir = bench_dir() / "statistics";
+    fs::create_directories(dir);
+    const std::string file = (dir / "kestrune.db").string();
+    make_history_database(file, 1'000'000);
+    MonitorDatabase db(file);
+    db.action(
+        "UPDATE users SET shared_libraries = '1;2;3', filter_movies = 'contentRating=G%2CPG%2CPG-13%2CR' "
+        "WHERE user_id = 1");
+    return db.select_single("SELECT MAX(stopped) AS t FROM session_history")["t"].get<std::int64_t>();
+  }();
+  const fs::path file = bench_dir() / "statistics" / "kestrune.db";
+  DATA_DIR = file.parent_path().string();
+  DB_FILE = file.string();
+  if (!CONFIG) CONFIG = std::make_unique<Config>(DATA_DIR + "/config.ini");
+  clock::set_clock(std::make_shared<clock::ManualClock>(clock::WallTime(std::chrono::seconds(last_stop))));
+  helpers::set_time_zone("Europe/Oslo");
+  return last_stop;
 }
 
 std::string pms_fixture(const std::string& name) {

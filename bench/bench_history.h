@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -40,8 +41,18 @@ void group_history(sqlite3* db);
 // plays over about four years, written as the history writer writes them
 // (three rows under one id; a quarter resume the user's unfinished last play
 // and join its reference_id), of movies, episodes of a few hundred shows,
-// music tracks and some Live TV channels.
+// music tracks and some Live TV channels, with the four library_sections
+// rows of those items (movies 1, shows 2, music 3, Live TV 999999) and the
+// source and delivered video resolutions of each play (a third of the
+// transcodes without a delivered one, for the height bands).
 void make_history_database(const std::string& path, int plays, int users = 300);
+
+// The generated history of a million plays as the program's database, made
+// once per run and shared by the statistics benchmarks: the program clock at
+// its last stop, local time Europe/Oslo, and the busiest user (1) with the
+// three item sections shared and a movie filter, for runs as a guest.
+// Answers that last stop.
+std::int64_t use_statistics_history();
 
 // `count` streams playing now, in the sessions table of `path`.
 void add_live_sessions(const std::string& path, int count);

@@ -9,14 +9,53 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "vornix/core/image_hash.h"
 #include "vornix/core/json.h"
 #include "vornix/data/datatables.h"
 
 namespace vornix {
+
+namespace datafactory {
+
+// One stream of the concurrency sweep: when it started and stopped.
+struct StreamSpan {
+  std::int64_t started = 0;
+  std::int64_t stopped = 0;
+};
+
+// The highest number of streams playing at once and the latest interval
+// that reaches it (from the start that made the count to the first end after
+// it). A stream that starts at the second another stops does not overlap it.
+// {0, 0, 0} without streams.
+struct Concurrency {
+  std::int64_t count = 0;
+  std::int64_t started = 0;
+  std::int64_t stopped = 0;
+};
+Concurrency calc_most_concurrent(const std::vector<StreamSpan>& streams);
+
+}  // namespace datafactory
+
+// What get_home_stats is asked for. Numbers may come as text from a
+// request (0 when they are not numbers).
+struct HomeStatsQuery {
+  std::optional<bool> grouping{};    // default GROUP_HISTORY_TABLES
+  Json time_range = 30;              // days
+  std::string stats_type = "plays";  // "duration" ranks by play seconds
+  Json stats_start = 0;
+  Json stats_count = 10;
+  std::string stat_id{};                                  // one card, answered as a map
+  std::optional<std::vector<std::string>> stats_cards{};  // default HOME_STATS_CARDS
+  std::string section_id{};
+  std::string user_id{};
+  std::string before{};  // "YYYY-MM-DD" or empty
+  std::string after{};
+};
 
 class DataFactory {
  public:
@@ -44,6 +83,36 @@ class DataFactory {
   // for stopped rows, less the paused seconds); null when no row matches;
   // nothing, with a warning logged, on a database error.
   std::optional<Json> get_total_duration(const datatables::CustomWhere& custom_where = {});
+
+  // ---- Home statistics, library cards and item statistics.
+
+  // The home statistics cards ({stat_id, stat_title, rows}, plus stat_type
+  // on the ranking cards) in the order asked, or the one card of `stat_id`
+  // (an empty list when it names no card). Guests see every user's plays
+  // masked, and only their shared sections on top_libraries. Nothing, with
+  // a warning naming the card, on a database error. Throws
+  // helpers::HelperError for a `before` or `after` that is not a date.
+  std::optional<Json> get_home_stats(const HomeStatsQuery& query = {});
+
+  // The library cards of the section ids in `library_cards` (a guest with
+  // shares: his shared sections; without: none), grouped by section type in
+  // a map, each with its section's last play. {} when there are none;
+  // nothing, with a warning, on a database error.
+  std::optional<Json> get_library_stats(const std::vector<std::string>& library_cards);
+
+  // The watch time of an item (by rating key at the item, parent or
+  // grandparent level; for a collection or playlist its children; else by
+  // guid) per window of `query_days` days ("1,7,30,0" by default; 0 is all
+  // time): [{query_days, total_time, total_plays}]. [] without key and
+  // guid, or for a guest when the item is outside his sections.
+  Json get_watch_time_stats(const std::string& rating_key = "", const std::string& guid = "",
+                            const std::string& media_type = "", std::optional<bool> grouping = std::nullopt,
+                            const std::string& query_days = "");
+  // The plays of an item per user, most plays first: [{friendly_name,
+  // user_id, user_thumb, username, total_plays, total_time}]; [] as above,
+  // or (a warning) on a database error.
+  Json get_user_stats(const std::string& rating_key = "", const std::string& guid = "",
+                      const std::string& media_type = "", std::optional<bool> grouping = std::nullopt);
 
   // Every column of the recently_added rows of a rating key; [] for an empty
   // key, when there are none, or (a warning) on a database error.
