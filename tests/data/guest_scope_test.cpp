@@ -5,15 +5,19 @@
 
 #include <algorithm>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "data_test_bed.h"
+#include "fakes/http_fake.h"
 #include "fakes/offline_services.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/data/datafactory.h"
+#include "vornix/data/libraries.h"
 #include "vornix/data/session.h"
 #include "vornix/data/users.h"
 
@@ -35,6 +39,8 @@ class GuestScopeTest : public DataTestBed {
     point_services_at_closed_port();
     users::reset_refresh_limits();
     CONFIG->set_setting("PMS_IDENTIFIER", kServerId);
+    CONFIG->set_setting("PMS_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
+    CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
     add_guest_world();
   }
 
@@ -67,6 +73,62 @@ TEST_F(GuestScopeTest, NoOperationShowsTheGuestWhatIsNotHis) {
       {"session.mask_session_info of the live sessions",
        [&] { return session::mask_session_info(select("SELECT * FROM sessions")); }},
       {"session.mask_session_info of the history rows", [&] { return session::mask_session_info(history_rows); }},
+      {"DataFactory.get_stream_details of every play and stream",
+       [&] {
+         Json all = Json::array();
+         for (const auto& row : select("SELECT id FROM session_history"))
+           all.push_back(DataFactory().get_stream_details(std::to_string(row["id"].get<std::int64_t>())).value());
+         for (const auto& row : select("SELECT session_key FROM sessions"))
+           all.push_back(
+               DataFactory().get_stream_details("", std::to_string(row["session_key"].get<std::int64_t>())).value());
+         return all;
+       }},
+      {"DataFactory.get_metadata_details of every item by key and guid",
+       [&] {
+         Json all = Json::array();
+         for (const auto& row : history_rows) {
+           const std::string key = std::to_string(row["rating_key"].get<std::int64_t>());
+           all.push_back(DataFactory().get_metadata_details(key).value_or(Json()));
+           all.push_back(DataFactory().get_metadata_details("", row["guid"]).value_or(Json()));
+         }
+         return all;
+       }},
+      {"DataFactory.get_session_ip and get_user_devices",
+       [&] {
+         Json all = Json::array();
+         for (const auto& row : select("SELECT session_key FROM sessions"))
+           all.push_back(DataFactory().get_session_ip(std::to_string(row["session_key"].get<std::int64_t>())));
+         for (const auto user : {kGuest, kOther})
+           for (const bool history_only : {true, false})
+             all.push_back(DataFactory().get_user_devices(std::to_string(user), history_only));
+         return all;
+       }},
+      {"DataFactory re-keying reads",
+       [&] {
+         Json all = Json::array();
+         for (const auto& row : history_rows) {
+           const std::string key = std::to_string(row["rating_key"].get<std::int64_t>());
+           all.push_back(DataFactory().get_search_query(key).value_or(Json()));
+           all.push_back(DataFactory().get_rating_keys_list(key, row["media_type"]));
+         }
+         return all;
+       }},
+      {"Libraries media info, collections and playlists",
+       [&] {
+         // The administrator's caches hold what the guest may not see; his
+         // pages never read them.
+         std::filesystem::create_directories(tmp.file("cache"));
+         for (const char* section : {"1", "2", "3"})
+           std::ofstream(tmp.file("cache") + "/media_info_" + section + ".json")
+               << R"({"last_refreshed": 1, "rows": [{"rating_key": "3002", "title": "Forbidden Film"}]})";
+         Json all = Json::array();
+         for (const char* section : {"1", "2", "3"}) {
+           all.push_back(Libraries().get_datatables_media_info(section, "", "", false, table_request({"title"})));
+           all.push_back(libraries::get_collections(section));
+           all.push_back(libraries::get_playlists(section, std::to_string(kOther)));
+         }
+         return all;
+       }},
   };
   for (const auto& operation : operations) {
     SCOPED_TRACE(operation.name);

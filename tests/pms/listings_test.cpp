@@ -562,16 +562,19 @@ TEST_F(ListingsTest, PlayableChildrenOfAnAnswerThatContainsItselfEnd) {
 }
 
 TEST_F(ListingsTest, RatingKeyTreeOfAnEpisodeMatchesByIndex) {
-  // Season 2 gets episodes: one without a whole index (keyed by its title)
-  // and one without a rating key (left out).
-  server.on("GET", "/library/metadata/204/children", test::xml_response(R"(<MediaContainer size="3">
+  // Season 2 gets episodes: one without a whole index and one numbered 0
+  // (each keyed by its title, as the history keys them) and one without a
+  // rating key (left out).
+  server.on("GET", "/library/metadata/204/children", test::xml_response(R"(<MediaContainer size="4">
       <Video ratingKey="205" type="episode" title="Five" index="5"/>
       <Video ratingKey="206" type="episode" title="Bonus Ëxtra" index="x"/>
+      <Video ratingKey="207" type="episode" title="Special Zero" index="0"/>
       <Video type="episode" title="Keyless" index="7"/></MediaContainer>)"));
   const Json expected = Json::parse(R"({
     "0": {"rating_key": 200, "children": {
       "1": {"rating_key": 201, "children": {"1": {"rating_key": 202}, "2": {"rating_key": 203}}},
-      "2": {"rating_key": 204, "children": {"5": {"rating_key": 205}, "bonus ëxtra": {"rating_key": 206}}}}},
+      "2": {"rating_key": 204, "children": {"5": {"rating_key": 205}, "bonus ëxtra": {"rating_key": 206},
+                                            "special zero": {"rating_key": 207}}}}},
     "section_id": "2", "library_name": "TV Shows"})");
   EXPECT_EQ(PmsConnect().get_rating_keys_list("202", "episode"), expected);
   EXPECT_EQ(PmsConnect().get_rating_keys_list("201", "season"), expected);

@@ -1,6 +1,8 @@
 // The data layer over the recorded plays: the history table (one page of
 // plays, grouped by resumed series and merged with the streams playing now)
-// the total play time of a filtered history, the record of the items
+// the total play time of a filtered history, the stream data and kept item
+// record of single plays, the devices of a user, the re-keying of an item's
+// history after a new match, the record of the items
 // announced as recently added, and the pages and clears of the notification
 // and newsletter logs.
 //
@@ -113,6 +115,61 @@ class DataFactory {
   // or (a warning) on a database error.
   Json get_user_stats(const std::string& rating_key = "", const std::string& guid = "",
                       const std::string& media_type = "", std::optional<bool> grouping = std::nullopt);
+
+  // ---- Single plays, items and devices (a guest: his own plays and streams,
+  // and items of his shared sections that pass his filters only).
+
+  // The stream data of one play (`row_id`, a session_history id) or of one
+  // stream playing now (`session_key`): the flat map of the delivered and
+  // source values, every null, zero, false or empty value as "". A play
+  // recorded before the delivered values were kept has them derived from the
+  // source and transcode values (pre_kestrune 1). {} when no row is found or
+  // an id is not all digits; nothing when neither is given. Throws
+  // DatabaseError.
+  std::optional<Json> get_stream_details(const std::string& row_id = "", const std::string& session_key = "");
+  // The item record the history keeps, from its newest play: by `guid`
+  // (its part before "?" taken as an exact prefix) when given, else by
+  // `rating_key`. Nothing when none is found or the viewer may not see it.
+  // Throws DatabaseError.
+  std::optional<Json> get_metadata_details(const std::string& rating_key = "", const std::string& guid = "");
+  // The address of the stream playing now under `session_key`; "N/A" when
+  // the key is not a number, no stream (of the guest's) has it, or (a
+  // warning) the query fails.
+  std::string get_session_ip(const std::string& session_key);
+  // The machine ids the user played from: of his history (`history_only`),
+  // else of his history and his continued sessions. [] for an empty user id
+  // or (a warning) on a database error.
+  Json get_user_devices(const std::string& user_id, bool history_only = true);
+
+  // ---- Re-keying: moving an item's history to its new rating keys after the
+  // media server matched it anew.
+
+  // What to search the media server for to find the item of `rating_key`
+  // (item, season, show, album or artist key of the history): query_string,
+  // title, parent_title, grandparent_title, media_index, parent_media_index,
+  // year, media_type, rating_key. Nothing when the history does not know the
+  // key. Throws DatabaseError.
+  std::optional<Json> get_search_query(const std::string& rating_key);
+  // The rating-key tree of the history around `rating_key`, from its show or
+  // artist down (the same shape and keys as PmsConnect::get_rating_keys_list,
+  // without section_id and library_name); {"0": {rating_key}} for a movie.
+  // {} (a warning) when the key is unknown or the first lookup fails.
+  Json get_rating_keys_list(const std::string& rating_key, const std::string& media_type);
+  // Moves the history from the keys of `old_key_list` (the history's tree) to
+  // those of `new_key_list` (the media server's) where both trees have an
+  // entry at the same place, and rewrites the kept item records from the
+  // media server's. Every new record is read before anything is written;
+  // then every move is one transaction, so a failure (raised as
+  // DatabaseError) leaves the history as it was. A row moved at one level is
+  // not moved again at that level within the call. `media_type` and
+  // `single_update` are accepted and not needed. Answers the result message.
+  std::string update_metadata(const Json& old_key_list, const Json& new_key_list, const std::string& media_type = "",
+                              bool single_update = false);
+  // Writes `metadata` (a media server metadata record) into the history rows
+  // `ids` (session_history ids): their section, and the 32 item columns of
+  // their kept records. Nothing for an empty record. Throws DatabaseError.
+  void update_metadata_details(const std::string& old_rating_key, const std::string& new_rating_key,
+                               const Json& metadata, const Json& ids);
 
   // Every column of the recently_added rows of a rating key; [] for an empty
   // key, when there are none, or (a warning) on a database error.

@@ -4,6 +4,9 @@
 // each section, and the synthetic Live TV section that live plays are filed
 // under.
 //
+// The library page's lists that come from the media server (the media info
+// table with its cache files, collections, playlists) live here too.
+//
 // `libraries::refresh_libraries` synchronises the table; `Libraries` is a
 // stateless facade, made per use, that looks sections up and maintains them.
 // A lookup that finds nothing costs at most one refresh from the media server
@@ -15,6 +18,7 @@
 // database connection), but never while it holds the database lock.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -40,6 +44,32 @@ bool has_library_type(const std::string& section_type);
 
 // Forgets when each section last caused a refresh (tests).
 void reset_refresh_limits();
+
+// ---- Collections and playlists, read from the media server with the
+// viewer's own server token (a guest never borrows the administrator's).
+// Failures of the media server raise PlexError to the caller.
+
+// One collection map (addedAt, art, childCount, collectionMode (-1 when the
+// server gives none), collectionPublished, collectionSort (0 when none),
+// contentRating, guid, librarySectionID, librarySectionTitle, maxYear,
+// minYear, ratingKey, smart, subtype, summary, thumb, title, titleSort (the
+// title when empty), type, updatedAt) per collection of a movie, show or
+// artist section, in the server's order; [] for other sections, a section
+// id that is not a number, and a guest without a token or without a share
+// of the section.
+Json get_collections(const std::string& section_id);
+// The collections as a table page for the table request
+// kwargs["json_data"]; the empty table page without a section id.
+Json get_collections_list(const std::string& section_id, const Json& kwargs);
+// One playlist map (addedAt, composite, duration, guid, leafCount,
+// librarySectionID, playlistType, ratingKey, smart, summary, title, type,
+// updatedAt, userID) per playlist of the section, or with a user id of
+// every playlist that user's token sees. The administrator reads a user's
+// with that user's token, a guest always with his own. [] without a token,
+// or for a guest asking for a section not shared with him.
+Json get_playlists(const std::string& section_id, const std::string& user_id = "");
+// The playlists as a table page; the empty table page without either id.
+Json get_playlists_list(const std::string& section_id, const std::string& user_id, const Json& kwargs);
 
 }  // namespace libraries
 
@@ -91,6 +121,42 @@ class Libraries {
   // Refreshes the server record from the account service, then removes the
   // rows of every other server; the message, or nothing on a failure.
   std::optional<std::string> delete_duplicate_libraries();
+
+  // ---- The media info table: every item of a section (or child of an item)
+  // with its media values and play counts, from a cache file per section or
+  // item in CACHE_DIR that only a refresh (or the file size step) rewrites.
+  // Caches are built with PMS_TOKEN; a guest's page is read with his own
+  // token and never cached.
+
+  // The media info page for the table request kwargs["json_data"]:
+  // recordsFiltered, recordsTotal, draw, data, filtered_file_size,
+  // total_file_size, last_refreshed. The empty media info page for a section
+  // the viewer may not see, an id that is not all digits, neither id, a
+  // failed read or no items. Throws TableRequestError for a request it
+  // cannot read.
+  Json get_datatables_media_info(const std::string& section_id, const std::string& section_type,
+                                 const std::string& rating_key, bool refresh, const Json& kwargs);
+  // Fills the file sizes of the cached rows that have none (shows, seasons,
+  // artists, albums: the sum over their playable items) and rewrites the
+  // cache: true when done; false for a section the viewer may not see (or a
+  // guest), an id that is not all digits, or a photo section.
+  bool get_media_info_file_sizes(const std::string& section_id, const std::string& rating_key);
+
+  struct MediaInfoCache {
+    Json last_refreshed;  // epoch seconds, null when the file has none
+    Json rows = Json::array();
+    std::int64_t row_count = 0;
+  };
+  // The cache file of an item (with a rating key) or of a section; no time,
+  // no rows when there is none or it cannot be read.
+  MediaInfoCache _load_media_info_cache(const std::string& section_id, const std::string& rating_key);
+  // Writes the cache file with the current time; the time written, or
+  // nothing when it could not be written.
+  std::optional<std::int64_t> _save_media_info_cache(const std::string& section_id, const std::string& rating_key,
+                                                     const Json& rows);
+  // Removes the section's cache file and those of its items (not those of
+  // another section): the message; nothing when a file could not be removed.
+  std::optional<std::string> delete_media_info_cache(const std::string& section_id);
 };
 
 }  // namespace vornix

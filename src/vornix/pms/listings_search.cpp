@@ -78,9 +78,13 @@ std::optional<std::int64_t> whole(const std::string& text) {
 
 // The key of a parent or child in the tree: its index (as text of the
 // integer) when matching by index and it has one, else its lower-cased title.
-std::string tree_key(const pugi::xml_node& element, bool by_title) {
+// An episode or track numbered 0 has no number to pair by (a season 0 is the
+// show's specials and keeps it), so it goes by its title too.
+enum class TreeLevel { parent, item };
+std::string tree_key(const pugi::xml_node& element, bool by_title, TreeLevel level) {
   if (!by_title)
-    if (auto index = whole(attr(element, "index"))) return std::to_string(*index);
+    if (auto index = whole(attr(element, "index")); index && (*index != 0 || level == TreeLevel::parent))
+      return std::to_string(*index);
   return listing_items::title_key(attr(element, "title"));
 }
 
@@ -176,7 +180,7 @@ Json PmsConnect::get_rating_keys_list(const std::string& rating_key, const std::
     if (empty_container(container.node)) return Json::object();
     for (const auto& parent : elements_named(container.node, "Directory"))
       if (auto key = whole(attr(parent, "ratingKey")))
-        parents[tree_key(parent, by_title)] = {{"rating_key", *key}, {"children", Json::object()}};
+        parents[tree_key(parent, by_title, TreeLevel::parent)] = {{"rating_key", *key}, {"children", Json::object()}};
   }
 
   for (auto& [parent_key, parent] : parents.items()) {
@@ -189,7 +193,7 @@ Json PmsConnect::get_rating_keys_list(const std::string& rating_key, const std::
       if (items.empty()) items = elements_named(container.node, "Track");
       for (const auto& child : items)
         if (auto key = whole(attr(child, "ratingKey")))
-          parent["children"][tree_key(child, false)] = {{"rating_key", *key}};
+          parent["children"][tree_key(child, false, TreeLevel::item)] = {{"rating_key", *key}};
     }
   }
 

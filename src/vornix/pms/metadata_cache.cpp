@@ -139,22 +139,22 @@ bool write(std::string_view session_key, const Json& record) {
   // ASCII only; bytes that are not UTF-8 become U+FFFD rather than failing.
   const std::string text = stored.dump(-1, ' ', true, Json::error_handler_t::replace);
 
-  TempFile temp(*path + ".XXXXXX");
-  if (!temp.open()) {
-    write_failed(session_key, std::strerror(errno));
+  if (const std::string failure = replace_file(*path, text); !failure.empty()) {
+    write_failed(session_key, failure);
     return false;
   }
-  if (!temp.write_all(text) || !temp.close()) {
-    write_failed(session_key, std::strerror(errno));
-    return false;
-  }
-  fs::rename(temp.path(), *path, ec);
-  if (ec) {
-    write_failed(session_key, ec.message());
-    return false;
-  }
-  temp.keep();
   return true;
+}
+
+std::string replace_file(const std::string& path, std::string_view text) {
+  TempFile temp(path + ".XXXXXX");
+  if (!temp.open()) return std::strerror(errno);
+  if (!temp.write_all(text) || !temp.close()) return std::strerror(errno);
+  std::error_code ec;
+  fs::rename(temp.path(), path, ec);
+  if (ec) return ec.message();
+  temp.keep();
+  return "";
 }
 
 bool delete_metadata_cache(std::string_view session_key) {

@@ -47,4 +47,10 @@ bool write(std::string_view session_key, const Json& record);
 // a file was removed.
 bool delete_metadata_cache(std::string_view session_key);
 
+// The one atomic writer of the cache folder's files (also the library
+// pages' media info files): `text` goes to a temporary file beside `path`
+// that is then renamed over it, so a reader sees the old content or the new,
+// never half of one. The folder must exist. Empty on success, else why not.
+std::string replace_file(const std::string& path, std::string_view text);
+
 }  // namespace vornix::metadata_cache

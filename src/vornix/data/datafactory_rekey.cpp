@@ -1,0 +1,338 @@
+// DataFactory: re-keying. When the media server lists an item under new
+// rating keys (a fixed match), the recorded plays are moved from the old
+// keys to the new ones, with the item's whole show or artist, and the item
+// records the history keeps are rewritten from the media server's.
+//
+// The two rating-key trees (the history's, built here, and the media
+// server's, PmsConnect::get_rating_keys_list) key their entries alike: a
+// show or artist by "0" or its lower-cased title, a season or album by its
+// number or lower-cased title, an episode or track by its number, or by its
+// lower-cased title when it has none or 0.
+#include <algorithm>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "vornix/core/database.h"
+#include "vornix/core/helpers.h"
+#include "vornix/core/logger.h"
+#include "vornix/data/datafactory.h"
+#include "vornix/data/registry_internal.h"
+#include "vornix/data/session.h"
+#include "vornix/pms/listing_items.h"
+#include "vornix/pms/pmsconnect.h"
+
+namespace vornix {
+
+namespace {
+
+using registry_internal::text_of;
+
+// IN lists stay well inside SQLite's limit on bound values.
+constexpr std::size_t kChunk = 500;
+
+// A whole number of a key or index (a number, or a text of digits).
+std::optional<std::int64_t> whole(const Json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  const std::string text = value.is_string() ? value.get<std::string>() : std::string();
+  if (!helpers::all_digits(text) || text.size() > 18) return std::nullopt;
+  return helpers::cast_to_int(Json(text));
+}
+
+// The tree key of a season or album matched by index: its number, else (none
+// stored) its title.
+std::string parent_key(const Json& index, const Json& title, bool by_title) {
+  if (!by_title)
+    if (auto number = whole(index)) return std::to_string(*number);
+  return listing_items::title_key(text_of(title));
+}
+
+std::string item_key(const Json& index, const Json& title) {
+  if (auto number = whole(index); number && *number != 0) return std::to_string(*number);
+  return listing_items::title_key(text_of(title));
+}
+
+bool matched_by_title(std::string_view media_type) {
+  return media_type == "artist" || media_type == "album" || media_type == "track";
+}
+
+// The rows of the history whose item, parent or grandparent key is `key`.
+constexpr std::string_view kAnyLevel =
+    " FROM session_history AS h JOIN session_history_metadata AS m ON m.id = h.id "
+    "WHERE h.rating_key = ? OR h.parent_rating_key = ? OR h.grandparent_rating_key = ?";
+
+// (old key, new key) of every entry that both trees hold at the same place,
+// in walking order: an entry, then its children.
+void pair_entries(const Json& old_map, const Json& new_map, std::vector<std::pair<std::int64_t, std::int64_t>>& pairs) {
+  if (!old_map.is_object() || !new_map.is_object()) return;
+  for (const auto& [key, old_entry] : old_map.items()) {
+    const auto found = new_map.find(key);
+    if (!old_entry.is_object() || found == new_map.end() || !found->is_object()) continue;
+    const auto old_key = whole(json::field(old_entry, "rating_key"));
+    const auto new_key = whole(json::field(*found, "rating_key"));
+    if (old_key && new_key) pairs.emplace_back(*old_key, *new_key);
+    pair_entries(json::field(old_entry, "children"), json::field(*found, "children"), pairs);
+  }
+}
+
+// Runs one statement of a re-keying run.
+using Run = std::function<void(const std::string& sql, const Json& args)>;
+
+// `sql_head` followed by "id IN (...)" over `ids` in chunks, each bound after
+// `values`.
+void for_chunks(const Run& run, const std::string& sql_head, const Json& values, const std::vector<std::int64_t>& ids) {
+  for (std::size_t from = 0; from < ids.size(); from += kChunk) {
+    const std::size_t n = std::min(kChunk, ids.size() - from);
+    Json args = values;
+    for (std::size_t i = 0; i < n; ++i) args.push_back(ids[from + i]);
+    run(sql_head + "id IN (" + registry_internal::placeholders(n) + ")", args);
+  }
+}
+
+std::string joined(const Json& value) {
+  if (!value.is_array()) return text_of(value);
+  std::string text;
+  for (std::size_t i = 0; i < value.size(); ++i) text += (i ? ";" : "") + text_of(value[i]);
+  return text;
+}
+
+std::string full_title(const Json& metadata) {
+  const std::string type = json::str(metadata, "media_type");
+  const std::string title = json::str(metadata, "title");
+  if (type == "episode") return json::str(metadata, "grandparent_title") + " - " + title;
+  if (type == "track") {
+    std::string artist = json::str(metadata, "original_title");
+    if (artist.empty()) artist = json::str(metadata, "grandparent_title");
+    return title + " - " + artist;
+  }
+  return title;
+}
+
+constexpr std::string_view kRecordColumns[] = {"rating_key",
+                                               "parent_rating_key",
+                                               "grandparent_rating_key",
+                                               "title",
+                                               "parent_title",
+                                               "grandparent_title",
+                                               "original_title",
+                                               "full_title",
+                                               "media_index",
+                                               "parent_media_index",
+                                               "thumb",
+                                               "parent_thumb",
+                                               "grandparent_thumb",
+                                               "art",
+                                               "media_type",
+                                               "year",
+                                               "originally_available_at",
+                                               "added_at",
+                                               "updated_at",
+                                               "last_viewed_at",
+                                               "content_rating",
+                                               "summary",
+                                               "tagline",
+                                               "rating",
+                                               "duration",
+                                               "guid",
+                                               "directors",
+                                               "writers",
+                                               "actors",
+                                               "genres",
+                                               "studio",
+                                               "labels"};
+
+void write_details(const Run& run, const std::string& old_key, const std::string& new_key, const Json& metadata,
+                   const std::vector<std::int64_t>& ids) {
+  if (!metadata.is_object() || metadata.empty() || ids.empty()) return;
+  logger::debug("Kestrune DataFactory :: Updating metadata in the database for rating_key {} -> {}.", old_key, new_key);
+  // Rows already in that section are left alone: rewriting the same value
+  // would only make the kept totals count them out and in again.
+  const Json section = json::field(metadata, "section_id");
+  for_chunks(run, "UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND ", {section, section}, ids);
+  std::string sql = "UPDATE session_history_metadata SET ";
+  Json values = Json::array();
+  for (auto column : kRecordColumns) {
+    sql += std::string(column) + " = ?, ";
+    if (column == "full_title")
+      values.push_back(full_title(metadata));
+    else if (column == "directors" || column == "writers" || column == "actors" || column == "genres" ||
+             column == "labels")
+      values.push_back(joined(json::field(metadata, column)));
+    else
+      values.push_back(json::field(metadata, column));
+  }
+  sql.resize(sql.size() - 2);
+  for_chunks(run, sql + " WHERE ", values, ids);
+}
+
+// One move of a run: the pair and the new item's record.
+struct Move {
+  std::int64_t old_key = 0;
+  std::int64_t new_key = 0;
+  Json metadata;
+};
+
+}  // namespace
+
+std::optional<Json> DataFactory::get_search_query(const std::string& rating_key) {
+  // Fixing a match is the administrator's; a guest learns nothing here.
+  if (session::get_session_user_id()) return std::nullopt;
+  const auto key = whole(Json(rating_key));
+  if (!key) return std::nullopt;
+  const Json row = MonitorDatabase().select_single(
+      "SELECT m.rating_key, m.parent_rating_key, m.grandparent_rating_key, m.title, m.parent_title, "
+      "m.grandparent_title, m.media_index, m.parent_media_index, m.year, m.media_type" +
+          std::string(kAnyLevel) + " LIMIT 1",
+      Json::array({*key, *key, *key}));
+  if (row.empty()) return std::nullopt;
+  const std::string asked = std::to_string(*key);
+  const std::string type = json::str(row, "media_type");
+  std::string query, media_type;
+  if (text_of(json::field(row, "rating_key")) == asked) {
+    query = json::str(row, "title");
+    media_type = type;
+  } else if (text_of(json::field(row, "parent_rating_key")) == asked) {
+    if (type == "episode") query = json::str(row, "grandparent_title"), media_type = "season";
+    if (type == "track") query = json::str(row, "parent_title"), media_type = "album";
+  } else if (text_of(json::field(row, "grandparent_rating_key")) == asked) {
+    if (type == "episode") query = json::str(row, "grandparent_title"), media_type = "show";
+    if (type == "track") query = json::str(row, "grandparent_title"), media_type = "artist";
+  }
+  if (query.empty() || media_type.empty()) return std::nullopt;
+  return Json{{"query_string", query},
+              {"title", json::field(row, "title")},
+              {"parent_title", json::field(row, "parent_title")},
+              {"grandparent_title", json::field(row, "grandparent_title")},
+              {"media_index", json::field(row, "media_index")},
+              {"parent_media_index", json::field(row, "parent_media_index")},
+              {"year", json::field(row, "year")},
+              {"media_type", media_type},
+              {"rating_key", rating_key}};
+}
+
+Json DataFactory::get_rating_keys_list(const std::string& rating_key, const std::string& media_type) {
+  if (session::get_session_user_id()) return Json::object();
+  const auto key = whole(Json(rating_key));
+  if (media_type == "movie") return key ? Json{{"0", {{"rating_key", *key}}}} : Json::object();
+  MonitorDatabase db;
+  Json top_key;
+  try {
+    if (!key) throw std::runtime_error("rating key is not a number");
+    const Json row = db.select_single("SELECT h.grandparent_rating_key" + std::string(kAnyLevel) + " LIMIT 1",
+                                      Json::array({*key, *key, *key}));
+    if (row.empty()) throw std::runtime_error("no play of rating key " + rating_key);
+    top_key = json::field(row, "grandparent_rating_key");
+    if (!whole(top_key)) throw std::runtime_error("no grandparent_rating_key of rating key " + rating_key);
+  } catch (const std::exception& e) {
+    logger::warn("Kestrune DataFactory :: Unable to execute database query for get_rating_keys_list: {}.", e.what());
+    return Json::object();
+  }
+  const bool by_title = matched_by_title(media_type);
+  const Json args = Json::array({*whole(top_key)});
+  constexpr std::string_view kFrom =
+      " FROM session_history AS h JOIN session_history_metadata AS m ON m.id = h.id WHERE h.grandparent_rating_key = ?";
+  // Each level's titles and numbers from its newest row.
+  const Json top =
+      db.select_single("SELECT m.grandparent_title" + std::string(kFrom) + " ORDER BY h.id DESC LIMIT 1", args);
+  Json parents = Json::object();
+  std::vector<std::pair<std::int64_t, std::string>> parent_keys;
+  for (const auto& row :
+       db.select("SELECT h.parent_rating_key, m.parent_media_index, m.parent_title, MAX(h.id)" + std::string(kFrom) +
+                     " AND h.parent_rating_key IS NOT NULL GROUP BY h.parent_rating_key "
+                     "ORDER BY h.parent_rating_key DESC",
+                 args)) {
+    const auto parent = whole(json::field(row, "parent_rating_key"));
+    if (!parent) continue;
+    const std::string k =
+        parent_key(json::field(row, "parent_media_index"), json::field(row, "parent_title"), by_title);
+    parents[k] = {{"rating_key", *parent}, {"children", Json::object()}};
+    parent_keys.emplace_back(*parent, k);
+  }
+  for (const auto& row :
+       db.select("SELECT h.parent_rating_key, h.rating_key, m.media_index, m.title, MAX(h.id)" + std::string(kFrom) +
+                     " AND h.parent_rating_key IS NOT NULL GROUP BY h.parent_rating_key, "
+                     "h.rating_key ORDER BY h.parent_rating_key DESC, h.rating_key DESC",
+                 args)) {
+    const auto parent = whole(json::field(row, "parent_rating_key"));
+    const auto item = whole(json::field(row, "rating_key"));
+    if (!parent || !item) continue;
+    // Two parents of one key (the same season number twice): the items go
+    // to the entry that stands, the later one.
+    for (const auto& [parent_rating_key, k] : parent_keys)
+      if (parent_rating_key == *parent && parents[k]["rating_key"] == *parent)
+        parents[k]["children"][item_key(json::field(row, "media_index"), json::field(row, "title"))] = {
+            {"rating_key", *item}};
+  }
+  const std::string name = by_title ? listing_items::title_key(json::str(top, "grandparent_title")) : "0";
+  return {{name, {{"rating_key", top_key}, {"children", std::move(parents)}}}};
+}
+
+std::string DataFactory::update_metadata(const Json& old_key_list, const Json& new_key_list,
+                                         const std::string& /*media_type*/, bool /*single_update*/) {
+  std::vector<std::pair<std::int64_t, std::int64_t>> pairs;
+  if (!session::get_session_user_id()) pair_entries(old_key_list, new_key_list, pairs);
+  if (pairs.empty()) return "Unable to update metadata in database. No changes were made.";
+  logger::info("Kestrune DataFactory :: Updating metadata in the database.");
+
+  // Every record first, so that nothing is written when the media server
+  // fails half-way, and nothing is asked of it while the database is locked.
+  std::vector<Move> moves;
+  PmsConnect server;
+  for (const auto& [old_key, new_key] : pairs) {
+    Json metadata = server.get_metadata_details({.rating_key = std::to_string(new_key), .media_info = false});
+    if (!metadata.is_object() || metadata.empty()) continue;
+    moves.push_back({old_key, new_key, std::move(metadata)});
+  }
+
+  // The rows moved at each level within this run: a row moved from A to B is
+  // not moved on when B is the old key of a later pair (two swapped episodes).
+  std::unordered_set<std::int64_t> moved[3];
+  MonitorDatabase db;
+  db.transaction([&](MonitorDatabase::Transaction& t) {
+    const Run run = [&t](const std::string& sql, const Json& args) { t.action(sql, args); };
+    for (const auto& move : moves) {
+      const std::string type = json::str(move.metadata, "media_type");
+      logger::debug("Kestrune DataFactory :: Mapping for rating_key {} -> {} ({})", move.old_key, move.new_key, type);
+      const int level = type == "show" || type == "artist" ? 0 : type == "season" || type == "album" ? 1 : 2;
+      static constexpr const char* kColumns[] = {"grandparent_rating_key", "parent_rating_key", "rating_key"};
+      const std::string column = kColumns[level];
+      std::vector<std::int64_t> ids;
+      for (const auto& row :
+           t.select("SELECT id FROM session_history WHERE " + column + " = ?", Json::array({move.old_key}))) {
+        const auto id = whole(json::field(row, "id"));
+        if (id && moved[level].insert(*id).second) ids.push_back(*id);
+      }
+      if (ids.empty()) continue;
+      const Json value = Json::array({move.new_key});
+      for_chunks(run, "UPDATE session_history SET " + column + " = ? WHERE ", value, ids);
+      if (level < 2) {
+        for_chunks(run, "UPDATE session_history_metadata SET " + column + " = ? WHERE ", value, ids);
+        continue;
+      }
+      for_chunks(run, "UPDATE session_history_media_info SET rating_key = ? WHERE ", value, ids);
+      write_details(run, std::to_string(move.old_key), std::to_string(move.new_key), move.metadata, ids);
+    }
+  });
+  return "Updated metadata in database.";
+}
+
+void DataFactory::update_metadata_details(const std::string& old_rating_key, const std::string& new_rating_key,
+                                          const Json& metadata, const Json& ids) {
+  std::vector<std::int64_t> rows;
+  if (ids.is_array())
+    for (const auto& id : ids)
+      if (auto n = whole(id)) rows.push_back(*n);
+  if (!metadata.is_object() || metadata.empty() || rows.empty()) return;
+  MonitorDatabase().transaction([&](MonitorDatabase::Transaction& t) {
+    write_details([&t](const std::string& sql, const Json& args) { t.action(sql, args); }, old_rating_key,
+                  new_rating_key, metadata, rows);
+  });
+}
+
+}  // namespace vornix
