@@ -36,6 +36,7 @@
 #include "vornix/pms/plextv.h"
 #include "vornix/pms/services.h"
 #include "vornix/vornix.h"
+#include "vornix/web/webauth.h"
 #include "vornix/web/webstart.h"
 
 namespace fs = std::filesystem;
@@ -158,6 +159,7 @@ void wire_services() {
     if (web_socket::ever_opened() || web_socket::thread_running()) web_socket::shutdown();
   };
   webstart::set_alert([](const std::string& msg) { alert_message(msg); });
+  webstart::set_checks(webauth::check_auth, webauth::check_csrf_token);
 
   // Analytics places the server through the account service.
   auto& a = analytics::hooks();

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -115,6 +116,17 @@ void WebTest::start(webstart::Options options) {
 std::string WebTest::log_text() const { return read_file(tmp.file("logs/kestrune.log")); }
 
 std::string WebTest::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+
+std::string quick_hash(const std::string& password) {
+  const std::string salt = "c2FsdHNhbHRzYWx0c2FsdA==";
+  unsigned char key[24];
+  PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                    reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 1, EVP_sha256(),
+                    sizeof key, key);
+  std::string b64(64, '\0');
+  b64.resize(static_cast<std::size_t>(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), key, sizeof key)));
+  return "PBKDF2$sha256$1$" + salt + "$" + b64;
+}
 
 std::size_t complete_responses(const std::string& raw) {
   std::size_t count = 0;

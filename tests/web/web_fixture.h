@@ -45,6 +45,10 @@ class WebTest : public ::testing::Test {
   int port = 0;
 };
 
+// A password hash string of one PBKDF2 iteration, quick to check (tests
+// that check many passwords; the program writes 600000).
+std::string quick_hash(const std::string& password);
+
 // Sends `bytes` on a new loopback connection, then (with `half_close`)
 // ends the sending side, and reads until the server closes, `timeout_ms`
 // passes or, when `answers` is above 0, that many complete responses have

@@ -342,6 +342,8 @@ void vacuum() {
   }
 }
 
+void compact() { (void)OwnConnection().rows("VACUUM"); }
+
 void optimize() {
   try {
     logger::info("Kestrune Database :: Optimizing database.");

@@ -74,6 +74,9 @@ std::optional<bool> delete_library_history(std::string_view section_id);
 // Runs VACUUM when at least a fifth of the database's pages are free (never
 // on an empty database), outside db_lock. Failures are logged, never raised.
 void vacuum();
+// Runs VACUUM now, whatever is free, on a connection of its own outside
+// db_lock (retried while the database is locked). Throws DatabaseError.
+void compact();
 // Runs "PRAGMA optimize". Failures are logged, never raised.
 void optimize();
 // vacuum, then optimize (the daily scheduled job).

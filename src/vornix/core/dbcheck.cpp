@@ -10,6 +10,7 @@
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
+#include "vornix/core/hashing.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/image_hash.h"
 #include "vornix/core/logger.h"
@@ -650,6 +651,19 @@ std::vector<Step> plan() {
   });
 
   steps.emplace_back("user_login columns", [](Check& c) { apply_set(c, "user_login"); });
+
+  // Login tokens are kept as their SHA-256. An older database holds them in
+  // clear: hashing those keeps the logins that are open at the upgrade.
+  steps.emplace_back("user_login tokens", [](Check& c) {
+    const Json rows = c.rows(
+        "SELECT id, jwt_token FROM user_login WHERE jwt_token IS NOT NULL AND "
+        "(length(jwt_token) != 64 OR jwt_token GLOB '*[^0-9a-f]*')");
+    if (rows.empty()) return;
+    logger::debug("Altering database. Hashing login tokens in user_login table.");
+    for (const auto& row : rows)
+      c.run("UPDATE user_login SET jwt_token = ? WHERE id = ?",
+            Json::array({hashing::sha256_hex(json::to_text(row["jwt_token"])), row["id"]}));
+  });
 
   steps.emplace_back("notifier names", [](Check& c) {
     if (!c.any("SELECT id FROM notifiers WHERE agent_label = 'XBMC' OR agent_label = 'OSX Notify' "

@@ -1,6 +1,6 @@
 #include "vornix/core/image_hash.h"
 
-#include <openssl/evp.h>
+#include "vornix/core/hashing.h"
 
 #include <vector>
 
@@ -35,17 +35,7 @@ std::string image_hash(const std::string& pms_uuid, const ImageRequest& r) {
   const std::string text = pms_uuid + "." + r.img + "." + r.rating_key + "." + std::to_string(r.width) + "." +
                            std::to_string(r.height) + "." + std::to_string(r.opacity) + "." + r.background + "." +
                            std::to_string(r.blur) + "." + r.fallback;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
-  static constexpr char hex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(len * 2);
-  for (unsigned int i = 0; i < len; ++i) {
-    out.push_back(hex[digest[i] >> 4]);
-    out.push_back(hex[digest[i] & 0xf]);
-  }
-  return out;
+  return hashing::sha256_hex(text);
 }
 
 Json lookup_columns(const ImageRequest& r) {

@@ -645,6 +645,8 @@ const std::vector<Index>& indexes() {
       // A user's or a library's latest plays, walked in order.
       {"idx_session_history_user_id_started", "session_history", "user_id, started", false},
       {"idx_session_history_section_id_started", "session_history", "section_id, started", false},
+      // Every request of a logged-in browser looks its token up.
+      {"idx_user_login_jwt_token", "user_login", "jwt_token", false},
       {"idx_notify_log_session", "notify_log", "session_key, rating_key, user_id", false},
       {"idx_notify_log_timestamp", "notify_log", "timestamp", false},
       {"idx_notify_log_action_tag", "notify_log", "notify_action, tag", false},

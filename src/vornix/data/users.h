@@ -48,6 +48,19 @@ struct UserConfig {
   std::optional<Json> allow_guest{};
 };
 
+// One web login attempt as the login log keeps it.
+struct LoginAttempt {
+  std::optional<std::string> user_id{};  // digits, or none (the settings account, an unknown user)
+  std::string user{};
+  std::string user_group{};  // "admin" or "guest"
+  std::string ip_address{};
+  std::string host{};
+  std::string user_agent{};
+  bool success = false;
+  std::optional<std::int64_t> expiry{};  // the token's expiry, epoch seconds (UTC)
+  std::string jwt_token{};               // "" for none; stored as its SHA-256
+};
+
 class Users {
  public:
   // Writes the given settings of a stored user (user id of digits); a
@@ -96,6 +109,41 @@ class Users {
   // labels, excluded_content_rating and excluded_labels (lists of texts),
   // plus any other keys of the stored text. {} without a user id.
   Json get_filters(const std::string& user_id);
+
+  // The login log (user_login). Tokens are kept as their SHA-256: every
+  // operation that is given a token hashes it and compares hashes.
+
+  // Adds one row for the attempt, timestamped with the program clock. Not
+  // written for a user id that is not digits; a database failure is logged
+  // (set_login_log) and the row lost.
+  void set_user_login(const LoginAttempt& attempt);
+
+  // The row (id, timestamp, user_id, user, user_group, ip_address, host,
+  // user_agent, success, expiry) that holds the token; {} for none, for an
+  // empty token and on a database error (logged).
+  Json get_user_login(const std::string& jwt_token);
+
+  // Forgets the token on the rows that hold it or, without a token, on the
+  // rows of `row_ids` (comma-separated). True when done; false with neither
+  // or on a database error (logged). A cleared token no longer logs in.
+  bool clear_user_login_token(const std::string& jwt_token = "", const std::string& row_ids = "");
+
+  // Forgets every token but `keep_token`'s (all of them for ""); true when
+  // done, false on a database error (logged).
+  bool clear_other_user_login_tokens(const std::string& keep_token);
+
+  // The login log table page of the table request in kwargs["json_data"]:
+  // rows of `user_id` (all users for ""; a guest only his own), with `os`,
+  // `browser`, `current` (the row of `jwt_token`, the caller's own) and an
+  // `expiry` shown only while it lies ahead; never a token or its hash. The
+  // empty page for a user the viewer may not see; nothing on a database
+  // error (logged).
+  std::optional<Json> get_datatables_user_login(const std::string& user_id, const std::string& jwt_token,
+                                                const Json& kwargs);
+
+  // Deletes every login row, then compacts the file; every web login ends.
+  // False on a database error (logged).
+  bool delete_login_log();
 };
 
 }  // namespace vornix

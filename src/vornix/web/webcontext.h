@@ -17,6 +17,7 @@ struct RequestContext {
   std::string scheme = "http";
   std::string base_url;           // scheme://host of the request as the browser sees it
   Json login;                     // the login record, null without one
+  std::string login_token;        // the login cookie's token while `login` is set
   WebSession* session = nullptr;  // null where sessions are off
 };
 

@@ -6,7 +6,9 @@
 
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/viewer.h"
 #include "vornix/web/routes/routes.h"
+#include "vornix/web/webcontext.h"
 
 namespace vornix::web {
 
@@ -55,6 +57,17 @@ Response answer(const Route& route, Json value) {
 }
 
 }  // namespace
+
+viewer::Login login_of(const Json& record) {
+  viewer::Login login;
+  const Json& user_id = json::field(record, "user_id");
+  if (!user_id.is_null()) login.user_id = json::to_text(user_id);
+  if (const Json& user = json::field(record, "user"); user.is_string()) login.user = user.get<std::string>();
+  if (const Json& group = json::field(record, "user_group"); group.is_string())
+    login.user_group = group.get<std::string>();
+  if (const Json& exp = json::field(record, "exp"); exp.is_number_integer()) login.exp = exp.get<std::int64_t>();
+  return login;
+}
 
 std::string header_value(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers)
@@ -117,11 +130,28 @@ Response error_page(int status, const std::string& message) {
   return out;
 }
 
+std::string safe_location(std::string_view url) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(url.size());
+  for (char ch : url) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= ' ' || c == 0x7f) {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 Response redirect(const Request& request, const std::string& url) {
   Response out;
   out.status = request.version == "HTTP/1.0" ? 302 : 303;
   out.content_type = "text/html;charset=utf-8";
-  out.headers.emplace_back("Location", url);
+  out.headers.emplace_back("Location", safe_location(url));
   return out;
 }
 
@@ -174,6 +204,10 @@ Response dispatch(const RouteTable& table, const Request& request, const Dispatc
     if (hooks.check_csrf)
       if (auto refused = hooks.check_csrf(request, *route)) return *refused;
 
+    // The login the check put on the request is the handler's viewer scope;
+    // the guard unwinds it however the handler ends.
+    std::optional<viewer::Scope> scope;
+    if (const auto* ctx = current_request(); ctx && ctx->login.is_object()) scope.emplace(login_of(ctx->login));
     const Call call{request, kwargs, args};
     Reply reply = route->handler(call);
     if (auto* response = std::get_if<Response>(&reply)) return std::move(*response);

@@ -22,7 +22,9 @@
 #include <variant>
 #include <vector>
 
+#include "vornix/core/http_transport.h"
 #include "vornix/core/json.h"
+#include "vornix/core/viewer.h"
 
 namespace vornix::web {
 
@@ -86,8 +88,11 @@ std::string reason_phrase(int status);
 // The JSON error page: {"status": "404 Not Found", "message": ..., "error":
 // true} as "application/json". Never carries a trace.
 Response error_page(int status, const std::string& message);
-// The redirect answer for the request's HTTP version.
+// The redirect answer for the request's HTTP version. Control characters
+// and blanks of `url` are percent-encoded: the Location stays one line.
 Response redirect(const Request& request, const std::string& url);
+// `url` with every byte at or below a blank, and DEL, as %XX.
+std::string safe_location(std::string_view url);
 
 enum class Access {
   public_route,  // no login needed
@@ -154,11 +159,15 @@ struct DispatchHooks {
   Check check_csrf;
 };
 
+// The viewer login of a login record ({user_id, user, user_group, exp}).
+viewer::Login login_of(const Json& record);
+
 // Finds the route of `request.segments`, applies the markers (404 unknown
 // name or extra segments, 405 method, 400 arguments), runs the checks and
 // the handler, and turns the result, a redirect or an error into the
-// answer. A handler exception answers the 500 error page, its trace in the
-// log only. Never throws.
+// answer. A login the check put on the request context is the handler's
+// viewer scope (core/viewer.h) for as long as it runs. A handler exception
+// answers the 500 error page, its trace in the log only. Never throws.
 Response dispatch(const RouteTable& table, const Request& request, const DispatchHooks& hooks);
 
 // The tree mounted at "/" when the web root is elsewhere: "" redirects to
@@ -174,6 +183,39 @@ Json sanitize(const Json& value);
 std::string json_dumps_for_html(const Json& value, int indent = -1);
 // JSON text of a route's answer; invalid UTF-8 is replaced, never thrown.
 std::string json_text(const Json& value);
+
+// Renders the page template `template_name` of the theme INTERFACE (files
+// of data/interfaces/<INTERFACE>/ in the program folder, partials by file
+// name) with `values` and the five values every page receives: http_root,
+// server_name, cache_param, _session (the viewer scope's login record) and
+// _csrf_token (of the request's session; "" without one). Values are
+// HTML-escaped unless the template asks otherwise. Each template is read and
+// compiled once per process; concurrent first renders are safe. A missing or
+// broken template, a render error or a page value named like a common one:
+// logs "WebUI :: <template>: <error>" and throws HttpError(500) (the
+// dispatcher's error page, no template text).
+std::string serve_template(const std::string& template_name, const Json& values = Json::object());
+// Forgets the compiled templates (tests; INTERFACE is read again).
+void reset_templates();
+
+// "Checked" for a true value (by the usual truth of texts, numbers, lists
+// and maps), else "".
+std::string checked(const Json& value);
+// "Checked" when `value` equals `position`, else "".
+std::string radio(const Json& value, const Json& position);
+// endpoint + "?" + the form-encoded query its builder makes of `arguments`
+// (a map); an endpoint without builder gives the name and "?" alone.
+std::string page(std::string_view endpoint, const Json& arguments);
+// The builders of page(), over the arguments map: each value only when given
+// (a true value).
+// img, rating_key, width, height, opacity, background, blur, img_format,
+// fallback; refresh and clip as "true".
+HttpFields pms_image_proxy(const Json& arguments);
+// guid when both live and history are given, else rating_key; plus source
+// "history" when history is given.
+HttpFields info_page(const Json& arguments);
+HttpFields library_page(const Json& arguments);  // section_id
+HttpFields user_page(const Json& arguments);     // user_id, user
 
 // One folder level of the server's file system, for the settings page's
 // folder and file pickers: entries with `key` (Base64 of the path), `path`,

@@ -98,8 +98,14 @@ std::size_t SessionStore::size() const {
   return sessions_.size();
 }
 
+void SessionStore::drop(std::string_view id) {
+  std::lock_guard g(mu_);
+  if (auto it = sessions_.find(id); it != sessions_.end()) sessions_.erase(it);
+}
+
 RequestSession::RequestSession(SessionStore& store, std::string cookie_id) : store_(store) {
   if (!cookie_id.empty()) data_ = store_.find(cookie_id);
+  if (data_) id_ = std::move(cookie_id);
 }
 
 RequestSession::~RequestSession() {
@@ -110,7 +116,19 @@ void RequestSession::ensure() {
   if (data_) return;
   auto [id, data] = store_.create();
   data_ = std::move(data);
+  id_ = id;
   new_id_ = std::move(id);
+  expired_ = false;
+}
+
+void RequestSession::expire() {
+  if (!id_.empty()) store_.drop(id_);
+  if (locked_ && data_) data_->lock.unlock();
+  locked_ = false;
+  data_.reset();
+  id_.clear();
+  new_id_.reset();
+  expired_ = true;
 }
 
 Json RequestSession::get(std::string_view key) const {
@@ -139,7 +157,7 @@ void RequestSession::acquire_lock() {
 }
 
 std::string session_cookie(const std::string& name, const std::string& id, bool secure, const std::string& path) {
-  std::string out = name + "=" + id + "; Path=" + path + "; HttpOnly; SameSite=Lax";
+  std::string out = name + "=" + id + "; Path=" + path + (id.empty() ? "; Max-Age=0" : "") + "; HttpOnly; SameSite=Lax";
   if (secure) out += "; Secure";
   return out;
 }

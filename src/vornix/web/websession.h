@@ -37,6 +37,8 @@ class WebSession {
   // same request does nothing.
   virtual void acquire_lock() = 0;
   virtual bool locked() const = 0;
+  // Ends the session: its values are gone and its cookie is cleared.
+  virtual void expire() = 0;
 };
 
 class SessionStore {
@@ -50,6 +52,8 @@ class SessionStore {
   // A new empty session and its id (64 lower-case hex digits).
   std::pair<std::string, std::shared_ptr<Data>> create();
   std::size_t size() const;
+  // Drops the session of `id` (nothing when unknown).
+  void drop(std::string_view id);
 
  private:
   void expire_locked(std::chrono::steady_clock::time_point now);
@@ -73,16 +77,21 @@ class RequestSession final : public WebSession {
   void erase(std::string_view key) override;
   void acquire_lock() override;
   bool locked() const override { return locked_; }
+  void expire() override;
 
   // The id of a session made during this request (its cookie must be sent).
   const std::optional<std::string>& new_id() const { return new_id_; }
+  // True when the request ended its session (its cookie must be cleared).
+  bool expired() const { return expired_; }
 
  private:
   void ensure();
   SessionStore& store_;
   std::shared_ptr<SessionStore::Data> data_;
+  std::string id_;
   std::optional<std::string> new_id_;
   bool locked_ = false;
+  bool expired_ = false;
 };
 
 // A new CSRF token: 32 bytes of the cryptographic random source in URL-safe
@@ -95,7 +104,8 @@ std::string generate_csrf_token();
 // requests of one session never make two tokens.
 std::string get_session_csrf_token(WebSession& session);
 
-// The Set-Cookie value of a new session.
+// The Set-Cookie value of a new session; an empty `id` clears the cookie
+// (Max-Age=0).
 std::string session_cookie(const std::string& name, const std::string& id, bool secure, const std::string& path);
 
 }  // namespace vornix::web

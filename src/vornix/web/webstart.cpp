@@ -34,11 +34,11 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
-#include "vornix/core/hashing.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
+#include "vornix/web/webauth.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
 #include "vornix/web/webserve.h"
@@ -500,28 +500,6 @@ void apply_proxy(const web::Headers& headers, web::RequestContext& ctx) {
     ctx.client_address = client;
 }
 
-bool basic_auth_ok(const Running& run, const web::Headers& headers) {
-  const auto header = web::header_value(headers, "Authorization");
-  if (header.size() < 6 || !iequals(std::string_view(header).substr(0, 6), "Basic ")) return false;
-  std::string encoded = header.substr(6);
-  while (!encoded.empty() && encoded.front() == ' ') encoded.erase(0, 1);
-  std::string decoded(encoded.size(), '\0');
-  const int n =
-      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(decoded.data()),
-                      reinterpret_cast<const unsigned char*>(encoded.data()), static_cast<int>(encoded.size()));
-  if (n < 0) return false;
-  decoded.resize(static_cast<std::size_t>(n));
-  // EVP_DecodeBlock counts the padding as zero bytes.
-  for (auto it = encoded.rbegin(); it != encoded.rend() && *it == '='; ++it)
-    if (!decoded.empty()) decoded.pop_back();
-  const auto colon = decoded.find(':');
-  if (colon == std::string::npos) return false;
-  const std::string user = decoded.substr(0, colon);
-  const std::string password = decoded.substr(colon + 1);
-  const bool password_ok = hashing::check_hash(password, run.options.http_password);
-  return password_ok && user == run.options.http_username;
-}
-
 void static_cache_headers(Response& out) {
   out.headers.emplace_back("Cache-Control", fmt::format("max-age={}", web::kStaticMaxAge));
   out.headers.emplace_back("Expires", web::http_date(clock::timestamp() + web::kStaticMaxAge));
@@ -582,11 +560,14 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
 
   // Only the trees that must stay reachable without credentials are open;
   // the static folders are not among them.
-  if (run.basic_auth && !under(ex.first, {"api", "status", "newsletter", "image"}) &&
-      !basic_auth_ok(run, request.headers)) {
-    auto out = web::error_page(401, "You are not authorized to access that resource");
-    out.headers.emplace_back("WWW-Authenticate", "Basic realm=\"Kestrune web server\"");
-    return out;
+  if (run.basic_auth && !under(ex.first, {"api", "status", "newsletter", "image"})) {
+    // The rate limit and the login log see the client as the proxy names it.
+    web::RequestContext client;
+    client.client_address = ex.client_address;
+    if (run.options.http_proxy) apply_proxy(request.headers, client);
+    if (auto refused = webauth::check_basic_auth(request, client.client_address, run.options.http_username,
+                                                 run.options.http_password))
+      return *refused;
   }
 
   // Static folders: no session, no login check.
@@ -657,9 +638,14 @@ Response finish(const Running& run, Exchange& ex) {
       }
     }
   }
+  // Secure whenever the browser reached us over HTTPS, directly or through
+  // the proxy (ctx.scheme says which).
+  const bool secure = ctx.scheme == "https";
   if (session && session->new_id())
     out.headers.emplace_back("Set-Cookie",
-                             web::session_cookie(run.cookie_name, *session->new_id(), run.https, run.http_root));
+                             web::session_cookie(run.cookie_name, *session->new_id(), secure, run.http_root));
+  else if (session && session->expired())
+    out.headers.emplace_back("Set-Cookie", web::session_cookie(run.cookie_name, "", secure, run.http_root));
   return out;
 }
 
