@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -53,6 +54,7 @@ struct Services {
     server.Post("/3/image", [](const httplib::Request&, httplib::Response& res) {
       res.set_content(R"({"data": {"link": "http://i.example/up.png", "deletehash": "dh"}})", "application/json");
     });
+    server.set_logger([this](const httplib::Request&, const httplib::Response&) { ++requests; });
     port = server.bind_to_any_port("127.0.0.1");
     thread = std::thread([this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -65,6 +67,7 @@ struct Services {
 
   httplib::Server server;
   int port = 0;
+  std::atomic<int> requests{0};
   std::thread thread;
 };
 
@@ -96,12 +99,15 @@ struct EpisodeEvent {
 void BM_EpisodeMediaParamsCached(benchmark::State& state) {
   EpisodeEvent event;
   std::size_t size = 0;
+  const int before = event.services.requests;
   for (auto _ : state) {
     const auto params = vornix::notification_handler::build_media_notify_params("on_pause", event.stream, nullptr);
     size = params.size();
     benchmark::DoNotOptimize(size);
   }
   state.counters["parameters"] = static_cast<double>(size);
+  // Cached lookups and poster: the builder asks no outside service.
+  state.counters["requests"] = event.services.requests - before;
   if (size < 306) state.SkipWithError("the map lacks parameters");
 }
 BENCHMARK(BM_EpisodeMediaParamsCached)->Unit(benchmark::kMicrosecond);
