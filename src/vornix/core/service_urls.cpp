@@ -51,13 +51,21 @@ constexpr std::array kTable{
     Entry{Service::facebook_graph, "facebook_graph", "https://graph.facebook.com"},
     Entry{Service::facebook_dialog, "facebook_dialog", "https://www.facebook.com"},
     Entry{Service::twitter, "twitter", "https://api.twitter.com"},
+    Entry{Service::imdb_web, "imdb_web", "https://www.imdb.com"},
+    Entry{Service::trakt_web, "trakt_web", "https://trakt.tv"},
+    Entry{Service::simkl_web, "simkl_web", "https://simkl.com"},
+    Entry{Service::thetvdb_web, "thetvdb_web", "https://thetvdb.com"},
+    Entry{Service::lastfm_web, "lastfm_web", "https://www.last.fm"},
+    Entry{Service::musicbrainz_web, "musicbrainz_web", "https://musicbrainz.org"},
+    Entry{Service::anidb_web, "anidb_web", "https://anidb.net"},
+    Entry{Service::plex_watch, "plex_watch", "https://watch.plex.tv"},
 };
 
 // The table lists the services in the order of the enum, one line each.
 constexpr bool table_in_enum_order() {
   for (std::size_t i = 0; i < kTable.size(); ++i)
     if (static_cast<std::size_t>(kTable[i].service) != i) return false;
-  return static_cast<std::size_t>(Service::twitter) + 1 == kTable.size();
+  return static_cast<std::size_t>(Service::plex_watch) + 1 == kTable.size();
 }
 static_assert(table_in_enum_order(), "every Service needs its line, in enum order");
 

@@ -44,6 +44,14 @@ enum class Service {
   facebook_graph,
   facebook_dialog,
   twitter,
+  imdb_web,  // item pages of notification links
+  trakt_web,
+  simkl_web,
+  thetvdb_web,
+  lastfm_web,
+  musicbrainz_web,
+  anidb_web,
+  plex_watch,  // Plex watch pages (plex_watch_url)
 };
 
 namespace service_urls {
