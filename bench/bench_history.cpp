@@ -194,6 +194,14 @@ void make_history_database(const std::string& path, int plays, int users) {
        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(users) +
            ") INSERT INTO users (user_id, username, friendly_name, thumb) SELECT x, 'user' || x, "
            "CASE WHEN x % 4 = 0 THEN NULL ELSE 'User ' || x END, 'https://plex.tv/users/' || x || '/avatar' FROM n");
+  // The sections the generated items belong to, as a refresh stores them.
+  exec(db,
+       "INSERT INTO library_sections (server_id, section_id, section_name, section_type, agent, thumb, count, "
+       "parent_count, child_count, is_active) VALUES "
+       "('bench-server', 1, 'Movies', 'movie', 'tv.plex.agents.movie', '/:/resources/movie.png', 1500, NULL, NULL, 1), "
+       "('bench-server', 2, 'TV Shows', 'show', 'tv.plex.agents.series', '/:/resources/show.png', 200, 600, 4800, 1), "
+       "('bench-server', 3, 'Music', 'artist', 'tv.plex.agents.music', '/:/resources/artist.png', 14, 67, 800, 1), "
+       "('bench-server', 999999, 'Live TV', 'live', NULL, '/images/libraries/live-tv.png', NULL, NULL, NULL, 1)");
 
   const std::vector<Item> items = library_items();
   const database::Statement history = database::prepare(

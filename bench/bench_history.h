@@ -40,7 +40,8 @@ void group_history(sqlite3* db);
 // plays over about four years, written as the history writer writes them
 // (three rows under one id; a quarter resume the user's unfinished last play
 // and join its reference_id), of movies, episodes of a few hundred shows,
-// music tracks and some Live TV channels.
+// music tracks and some Live TV channels, in the library sections 1 (movies),
+// 2 (shows), 3 (music) and 999999 (Live TV).
 void make_history_database(const std::string& path, int plays, int users = 300);
 
 // `count` streams playing now, in the sessions table of `path`.

@@ -725,6 +725,7 @@ Statement prepare_bound(sqlite3* db, std::string_view query, const Json& args) {
 // One run of the statement; `delivered` counts the rows handed over so far.
 void stream_once(sqlite3* db, std::string_view query, const Json& args, const RowCallback& on_row,
                  std::size_t& delivered) {
+  check_statement_fault(db, query);
   Statement stmt = prepare_bound(db, query, args);
   if (!stmt) return;
   const int columns = sqlite3_column_count(stmt.get());
