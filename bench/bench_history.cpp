@@ -197,7 +197,6 @@ void make_history_database(const std::string& path, int plays, int users) {
        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(users) +
            ") INSERT INTO users (user_id, username, friendly_name, thumb) SELECT x, 'user' || x, "
            "CASE WHEN x % 4 = 0 THEN NULL ELSE 'User ' || x END, 'https://plex.tv/users/' || x || '/avatar' FROM n");
-
   const std::vector<Item> items = library_items();
   const database::Statement history = database::prepare(
       db,

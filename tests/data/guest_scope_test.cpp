@@ -70,6 +70,25 @@ TEST_F(GuestScopeTest, NoOperationShowsTheGuestWhatIsNotHis) {
        }},
       {"Users.get_user_names", [] { return Users().get_user_names().value_or(Json()); }},
       {"Users.get_details of the guest", [] { return Users().get_details({.user_id = "2"}); }},
+      {"Users.get_datatables_list", [] { return Users().get_datatables_list(table_request({"user_id"})).value(); }},
+      {"Users.get_datatables_list naming the other user",
+       [] {
+         Json kwargs = table_request({"user_id"});
+         kwargs["user_id"] = "9";
+         return Users().get_datatables_list(kwargs).value();
+       }},
+      {"Users.get_datatables_unique_ips of the guest",
+       [] { return Users().get_datatables_unique_ips(table_request({"ip_address"}), "2").value(); }},
+      {"Users.get_datatables_unique_ips of the other user",
+       [] { return Users().get_datatables_unique_ips(table_request({"ip_address"}), "9").value(); }},
+      {"Users.get_player_stats of the other user", [] { return Users().get_player_stats("9"); }},
+      {"Users.get_recently_watched of the guest", [] { return Users().get_recently_watched("2"); }},
+      {"Users.get_recently_watched of the other user", [] { return Users().get_recently_watched("9"); }},
+      {"Libraries.get_datatables_list",
+       [] { return Libraries().get_datatables_list(table_request({"section_id"})).value(); }},
+      {"Libraries.get_user_stats of a shared section", [] { return Libraries().get_user_stats("3"); }},
+      {"Libraries.get_recently_watched of a shared section", [] { return Libraries().get_recently_watched("3"); }},
+      {"Libraries.get_recently_watched of the unshared section", [] { return Libraries().get_recently_watched("2"); }},
       {"session.mask_session_info of the live sessions",
        [&] { return session::mask_session_info(select("SELECT * FROM sessions")); }},
       {"session.mask_session_info of the history rows", [&] { return session::mask_session_info(history_rows); }},

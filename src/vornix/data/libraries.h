@@ -157,6 +157,40 @@ class Libraries {
   // Removes the section's cache file and those of its items (not those of
   // another section): the message; nothing when a file could not be removed.
   std::optional<std::string> delete_media_info_cache(const std::string& section_id);
+
+  // ---- The library pages' table and figures. A guest sees his shared
+  // sections only, and item values he may not see masked.
+
+  // The libraries table page for the table request kwargs["json_data"]: per
+  // section not deleted row_id, server_id, section_id, section_name,
+  // section_type, count, parent_count, child_count, library_thumb,
+  // library_art, plays (groups with `grouping`, else rows; default
+  // GROUP_HISTORY_TABLES), duration, last_accessed, history_row_id and the
+  // newest play's last_played, rating_key, media_type, thumb, parent_title,
+  // year, media_index, parent_media_index, content_rating, labels (a list),
+  // live, originally_available_at, guid; then keep_history, is_active.
+  // Nothing, with a warning, on a database error or a request it cannot read.
+  std::optional<Json> get_datatables_list(const Json& kwargs, std::optional<bool> grouping = std::nullopt);
+
+  // {query_days, total_time, total_plays} per period of `query_days`
+  // (comma-separated days, 0 for all time; "" gives 1,7,30,0). [] for a
+  // section the viewer may not see or an id that is not digits.
+  Json get_watch_time_stats(const std::string& section_id, std::optional<bool> grouping = std::nullopt,
+                            const std::string& query_days = "");
+
+  // {friendly_name, user_id, user_thumb, username, total_plays, total_time}
+  // per user with plays in the section, most plays then most time first;
+  // other users masked for a guest. [] as above, or (a warning) on a
+  // database error.
+  Json get_user_stats(const std::string& section_id, std::optional<bool> grouping = std::nullopt);
+
+  // The newest play of each of the section's last `limit` (digits, else 10)
+  // items, newest first: row_id, media_type, rating_key, parent_rating_key,
+  // grandparent_rating_key, title, parent_title, grandparent_title,
+  // original_title, thumb, media_index, parent_media_index, year,
+  // originally_available_at, live, guid, time, user, section_id,
+  // content_rating, labels (a list). Masked for the viewer; [] as above.
+  Json get_recently_watched(const std::string& section_id, const std::string& limit = "10");
 };
 
 }  // namespace vornix

@@ -60,8 +60,12 @@ void RefreshLimit::reset() {
   last_.clear();
 }
 
+void warn_query(std::string_view component, std::string_view operation, const std::exception& e) {
+  logger::warn("Kestrune {} :: Unable to execute database query for {}: {}.", component, operation, e.what());
+}
+
 void Registry::warn_query(std::string_view operation, const std::exception& e) const {
-  logger::warn("Kestrune {} :: Unable to execute database query for {}: {}.", component_, operation, e.what());
+  registry_internal::warn_query(component_, operation, e);
 }
 
 std::optional<Json> Registry::rows_by_ids(std::string_view table, std::string_view columns,

@@ -51,6 +51,10 @@ class RefreshLimit {
   std::map<std::string, clock::MonoTime> last_;
 };
 
+// "Kestrune <component> :: Unable to execute database query for
+// <operation>: <error>."
+void warn_query(std::string_view component, std::string_view operation, const std::exception& e);
+
 // The process-wide state of one registry ("Users", "Libraries") and the
 // operations the two registries share.
 class Registry {

@@ -144,6 +144,48 @@ class Users {
   // Deletes every login row, then compacts the file; every web login ends.
   // False on a database error (logged).
   bool delete_login_log();
+
+  // ---- The user pages' tables and figures. A guest sees his own user only;
+  // item values of his plays that he may not see are masked.
+
+  // The users table page for the table request kwargs["json_data"]
+  // (kwargs["user_id"] narrows it to one user): per user not deleted row_id,
+  // user_id, username, friendly_name, title, email, user_thumb, plays (groups
+  // with `grouping`, else rows; default GROUP_HISTORY_TABLES), duration,
+  // last_seen, last_played, history_row_id and the newest play's ip_address,
+  // platform, player, rating_key, media_type, thumb, parent_title, year,
+  // media_index, parent_media_index, live, originally_available_at, guid,
+  // transcode_decision; then keep_history, allow_guest, is_active. Nothing,
+  // with a warning, on a database error or a request it cannot read.
+  std::optional<Json> get_datatables_list(const Json& kwargs, std::optional<bool> grouping = std::nullopt);
+
+  // The IP address table page of one user: per address history_row_id,
+  // last_seen, first_seen, ip_address, play_count (every row), the newest
+  // play's platform, player, last_played, rating_key, thumb, media_type,
+  // parent_title, year, media_index, parent_media_index, live,
+  // originally_available_at, guid, transcode_decision, and friendly_name,
+  // user_id. The empty table page for a user the viewer may not see;
+  // nothing, with a warning, on a database error.
+  std::optional<Json> get_datatables_unique_ips(const Json& kwargs, const std::string& user_id);
+
+  // {query_days, total_time, total_plays} per period of `query_days`
+  // (comma-separated days, 0 for all time; "" gives 1,7,30,0). [] for a user
+  // the viewer may not see or an id that is not digits.
+  Json get_watch_time_stats(const std::string& user_id, std::optional<bool> grouping = std::nullopt,
+                            const std::string& query_days = "");
+
+  // {player_name, platform, platform_name, total_plays, total_time,
+  // result_id} per player, most plays first; [] as above, or (a warning) on
+  // a database error.
+  Json get_player_stats(const std::string& user_id, std::optional<bool> grouping = std::nullopt);
+
+  // The newest play of each of the user's last `limit` (digits, else 10)
+  // items, an album counting once for its tracks, newest first: row_id,
+  // media_type, rating_key, parent_rating_key, grandparent_rating_key, title,
+  // parent_title, grandparent_title, original_title, thumb, media_index,
+  // parent_media_index, year, originally_available_at, live, guid, time,
+  // user. [] as above.
+  Json get_recently_watched(const std::string& user_id, const std::string& limit = "10");
 };
 
 }  // namespace vornix
