@@ -256,6 +256,10 @@ TEST_F(MonitorProcessTest, AStopMissedRightAfterAReconnectIsWrittenByTheStaleRul
   list_sessions({"movie_direct"});
   send(playing("playing", 600000));
   ASSERT_TRUE(event_seen("on_play"));
+  // Paused, as the listed session is: the reconciliation then has no change
+  // of state to announce.
+  send(playing("paused", 610000));
+  ASSERT_TRUE(event_seen("on_pause"));
   kill_program();
 
   start_program(2);
@@ -269,7 +273,7 @@ TEST_F(MonitorProcessTest, AStopMissedRightAfterAReconnectIsWrittenByTheStaleRul
   stop_program();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM sessions"), 0);
-  EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_stop"}));
+  EXPECT_EQ(events_in_order(), (std::vector<std::string>{"on_play", "on_pause", "on_stop"}));
 }
 
 // A media server that stops answering without closing the connection is
