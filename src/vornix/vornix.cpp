@@ -369,20 +369,6 @@ std::string generate_uuid() {
   return out;
 }
 
-Json get_kestrune_info() {
-  const auto state = get_update_state();
-  return Json{{"kestrune_install_type", state.install_type},
-              {"kestrune_version", std::string(common::RELEASE)},
-              {"kestrune_branch", CONFIG ? CONFIG->get_str("GIT_BRANCH") : std::string()},
-              {"kestrune_commit", CURRENT_VERSION.empty() ? Json() : Json(CURRENT_VERSION)},
-              {"kestrune_platform", common::PLATFORM()},
-              {"kestrune_platform_release", common::PLATFORM_RELEASE()},
-              {"kestrune_platform_version", common::PLATFORM_VERSION()},
-              {"kestrune_platform_linux_distro", common::PLATFORM_LINUX_DISTRO()},
-              {"kestrune_platform_device_name", common::PLATFORM_DEVICE_NAME()},
-              {"kestrune_runtime_version", common::RUNTIME_VERSION()}};
-}
-
 void fatal(const std::string& message) {
   // A start that fails leaves no pid file to block the next one.
   if (CREATEPID) {

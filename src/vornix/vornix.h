@@ -86,9 +86,6 @@ void launch_browser(const std::string& host, int port, const std::string& root);
 // secure random source. Throws std::runtime_error when that cannot be read.
 std::string generate_uuid();
 
-// The install info record (ten fields).
-Json get_kestrune_info();
-
 // Ends the start-up: `message` as one line on standard error, logs flushed,
 // the pid file removed when this process wrote it (CREATEPID), exit status 1.
 [[noreturn]] void fatal(const std::string& message);

@@ -1,5 +1,8 @@
 #include "vornix/core/state.h"
 
+#include "vornix/core/common.h"
+#include "vornix/core/config.h"
+
 namespace vornix {
 
 std::string PROG_DIR = KESTRUNE_SOURCE_PROG_DIR;
@@ -49,6 +52,20 @@ UpdateState get_update_state() {
 void set_update_state(const UpdateState& state) {
   std::lock_guard g(g_update_mu);
   g_update = state;
+}
+
+Json get_kestrune_info() {
+  const auto state = get_update_state();
+  return Json{{"kestrune_install_type", state.install_type},
+              {"kestrune_version", std::string(common::RELEASE)},
+              {"kestrune_branch", CONFIG ? CONFIG->get_str("GIT_BRANCH") : std::string()},
+              {"kestrune_commit", CURRENT_VERSION.empty() ? Json() : Json(CURRENT_VERSION)},
+              {"kestrune_platform", common::PLATFORM()},
+              {"kestrune_platform_release", common::PLATFORM_RELEASE()},
+              {"kestrune_platform_version", common::PLATFORM_VERSION()},
+              {"kestrune_platform_linux_distro", common::PLATFORM_LINUX_DISTRO()},
+              {"kestrune_platform_device_name", common::PLATFORM_DEVICE_NAME()},
+              {"kestrune_runtime_version", common::RUNTIME_VERSION()}};
 }
 
 namespace {

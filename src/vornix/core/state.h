@@ -78,6 +78,10 @@ struct UpdateState {
 UpdateState get_update_state();
 void set_update_state(const UpdateState& state);
 
+// The install info record (ten fields): install type, release, branch,
+// commit, platform and runtime.
+Json get_kestrune_info();
+
 // Media server connection flags, written by the websocket client and the
 // reachability handler.
 enum class ServerUp { unknown, up, down };
