@@ -858,6 +858,18 @@ TEST_F(GitInstallTest, ASecondInstanceDoesNotChangeALockedProgramFolder) {
   EXPECT_EQ(vc::update(), vc::UpdateOutcome::updated) << log_text();
 }
 
+TEST_F(GitInstallTest, TheGuardOfABuildStepHoldsNoneOfTheProgramsDescriptors) {
+  // The step's parent is the guard that outlives a killed program by the
+  // tools' grace time: it must not keep the folder lock (or any other
+  // close-on-exec descriptor of the program) for that long.
+  vc::detail::FolderLock lock(prog);
+  ASSERT_TRUE(lock.held());
+  const auto r = vc::run_process({"/bin/sh", "-c", "ls -l /proc/$PPID/fd"}, prog, 60s);
+  ASSERT_EQ(r.exit_code, 0) << r.output;
+  EXPECT_NE(r.output.find("pipe:"), std::string::npos) << "the listing shows the guard's output pipe: " << r.output;
+  EXPECT_EQ(r.output.find(prog.string()), std::string::npos) << r.output;
+}
+
 TEST(BuildJobs, OnePerCoreAsFarAsTheMemoryGoes) {
   constexpr std::uintmax_t gib = 1ull << 30;
   struct Case {

@@ -1,8 +1,10 @@
 // Child processes of the update machinery: git and the build.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -72,6 +74,47 @@ void sleep_seconds(int seconds) {
   }
 }
 
+// In the guard: closes the descriptors that an exec would close, but
+// `keep_out` and `keep_error`. The guard is a copy of the program that never
+// execs, so without this it would hold the program's files, sockets and locks
+// (the program folder's update lock among them) until the build's tools have
+// ended, after the program itself is gone. Only async-signal-safe calls.
+void close_exec_descriptors(int keep_out, int keep_error) {
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  // Read the whole list, then close: the list changes as descriptors close.
+  // A list longer than the buffer is read again from the start.
+  for (bool again = true; again;) {
+    again = false;
+    int found[256];
+    int count = 0;
+    ::lseek(dir, 0, SEEK_SET);
+    alignas(dirent64) char buf[4096];
+    for (long n; (n = ::syscall(SYS_getdents64, dir, buf, sizeof buf)) > 0;) {
+      for (long off = 0; off < n;) {
+        const auto* entry = reinterpret_cast<const dirent64*>(buf + off);
+        off += entry->d_reclen;
+        int fd = 0;
+        bool digits = entry->d_name[0] != '\0';
+        for (const char* c = entry->d_name; *c && digits; ++c) {
+          digits = *c >= '0' && *c <= '9';
+          fd = fd * 10 + (*c - '0');
+        }
+        if (!digits || fd <= STDERR_FILENO || fd == dir || fd == keep_out || fd == keep_error) continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0 || !(flags & FD_CLOEXEC)) continue;
+        if (count == static_cast<int>(sizeof found / sizeof found[0])) {
+          again = true;
+          continue;
+        }
+        found[count++] = fd;
+      }
+    }
+    for (int i = 0; i < count; ++i) ::close(found[i]);
+  }
+  ::close(dir);
+}
+
 // The guard, in the child of fork(): it leads a process group of its own,
 // runs the program in it, and passes its exit on. Should this process end
 // first (a kill -9, an out-of-memory kill), the kernel tells the guard,
@@ -80,6 +123,7 @@ void sleep_seconds(int seconds) {
 [[noreturn]] void run_guard(pid_t parent, const char* program, char* const* argv, char* const* envp, const char* cwd,
                             int out_fd, int error_fd) {
   ::setpgid(0, 0);
+  close_exec_descriptors(out_fd, error_fd);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
