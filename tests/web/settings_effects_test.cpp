@@ -25,6 +25,7 @@
 #include "vornix/data/libraries.h"
 #include "vornix/data/users.h"
 #include "vornix/web/routes/settings.h"
+#include "vornix/web/webcontext.h"
 
 namespace vornix::test {
 namespace {
@@ -166,6 +167,23 @@ TEST_F(SaveEffectsTest, RefreshesRunOnThreadsOfTheirOwn) {
   ASSERT_TRUE(settings::wait_for_refreshes(30s));
   EXPECT_GE(account.count("GET", "/api/users"), 1u);
   EXPECT_GE(pms.count("GET", "/library/sections"), 1u);
+}
+
+TEST_F(SaveEffectsTest, EndingTheOtherLoginsKeepsTheRequestsOwn) {
+  const auto login = [](const std::string& token) {
+    Users().set_user_login({.user = "boss", .user_group = "admin", .success = true, .jwt_token = token});
+  };
+  login("token-of-this-browser");
+  login("token-stolen-elsewhere");
+  web::RequestContext ctx;
+  ctx.login = Json{{"user_id", nullptr}, {"user", "boss"}, {"user_group", "admin"}};
+  ctx.login_token = "token-of-this-browser";
+  {
+    web::RequestScope scope(ctx);
+    hooks.end_other_logins();
+  }
+  EXPECT_FALSE(Users().get_user_login("token-of-this-browser").empty());
+  EXPECT_TRUE(Users().get_user_login("token-stolen-elsewhere").empty());
 }
 
 }  // namespace
