@@ -83,6 +83,9 @@ struct CompanionHooks {
   std::function<std::optional<Json>(const std::string& token)> device_by_token;
   // Records that the device of this token was seen now.
   std::function<void(const std::string& token)> set_last_seen;
+  // Registers a new API key as a pending temporary token for pairing a
+  // device (generate_api_key with `device`).
+  std::function<void(const std::string& token)> add_temp_device_token;
 };
 void set_companion_hooks(CompanionHooks hooks);
 CompanionHooks companion_hooks();

@@ -14,6 +14,10 @@ std::vector<Route> quote_routes();
 // api: the HTTP API endpoint.
 std::vector<Route> api_routes();
 
+// The settings page and save, the first-run wizard (index, welcome,
+// save_pms_token, discover) and the media server set-up routes.
+std::vector<Route> settings_routes();
+
 // Every route of the web interface.
 std::vector<Route> all();
 
