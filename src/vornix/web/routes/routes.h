@@ -13,6 +13,12 @@ namespace vornix::web::routes {
 std::vector<Route> quote_routes();
 // api: the HTTP API endpoint.
 std::vector<Route> api_routes();
+// The home page, its fragments, date formats, stream termination, XML shortcut.
+std::vector<Route> home_routes();
+// The graphs page, its user names, the twelve charts and the history dialog.
+std::vector<Route> graph_routes();
+// The JSON getters of media server, account service and install data.
+std::vector<Route> getter_routes();
 
 // The settings page and save, the first-run wizard (index, welcome,
 // save_pms_token, discover) and the media server set-up routes.
