@@ -277,6 +277,12 @@ Response API2::run(Json parameters) {
       const auto t0 = std::chrono::steady_clock::now();
       try {
         raw = command->run(*this, call);
+      } catch (const HttpError& e) {
+        // A route refusing its input (400 naming the value) answers that
+        // status and text, as on the web; nothing ran.
+        status_ = e.status;
+        result_type = "error";
+        message = e.what();
       } catch (const std::exception& e) {
         logger::api_exception("Kestrune APIv2 :: Failed to run {} with {}: {}", *cmd_, json_text(params_), e.what());
         status_ = 500;
@@ -316,6 +322,16 @@ Response API2::run(Json parameters) {
     if (non_empty(json::field(data, "result"))) {
       result_type = json::to_text(data["result"]);
       data.erase("result");
+    }
+  }
+  // A route's own answer with an error status stays an error here, its text
+  // the message.
+  if (const auto* response = raw ? std::get_if<Response>(&*raw) : nullptr; response && response->status >= 400) {
+    status_ = response->status;
+    result_type = "error";
+    if (data.is_string()) {
+      if (!message) message = data.get<std::string>();
+      data = Json();
     }
   }
   if (result_type == "success" && !status_) status_ = 200;

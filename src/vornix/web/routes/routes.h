@@ -13,6 +13,10 @@ namespace vornix::web::routes {
 std::vector<Route> quote_routes();
 // api: the HTTP API endpoint.
 std::vector<Route> api_routes();
+// The libraries pages, tables, records and actions.
+std::vector<Route> library_routes();
+// The users pages, tables, records, logins and actions.
+std::vector<Route> user_routes();
 
 // Every route of the web interface.
 std::vector<Route> all();
