@@ -21,6 +21,7 @@
 #include "vornix/core/state.h"
 #include "vornix/data/libraries.h"
 #include "vornix/data/users.h"
+#include "vornix/pms/plex.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/libraries.h"
 #include "vornix/web/webauth.h"
@@ -643,7 +644,7 @@ TEST_F(LibraryUserRoutesTest, LoginsMarkTheCallersOwnTokenAndLogoutEndsThem) {
             (Json{{"result", "error"}, {"message", "Unable to logout user session."}}));
 }
 
-TEST_F(LibraryUserRoutesTest, RefreshesAndTheRecentlyAddedFragment) {
+TEST_F(LibraryUserRoutesTest, RefreshesAndTheListsOfTheMediaServer) {
   FakeMediaServer server;
   FakeAccountService account;
   service_urls::set_base(Service::account, account.url());
@@ -663,6 +664,24 @@ TEST_F(LibraryUserRoutesTest, RefreshesAndTheRecentlyAddedFragment) {
   EXPECT_NE(fragment.find("title=Recently Added;rows=[204][203]"), std::string::npos) << fragment;
   EXPECT_NE(get("library_recently_added", {{"section_id", "4"}}).body.find("rows=none"), std::string::npos);
   EXPECT_TRUE(logged("WARNING", "Unable to retrieve data for library_recently_added."));
+
+  // Collections and playlists of section 1, read from the media server;
+  // nothing of a section that is not shared with a guest.
+  plex::initialize_object_client();
+  struct Unbind {
+    ~Unbind() { plex::unbind_object_client(); }
+  } unbind;
+  auto [status, answer] = api("get_collections_table", {{"section_id", "1"}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  ASSERT_EQ(answer["data"]["data"].size(), 1u) << answer.dump();
+  EXPECT_EQ(json::to_text(answer["data"]["data"][0]["ratingKey"]), "500");
+  std::tie(status, answer) = api("get_playlists_table", {{"section_id", "1"}});
+  ASSERT_EQ(status, 200) << answer.dump();
+  ASSERT_EQ(answer["data"]["data"].size(), 1u) << answer.dump();
+  EXPECT_EQ(json::to_text(answer["data"]["data"][0]["ratingKey"]), "620");
+  const Json refused = body_json(as_guest("get_collections_list", {{"section_id", "2"}}));
+  EXPECT_EQ(refused["recordsTotal"], 0) << refused.dump();
+  EXPECT_TRUE(refused["data"].empty());
 
   // Without the media server the refreshes say so.
   CONFIG->set_setting("PMS_URL", "http://127.0.0.1:" + std::to_string(closed_port()));
