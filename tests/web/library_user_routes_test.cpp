@@ -3,6 +3,7 @@
 // records, refused input, the administrator's actions, the file-size hold and
 // the web logins; the same commands under the HTTP API.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -27,6 +28,7 @@
 #include "vornix/web/webauth.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
+#include "vornix/web/webstart.h"
 
 namespace vornix::test {
 namespace {
@@ -642,6 +644,92 @@ TEST_F(LibraryUserRoutesTest, LoginsMarkTheCallersOwnTokenAndLogoutEndsThem) {
   EXPECT_TRUE(webauth::check_jwt_token(request_with(other)));
   EXPECT_EQ(body_json(post("logout_user_session")),
             (Json{{"result", "error"}, {"message", "Unable to logout user session."}}));
+}
+
+TEST_F(LibraryUserRoutesTest, EveryRouteAnswersOverHttp) {
+  web::routes::set_file_sizes_job([](const std::string&, const std::string&) { return true; });
+  webstart::set_routes(&web::web_interface());
+  webstart::set_checks(nullptr, nullptr);
+  struct Stop {
+    ~Stop() {
+      webstart::stop();
+      webstart::set_routes(nullptr);
+    }
+  } stop;
+  webstart::Options options;
+  options.http_port = 0;
+  options.http_host = "127.0.0.1";
+  const auto error = webstart::try_initialize(options);
+  ASSERT_FALSE(error.has_value()) << *error;
+  httplib::Client client("127.0.0.1", webstart::port());
+  client.set_read_timeout(30, 0);
+
+  struct Case {
+    const char* method;
+    const char* route;
+    const char* query;  // the query, or the form body of a POST
+    int status;
+    const char* kind;  // the start of the answer's content type
+  };
+  const std::vector<Case> cases = {
+      {"GET", "libraries", "", 200, "text/html"},
+      {"GET", "get_library_list", "", 200, "application/json"},
+      {"GET", "get_library_sections", "", 200, "application/json"},
+      {"POST", "refresh_libraries_list", "", 200, "application/json"},
+      {"GET", "library", "section_id=1", 200, "text/html"},
+      {"GET", "edit_library_dialog", "section_id=1", 200, "text/html"},
+      {"POST", "edit_library", "section_id=1&custom_thumb=t.png", 200, "text/html"},
+      {"GET", "library_watch_time_stats", "section_id=1", 200, "text/html"},
+      {"GET", "library_user_stats", "section_id=1", 200, "text/html"},
+      {"GET", "library_recently_watched", "section_id=1&limit=5", 200, "text/html"},
+      {"GET", "library_recently_added", "section_id=1", 200, "text/html"},
+      {"GET", "get_library_media_info", "section_id=1", 200, "application/json"},
+      {"GET", "get_collections_list", "section_id=1", 200, "application/json"},
+      {"GET", "get_playlists_list", "user_id=2", 200, "application/json"},
+      {"POST", "get_media_info_file_sizes", "section_id=1", 200, "application/json"},
+      {"GET", "get_library", "section_id=1", 200, "application/json"},
+      {"GET", "get_library_watch_time_stats", "section_id=1", 200, "application/json"},
+      {"GET", "get_library_user_stats", "section_id=1", 200, "application/json"},
+      {"POST", "delete_all_library_history", "server_id=bed-server&section_id=3", 200, "application/json"},
+      {"POST", "delete_library", "server_id=bed-server&section_id=3", 200, "application/json"},
+      {"POST", "undelete_library", "section_id=3", 200, "application/json"},
+      {"POST", "delete_media_info_cache", "section_id=1", 200, "application/json"},
+      {"POST", "delete_duplicate_libraries", "", 200, "application/json"},
+      {"GET", "users", "", 200, "text/html"},
+      {"GET", "get_user_list", "", 200, "application/json"},
+      {"POST", "refresh_users_list", "", 200, "application/json"},
+      {"GET", "user", "user_id=2", 200, "text/html"},
+      {"GET", "edit_user_dialog", "user_id=2", 200, "text/html"},
+      {"POST", "edit_user", "user_id=2&friendly_name=Friend", 200, "text/html"},
+      {"GET", "user_watch_time_stats", "user_id=2", 200, "text/html"},
+      {"GET", "user_player_stats", "user_id=2", 200, "text/html"},
+      {"GET", "get_user_recently_watched", "user_id=2", 200, "text/html"},
+      {"GET", "get_user_ips", "user_id=2", 200, "application/json"},
+      {"GET", "get_user_logins", "user_id=2", 200, "application/json"},
+      {"POST", "logout_user_session", "row_ids=1", 200, "application/json"},
+      {"GET", "get_user", "user_id=2", 200, "application/json"},
+      {"GET", "get_user_watch_time_stats", "user_id=2", 200, "application/json"},
+      {"GET", "get_user_player_stats", "user_id=2", 200, "application/json"},
+      {"POST", "delete_all_user_history", "user_id=9", 200, "application/json"},
+      {"POST", "delete_user", "user_id=9", 200, "application/json"},
+      {"POST", "undelete_user", "user_id=9", 200, "application/json"},
+      // Refused input and methods.
+      {"GET", "get_user", "user_id=9x", 400, "application/json"},
+      {"GET", "get_media_info_file_sizes", "section_id=1", 405, "application/json"},
+      {"GET", "delete_duplicate_libraries", "", 405, "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.method) + " " + c.route + "?" + c.query);
+    const std::string path = std::string("/") + c.route;
+    auto res = std::string(c.method) == "GET" ? client.Get(*c.query ? path + "?" + c.query : path)
+                                              : client.Post(path, c.query, "application/x-www-form-urlencoded");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_TRUE(res->get_header_value("Content-Type").starts_with(c.kind)) << res->get_header_value("Content-Type");
+  }
+  EXPECT_EQ(
+      MonitorDatabase(db_path).select_single("SELECT friendly_name FROM users WHERE user_id = 2")["friendly_name"],
+      "Friend");
 }
 
 TEST_F(LibraryUserRoutesTest, RefreshesAndTheListsOfTheMediaServer) {
