@@ -324,6 +324,16 @@ Response API2::run(Json parameters) {
       data.erase("result");
     }
   }
+  // A route's own answer with an error status stays an error here, its text
+  // the message.
+  if (const auto* response = raw ? std::get_if<Response>(&*raw) : nullptr; response && response->status >= 400) {
+    status_ = response->status;
+    result_type = "error";
+    if (data.is_string()) {
+      if (!message) message = data.get<std::string>();
+      data = Json();
+    }
+  }
   if (result_type == "success" && !status_) status_ = 200;
   if (result_type.value_or("error") == "error" && (!status_ || *status_ < 400)) status_ = 400;
   if (!status_) status_ = 500;

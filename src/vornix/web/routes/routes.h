@@ -23,6 +23,10 @@ std::vector<Route> getter_routes();
 // The settings page and save, the first-run wizard (index, welcome,
 // save_pms_token, discover) and the media server set-up routes.
 std::vector<Route> settings_routes();
+// The libraries pages, tables, records and actions.
+std::vector<Route> library_routes();
+// The users pages, tables, records, logins and actions.
+std::vector<Route> user_routes();
 
 // Every route of the web interface.
 std::vector<Route> all();
