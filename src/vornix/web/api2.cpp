@@ -277,6 +277,12 @@ Response API2::run(Json parameters) {
       const auto t0 = std::chrono::steady_clock::now();
       try {
         raw = command->run(*this, call);
+      } catch (const HttpError& e) {
+        // A refusal of the handler (bad input, a failed read): its status
+        // and message, not a failure of the API.
+        status_ = e.status;
+        result_type = "error";
+        message = e.what();
       } catch (const std::exception& e) {
         logger::api_exception("Kestrune APIv2 :: Failed to run {} with {}: {}", *cmd_, json_text(params_), e.what());
         status_ = 500;

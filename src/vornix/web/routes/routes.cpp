@@ -6,7 +6,7 @@ namespace vornix::web::routes {
 
 std::vector<Route> all() {
   std::vector<Route> out;
-  for (auto family : {quote_routes, api_routes, webauth::auth_routes}) {
+  for (auto family : {quote_routes, api_routes, webauth::auth_routes, history_routes, item_routes}) {
     auto rows = family();
     out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }

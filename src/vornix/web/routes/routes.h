@@ -13,6 +13,12 @@ namespace vornix::web::routes {
 std::vector<Route> quote_routes();
 // api: the HTTP API endpoint.
 std::vector<Route> api_routes();
+// history, get_history, get_stream_data(_api), get_ip_address_details,
+// delete_history_rows.
+std::vector<Route> history_routes();
+// info and its fragments, the item statistics, search, the manual
+// recently-added notice and the fix-match routes.
+std::vector<Route> item_routes();
 
 // Every route of the web interface.
 std::vector<Route> all();
