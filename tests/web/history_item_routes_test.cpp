@@ -263,6 +263,24 @@ TEST_F(HistoryItemRoutesTest, AGuestAskingForAnotherUserGetsTheEmptyPage) {
   for (const auto& row : own["data"]) EXPECT_EQ(row["user_id"], kGuest);
 }
 
+TEST_F(HistoryItemRoutesTest, AGuestSeesOnlyHisOwnOverTheDataRoutes) {
+  add_guest_world();
+  expect_guest_sees_only_his_own("get_history", [&] { return history({{"include_activity", "1"}}); });
+  expect_guest_sees_only_his_own("get_history ungrouped", [&] { return history({{"grouping", "0"}}); });
+  expect_guest_sees_only_his_own("get_history of another user", [&] {
+    return history({{"user_id", std::to_string(kOther)}});
+  });
+  expect_guest_sees_only_his_own("get_stream_data_api", [&] {
+    Json answers = Json::array();
+    MonitorDatabase db(db_path);
+    for (const auto& row : db.select("SELECT id FROM session_history"))
+      answers.push_back(json_of(call("get_stream_data_api", {{"row_id", json::to_text(row["id"])}})));
+    for (const auto& row : db.select("SELECT session_key FROM sessions"))
+      answers.push_back(json_of(call("get_stream_data_api", {{"session_key", json::to_text(row["session_key"])}})));
+    return answers;
+  });
+}
+
 TEST_F(HistoryItemRoutesTest, BadInputAnswers400AndChangesNothing) {
   add_play({});
   add_play({.user_id = 2});

@@ -79,12 +79,12 @@ std::optional<std::int64_t> whole_number(const Json& value) {
 
 // `start` and `length` as the engine may read them: absent, or whole numbers
 // with start >= 0 and length >= -1.
-void check_paging(const Json& values, const char* what) {
+void check_paging(const Json& values, const std::string& what) {
   for (const auto& [name, least] : {std::pair{"start", 0}, std::pair{"length", -1}}) {
     const Json& v = json::field(values, name);
     if (v.is_null()) continue;
     const auto n = whole_number(v);
-    if (!n || *n < least) bad_value(fmt::format("{} {}", what, name), json::to_text(v, v.dump()));
+    if (!n || *n < least) bad_value(what.empty() ? std::string(name) : what + " " + name, json::to_text(v, v.dump()));
   }
 }
 
@@ -270,7 +270,7 @@ std::string history_table_request(Json kwargs) {
     check_table_request(request);
     return json_text(request);
   }
-  check_paging(kwargs, "the");
+  check_paging(kwargs, "");
   std::string text = api2::build_datatables_json(kwargs, api_columns(), "date");
   check_table_request(Json::parse(text));
   return text;
