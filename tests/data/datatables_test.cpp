@@ -106,6 +106,9 @@ TEST_F(DataTablesTest, CustomWhereCases) {
   const auto p3 = play(9, 1, std::nullopt, std::nullopt, 1, t + 100, "Gamma");
   const auto p4 = play(7, 8, 6, 1, 3, t + 200, "Delta");
   const auto p5 = play(7, 9, 4, 3, 4, t + 300, "Bravo");
+  // Past the lists that are bound value by value: one JSON text instead.
+  Json long_list = {3};
+  for (int section = 5; long_list.size() < 600; ++section) long_list.push_back(section);
 
   struct Case {
     const char* name;
@@ -143,6 +146,12 @@ TEST_F(DataTablesTest, CustomWhereCases) {
       {"empty IN list allows nothing", {{"session_history.section_id IN", Json::array()}}, Json::array(), {}},
       {"empty list allows nothing", {{"session_history.user_id", Json::array()}}, Json::array(), {}},
       {"no filters", {}, Json::array(), {p1, p2, p3, p4, p5}},
+      {"range, to excluded", {{"session_history.started RANGE", {t - 100, t + 100}}}, {t - 100, t + 100}, {p1, p2}},
+      {"ranges, any may hold, a null bound open",
+       {{"session_history.started RANGE", Json::array({Json::array({t - 100, t}), Json::array({t + 300, nullptr})})}},
+       {t - 100, t, t + 300},
+       {p1, p5}},
+      {"long IN list", {{"session_history.section_id IN", long_list}}, Json::array({long_list.dump()}), {p4}},
   };
   MonitorDatabase db(db_path);
   for (const auto& c : cases) {

@@ -1269,6 +1269,12 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
   }
 }
 
+std::vector<std::string> DataFactory::history_column_names() {
+  std::vector<std::string> names;
+  for (const auto& column : history_columns(0)) names.push_back(datatables::output_name(column.history));
+  return names;
+}
+
 std::optional<Json> DataFactory::get_total_duration(const CustomWhere& custom_where) {
   try {
     const CustomWhere filters = with_derived_type(custom_where, kHistoryDerivedType);

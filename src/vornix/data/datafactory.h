@@ -81,6 +81,10 @@ class DataFactory {
                                              std::optional<bool> grouping = std::nullopt,
                                              std::optional<bool> include_activity = std::nullopt);
 
+  // The output names of the history table's columns, the names a table
+  // request may order by.
+  static std::vector<std::string> history_column_names();
+
   // Play seconds of the history rows the filters match (stopped - started
   // for stopped rows, less the paused seconds); null when no row matches;
   // nothing, with a warning logged, on a database error.

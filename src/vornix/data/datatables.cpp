@@ -118,7 +118,12 @@ std::vector<TableOrder> read_order(const Json& value, std::size_t column_count) 
 
 // ---- Filters ----------------------------------------------------------------
 
-enum class Operator { equal, in, like, at_most, at_least };
+enum class Operator { equal, in, like, at_most, at_least, range };
+
+// Lists longer than this travel as one bound JSON text read back by
+// json_each, so that no list (a playlist's keys, say) reaches SQLite's limit
+// of bound values.
+constexpr std::size_t kMaxBoundList = 500;
 
 struct Spec {
   std::string expression;
@@ -135,6 +140,9 @@ Spec read_spec(std::string_view text) {
   if (ends_with(text, " IN")) {
     spec.op = Operator::in;
     text.remove_suffix(3);
+  } else if (ends_with(text, " RANGE")) {
+    spec.op = Operator::range;
+    text.remove_suffix(6);
   } else if (ends_with(text, " LIKE")) {
     spec.op = Operator::like;
     text.remove_suffix(5);
@@ -149,8 +157,26 @@ Spec read_spec(std::string_view text) {
   return spec;
 }
 
+// A range [from, to): the from bound included, the to bound excluded, a null
+// bound open. Anything else allows nothing.
+std::string range_condition(const Spec& spec, const Json& value, Json& args) {
+  if (!value.is_array() || value.size() != 2) return "0";
+  std::vector<std::string> parts;
+  if (!value[0].is_null()) {
+    parts.push_back(spec.expression + " >= ?");
+    args.push_back(value[0]);
+  }
+  if (!value[1].is_null()) {
+    parts.push_back(spec.expression + " < ?");
+    args.push_back(value[1]);
+  }
+  if (parts.empty()) return spec.expression + " IS NOT NULL";
+  return "(" + join(parts, " AND ") + ")";
+}
+
 // The condition of one value that is not a list.
 std::string single_condition(const Spec& spec, const Json& value, Json& args) {
+  if (spec.op == Operator::range) return range_condition(spec, value, args);
   if (value.is_null()) return spec.expression + " IS NULL";
   args.push_back(value);
   switch (spec.op) {
@@ -162,6 +188,7 @@ std::string single_condition(const Spec& spec, const Json& value, Json& args) {
       return spec.expression + " >= ?";
     case Operator::in:
     case Operator::equal:
+    case Operator::range:
       break;
   }
   return spec.expression + " = ?";
@@ -169,6 +196,17 @@ std::string single_condition(const Spec& spec, const Json& value, Json& args) {
 
 std::string condition(const Spec& spec, const Json& value, Json& args) {
   if (!value.is_array()) return single_condition(spec, value, args);
+  if (spec.op == Operator::range) {
+    // One range, or a list of ranges of which any may hold.
+    if (value.empty() || !value[0].is_array()) return range_condition(spec, value, args);
+    std::vector<std::string> alternatives;
+    for (const auto& element : value) alternatives.push_back(range_condition(spec, element, args));
+    return "(" + join(alternatives, " OR ") + ")";
+  }
+  if (spec.op == Operator::in && value.size() > kMaxBoundList) {
+    args.push_back(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return spec.expression + " IN (SELECT value FROM json_each(?))";
+  }
   // An empty list allows nothing (an empty set of sections or keys must not
   // widen to every row).
   if (spec.op == Operator::in || value.empty()) {

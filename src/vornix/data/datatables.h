@@ -69,9 +69,12 @@ struct TableRequest {
 };
 
 // The filter list: (column spec, value) pairs in order. A spec may end in
-// " IN" (value a list), " LIKE", "<" (at most), ">" (at least), then
-// optionally " OR" (member of an alternatives group); a null value tests IS
-// NULL; a list without " IN" means any of its elements.
+// " IN" (value a list), " LIKE", "<" (at most), ">" (at least), " RANGE"
+// (value [from, to]: from included, to excluded, a null bound open; or a
+// list of such pairs, any of which may hold), then optionally " OR" (member
+// of an alternatives group); a null value tests IS NULL; a list without
+// " IN" means any of its elements. A long " IN" list is bound as one value,
+// so that no list reaches SQLite's limit of bound values.
 using CustomWhere = std::vector<std::pair<std::string, Json>>;
 
 // A piece of SQL and the values bound to its placeholders, in order.

@@ -216,6 +216,7 @@ Response dispatch(const RouteTable& table, const Request& request, const Dispatc
     return redirect(request, r.url);
   } catch (const HttpError& e) {
     Response out = error_page(e.status, e.what());
+    if (!e.body.is_null()) out.body = json_text(e.body);
     out.headers.insert(out.headers.end(), e.headers.begin(), e.headers.end());
     return out;
   } catch (const std::exception& e) {

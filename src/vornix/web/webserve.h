@@ -65,13 +65,15 @@ struct Response {
 };
 
 // Raised by a handler (or the dispatcher) to answer an HTTP error with the
-// JSON error page.
+// JSON error page, or with `body` as JSON when it is set. Under the HTTP API
+// the error envelope carries the status and the message.
 class HttpError : public std::runtime_error {
  public:
   HttpError(int status, const std::string& message, Headers headers = {})
       : std::runtime_error(message), status(status), headers(std::move(headers)) {}
   int status;
   Headers headers;
+  Json body;
 };
 
 // Raised by a handler to send the browser elsewhere: 303, or 302 for an

@@ -27,6 +27,12 @@ std::vector<Route> settings_routes();
 std::vector<Route> library_routes();
 // The users pages, tables, records, logins and actions.
 std::vector<Route> user_routes();
+// history, get_history, get_stream_data(_api), get_ip_address_details,
+// delete_history_rows.
+std::vector<Route> history_routes();
+// info and its fragments, the item statistics, search, the manual
+// recently-added notice and the fix-match routes.
+std::vector<Route> item_routes();
 
 // Every route of the web interface.
 std::vector<Route> all();
