@@ -20,6 +20,7 @@
 #include "vornix/activity/activity_pinger.h"
 #include "vornix/activity/activity_processor.h"
 #include "vornix/activity/activity_sched.h"
+#include "vornix/activity/services.h"
 #include "vornix/activity/web_socket.h"
 #include "vornix/core/analytics.h"
 #include "vornix/core/clock.h"
@@ -30,7 +31,7 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/data/services.h"
-#include "vornix/notification_sink.h"
+#include "vornix/notify/notification_handler.h"
 #include "vornix/notify/notifiers.h"
 #include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
@@ -144,7 +145,7 @@ void wire_services() {
   h.initialize_object_client = [](const std::string&, const std::string&) { plex::initialize_object_client(); };
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
-  h.start_notification_threads = [] { start_notification_sink(CONFIG->get_int("NOTIFICATION_THREADS")); };
+  h.start_notification_threads = [] { notification_handler::start_threads(CONFIG->get_int("NOTIFICATION_THREADS")); };
   // Secret notifier settings are masked in the log from the start.
   h.blacklist_stored_settings = [] { notifiers::blacklist_logger(); };
   h.check_browser_enabled = [] { notifiers::check_browser_enabled(); };
@@ -171,6 +172,13 @@ void wire_services() {
 
   // Users, libraries, the viewer's masks and the recently-added record.
   data::install_hooks();
+
+  // What a playback has had from the notifiers.
+  auto& act = activity::hooks();
+  act.get_notify_state = [](const Json& session) { return notification_handler::get_notify_state(session); };
+  act.get_notify_state_enabled = [](const Json& session, const std::string& action, bool notified) {
+    return notification_handler::get_notify_state_enabled(session, action, notified);
+  };
 
   // Stream termination finds the live row of a session in the store.
   auto& p = pms::hooks();

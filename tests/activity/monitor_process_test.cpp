@@ -42,17 +42,19 @@ class MonitorProcessTest : public test::ProgramRoadTest {
 
   // Waits until the notification workers took the `times`-th `action` event.
   ::testing::AssertionResult event_seen(const std::string& action, int times = 1) const {
-    return logged("dropped " + action + ".", times);
+    return logged("Handling notify_action '" + action + "'.", times);
   }
   std::vector<std::string> events_in_order() const {
     std::vector<std::string> out;
     std::istringstream in(test::read_file(log_file));
-    const std::string mark = "No notification agents in this build; dropped ";
+    const std::string mark = "Handling notify_action '";
     for (std::string line; std::getline(in, line);) {
       const auto at = line.find(mark);
       if (at == std::string::npos) continue;
       std::string action = line.substr(at + mark.size());
-      if (!action.empty() && action.back() == '.') action.pop_back();
+      if (action.ends_with("'.")) action.resize(action.size() - 2);
+      // The workers' own follow-ups of a play run beside the next events.
+      if (action == "on_concurrent" || action == "on_newdevice") continue;
       out.push_back(action);
     }
     return out;

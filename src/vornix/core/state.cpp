@@ -105,23 +105,33 @@ NotifyQueue NOTIFY_QUEUE;
 void NotifyQueue::put(std::optional<Json> item) {
   {
     std::lock_guard g(mu_);
-    items_.push_back(std::move(item));
+    items_.push_back(Entry{std::move(item), nullptr});
   }
   cv_.notify_one();
 }
 
-std::optional<Json> NotifyQueue::get() {
+void NotifyQueue::put(Json item, std::shared_ptr<const void> attachment) {
+  {
+    std::lock_guard g(mu_);
+    items_.push_back(Entry{std::move(item), std::move(attachment)});
+  }
+  cv_.notify_one();
+}
+
+NotifyQueue::Entry NotifyQueue::get_entry() {
   std::unique_lock lock(mu_);
   cv_.wait(lock, [&] { return !items_.empty(); });
-  auto item = std::move(items_.front());
+  Entry entry = std::move(items_.front());
   items_.pop_front();
-  return item;
+  return entry;
 }
+
+std::optional<Json> NotifyQueue::get() { return get_entry().item; }
 
 bool NotifyQueue::try_get(std::optional<Json>& out) {
   std::lock_guard g(mu_);
   if (items_.empty()) return false;
-  out = std::move(items_.front());
+  out = std::move(items_.front().item);
   items_.pop_front();
   return true;
 }

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,12 +96,22 @@ std::string get_signal();
 void set_signal(const std::string& word);
 
 // A thread-safe first-in-first-out queue. An empty optional is the stop
-// marker for one worker.
+// marker for one worker. An item may carry an attachment that the queue
+// hands over untouched (the notification workers pass the shared parameters
+// of one event to its sends this way, without copying them into each item).
 class NotifyQueue {
  public:
+  struct Entry {
+    std::optional<Json> item;
+    std::shared_ptr<const void> attachment;
+  };
+
   void put(std::optional<Json> item);
+  void put(Json item, std::shared_ptr<const void> attachment);
   // Blocks until an item is there.
   std::optional<Json> get();
+  // Blocks until an item is there; answers it with its attachment.
+  Entry get_entry();
   // Takes an item if one is there.
   bool try_get(std::optional<Json>& out);
   std::size_t size() const;
@@ -108,7 +119,7 @@ class NotifyQueue {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<std::optional<Json>> items_;
+  std::deque<Entry> items_;
 };
 
 extern NotifyQueue NOTIFY_QUEUE;
