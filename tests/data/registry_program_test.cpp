@@ -62,10 +62,10 @@ class RegistryProgramTest : public test::ProgramRoadTest {
             int written) {
     list_sessions({fixture_case});
     send(playing(session_key, rating_key, "playing", 60000));
-    ASSERT_TRUE(logged("dropped on_play.", written));
+    ASSERT_TRUE(logged("Handling notify_action 'on_play'.", written));
     list_sessions({});
     send(playing(session_key, rating_key, "stopped", 90000));
-    ASSERT_TRUE(logged("dropped on_stop.", written));
+    ASSERT_TRUE(logged("Handling notify_action 'on_stop'.", written));
   }
 };
 

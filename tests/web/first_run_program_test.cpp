@@ -119,10 +119,10 @@ TEST_F(FirstRunProgramTest, TheWizardSetsUpAFreshInstallFromTheBrowser) {
   ASSERT_TRUE(logged("Kestrune WebSocket :: Ready"));
   list_sessions({"movie_direct"});
   send(playing("playing", 600000));
-  ASSERT_TRUE(logged("dropped on_play."));
+  ASSERT_TRUE(logged("Handling notify_action 'on_play'."));
   list_sessions({});
   send(playing("stopped", 620000));
-  ASSERT_TRUE(logged("dropped on_stop."));
+  ASSERT_TRUE(logged("Handling notify_action 'on_stop'."));
   stop_program();
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM session_history"), 1);
 
