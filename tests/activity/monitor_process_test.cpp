@@ -26,11 +26,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string playing(const std::string& state, std::int64_t view_offset, const std::string& rating_key = "100") {
-  const json entry = {{"sessionKey", "12"}, {"ratingKey", rating_key},   {"key", "/library/metadata/" + rating_key},
-                      {"state", state},     {"viewOffset", view_offset}, {"clientIdentifier", "player-desktop-1"}};
-  return json{{"NotificationContainer",
-               {{"type", "playing"}, {"size", 1}, {"PlaySessionStateNotification", json::array({entry})}}}}
-      .dump();
+  return test::playing_message("12", rating_key, state, view_offset);
 }
 
 class MonitorProcessTest : public test::ProgramRoadTest {

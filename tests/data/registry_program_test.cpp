@@ -24,15 +24,7 @@ constexpr const char* kOwnerAccountId = "10001";
 
 std::string playing(const std::string& session_key, const std::string& rating_key, const std::string& state,
                     std::int64_t view_offset) {
-  const json entry = {{"sessionKey", session_key},
-                      {"ratingKey", rating_key},
-                      {"key", "/library/metadata/" + rating_key},
-                      {"state", state},
-                      {"viewOffset", view_offset},
-                      {"clientIdentifier", "player-" + session_key}};
-  return json{{"NotificationContainer",
-               {{"type", "playing"}, {"size", 1}, {"PlaySessionStateNotification", json::array({entry})}}}}
-      .dump();
+  return test::playing_message(session_key, rating_key, state, view_offset, "player-" + session_key);
 }
 
 class RegistryProgramTest : public test::ProgramRoadTest {

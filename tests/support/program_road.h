@@ -22,6 +22,11 @@
 
 namespace vornix::test {
 
+// One "playing" notification of the media server's websocket: the session
+// `session_key` of `client` plays item `rating_key` in `state` at `view_offset`.
+std::string playing_message(const std::string& session_key, const std::string& rating_key, const std::string& state,
+                            std::int64_t view_offset, const std::string& client = "player-desktop-1");
+
 class ProgramRoadTest : public TempDirTest {
  protected:
   // Generous: a start under the sanitizers on a machine that builds beside us.

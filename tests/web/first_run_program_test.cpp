@@ -21,11 +21,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 std::string playing(const std::string& state, std::int64_t view_offset) {
-  const json entry = {{"sessionKey", "12"}, {"ratingKey", "100"},        {"key", "/library/metadata/100"},
-                      {"state", state},     {"viewOffset", view_offset}, {"clientIdentifier", "player-desktop-1"}};
-  return json{{"NotificationContainer",
-               {{"type", "playing"}, {"size", 1}, {"PlaySessionStateNotification", json::array({entry})}}}}
-      .dump();
+  return test::playing_message("12", "100", state, view_offset);
 }
 
 class FirstRunProgramTest : public test::ProgramRoadTest {
