@@ -102,7 +102,7 @@ TEST(NotifierRegistry, AgentClassForEveryId) {
     }
     ASSERT_TRUE(agent) << a.id;
     EXPECT_EQ(agent->NAME(), a.NAME);
-    // Not built yet: the base, whose sends fail.
+    // Without settings no send gets through (the base fails every send).
     EXPECT_FALSE(agent->notify("subject", "body", "play"));
   }
   for (std::string id : {"4", "5", "19", "77"}) {

@@ -59,13 +59,14 @@ constexpr std::array kTable{
     Entry{Service::musicbrainz_web, "musicbrainz_web", "https://musicbrainz.org"},
     Entry{Service::anidb_web, "anidb_web", "https://anidb.net"},
     Entry{Service::plex_watch, "plex_watch", "https://watch.plex.tv"},
+    Entry{Service::plex_notifications, "plex_notifications", "https://notifications.plex.tv"},
 };
 
 // The table lists the services in the order of the enum, one line each.
 constexpr bool table_in_enum_order() {
   for (std::size_t i = 0; i < kTable.size(); ++i)
     if (static_cast<std::size_t>(kTable[i].service) != i) return false;
-  return static_cast<std::size_t>(Service::plex_watch) + 1 == kTable.size();
+  return static_cast<std::size_t>(Service::plex_notifications) + 1 == kTable.size();
 }
 static_assert(table_in_enum_order(), "every Service needs its line, in enum order");
 

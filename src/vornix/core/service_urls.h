@@ -51,7 +51,8 @@ enum class Service {
   lastfm_web,
   musicbrainz_web,
   anidb_web,
-  plex_watch,  // Plex watch pages (plex_watch_url)
+  plex_watch,          // Plex watch pages (plex_watch_url)
+  plex_notifications,  // Plex mobile app notifications
 };
 
 namespace service_urls {

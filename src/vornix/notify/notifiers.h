@@ -122,8 +122,10 @@ Json get_notifiers(const std::optional<std::string>& notifier_id = std::nullopt,
 bool delete_notifier(std::string_view notifier_id);
 
 // The notifier config record; nothing for an id that is not all digits, a
-// missing row or settings that cannot be decoded.
-std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_passwords = false);
+// missing row or settings that cannot be decoded. `for_dialog`: the settings
+// dialog asks, and the form looks up its device and user lists.
+std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_passwords = false,
+                                        bool for_dialog = false);
 
 // Adds an inactive notifier of the agent with its defaults; its id, or
 // nothing (logged) for a bad agent id or a database failure.

@@ -136,8 +136,10 @@ Json Notifier::_return_config_options() {
   return out;
 }
 
-Json Notifier::return_config_options(bool mask_passwords) {
+Json Notifier::return_config_options(bool mask_passwords, bool for_dialog) {
+  building_dialog_ = for_dialog;
   Json options = _return_config_options();
+  building_dialog_ = false;
   if (mask_passwords) {
     std::set<std::string, std::less<>> names;
     for (const auto& key : notifiers::secret_keys(agent_)) names.insert(std::string(agent_.name) + "_" + key);

@@ -59,8 +59,11 @@ class Notifier {
   bool make_request(const std::string& url, const std::string& method = "POST", request::Options options = {});
 
   // The settings form: _return_config_options, secrets shown as four spaces
-  // when `mask_passwords`.
-  Json return_config_options(bool mask_passwords = false);
+  // when `mask_passwords`. Choices that cost a request to a service or a
+  // read of the users (device and user lists) are looked up only
+  // `for_dialog`, when the settings dialog shows the form; otherwise (every
+  // send reads the form) they offer only what is stored.
+  Json return_config_options(bool mask_passwords = false, bool for_dialog = false);
   // The fixed form rows of the declaration with the current values; agents
   // add their dynamic options (devices, sounds, scripts) by overriding it.
   virtual Json _return_config_options();
@@ -68,10 +71,13 @@ class Notifier {
  protected:
   // The config option record of one declared row.
   Json option_record(const notifiers::SettingDecl& setting) const;
+  // True while return_config_options builds the form for the settings dialog.
+  bool building_dialog() const { return building_dialog_; }
 
  private:
   notifiers::AgentDescriptor agent_;
   Json config_;
+  bool building_dialog_ = false;
 };
 
 // Presentation of an item from its notification parameters.

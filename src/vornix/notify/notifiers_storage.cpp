@@ -82,7 +82,7 @@ bool delete_notifier(std::string_view notifier_id) {
   return true;
 }
 
-std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_passwords) {
+std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_passwords, bool for_dialog) {
   if (!helpers::all_digits(notifier_id)) {
     logger::error("Kestrune Notifiers :: Unable to retrieve notifier config: invalid notifier_id {}.", notifier_id);
     return std::nullopt;
@@ -127,7 +127,7 @@ std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_
   record["custom_conditions"] = conditions.is_array() ? conditions : DEFAULT_CUSTOM_CONDITIONS();
   record["custom_conditions_logic"] = json::str(row, "custom_conditions_logic");
   record["config"] = std::move(config);
-  record["config_options"] = agent->return_config_options(mask_passwords);
+  record["config_options"] = agent->return_config_options(mask_passwords, for_dialog);
   record["actions"] = std::move(actions);
   record["notify_text"] = std::move(notify_text);
   return record;

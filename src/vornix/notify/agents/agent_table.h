@@ -292,6 +292,41 @@ inline constexpr int GOTIFY = 29;
 inline constexpr int NTFY = 30;
 }  // namespace agent_ids
 
+// The push, hook and media-player agents over HTTP: each file
+// agents/<name>.cpp defines its settings and its factory.
+namespace agents {
+using notifiers::AgentDescriptor;
+using notifiers::SettingDecl;
+extern const SettingDecl PUSHOVER_SETTINGS[13];
+extern const SettingDecl PUSHBULLET_SETTINGS[5];
+extern const SettingDecl PROWL_SETTINGS[2];
+extern const SettingDecl BOXCAR_SETTINGS[2];
+extern const SettingDecl JOIN_SETTINGS[8];
+extern const SettingDecl GOTIFY_SETTINGS[9];
+extern const SettingDecl NTFY_SETTINGS[12];
+extern const SettingDecl LUNASEA_SETTINGS[3];
+extern const SettingDecl PLEXMOBILEAPP_SETTINGS[2];
+extern const SettingDecl WEBHOOK_SETTINGS[2];
+extern const SettingDecl IFTTT_SETTINGS[3];
+extern const SettingDecl ZAPIER_SETTINGS[5];
+extern const SettingDecl XBMC_SETTINGS[5];
+extern const SettingDecl PLEX_SETTINGS[5];
+std::unique_ptr<Notifier> make_pushover(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_pushbullet(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_prowl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_boxcar(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_join(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_gotify(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_ntfy(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_lunasea(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_plexmobileapp(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_webhook(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_ifttt(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_zapier(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_xbmc(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_plex(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+}  // namespace agents
+
 namespace notifiers {
 
 inline constexpr std::array<std::string_view, 3> ALL_ACTIONS{"all"};
@@ -308,18 +343,21 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      ALL_ACTIONS,
      {},
      &make_base_notifier},
-    {agent_ids::BOXCAR, "boxcar", "Boxcar", "BOXCAR", "Boxcar", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::BOXCAR, "boxcar", "Boxcar", "BOXCAR", "Boxcar", ALL_ACTIONS, agents::BOXCAR_SETTINGS,
+     &agents::make_boxcar},
     {agent_ids::BROWSER, "browser", "Browser", "BROWSER", "Browser", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::DISCORD, "discord", "Discord", "DISCORD", "Discord", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::EMAIL, "email", "Email", "EMAIL", "Email", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::FACEBOOK, "facebook", "Facebook", "FACEBOOK", "Facebook", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::GOTIFY, "gotify", "Gotify", "GOTIFY", "Gotify", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::GOTIFY, "gotify", "Gotify", "GOTIFY", "Gotify", ALL_ACTIONS, agents::GOTIFY_SETTINGS,
+     &agents::make_gotify},
     {agent_ids::GROUPME, "groupme", "GroupMe", "GROUPME", "GroupMe", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::GROWL, "growl", "Growl", "GROWL", "Growl", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::IFTTT, "ifttt", "IFTTT", "IFTTT", "IFTTT", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::JOIN, "join", "Join", "JOIN", "Join", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::XBMC, "xbmc", "Kodi", "XBMC", "Kodi", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::LUNASEA, "lunasea", "LunaSea", "LUNASEA", "LunaSea", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::IFTTT, "ifttt", "IFTTT", "IFTTT", "IFTTT", ALL_ACTIONS, agents::IFTTT_SETTINGS, &agents::make_ifttt},
+    {agent_ids::JOIN, "join", "Join", "JOIN", "Join", ALL_ACTIONS, agents::JOIN_SETTINGS, &agents::make_join},
+    {agent_ids::XBMC, "xbmc", "Kodi", "XBMC", "Kodi", ALL_ACTIONS, agents::XBMC_SETTINGS, &agents::make_xbmc},
+    {agent_ids::LUNASEA, "lunasea", "LunaSea", "LUNASEA", "LunaSea", ALL_ACTIONS, agents::LUNASEA_SETTINGS,
+     &agents::make_lunasea},
     {agent_ids::MICROSOFTTEAMS,
      "microsoftteams",
      "Microsoft Teams",
@@ -329,32 +367,30 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      {},
      &make_base_notifier},
     {agent_ids::MQTT, "mqtt", "MQTT", "MQTT", "MQTT", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::NTFY, "ntfy", "ntfy", "NTFY", "ntfy", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::PLEX, "plex", "Plex Home Theater", "PLEX", "Plex Home Theater", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::NTFY, "ntfy", "ntfy", "NTFY", "ntfy", ALL_ACTIONS, agents::NTFY_SETTINGS, &agents::make_ntfy},
+    {agent_ids::PLEX, "plex", "Plex Home Theater", "PLEX", "Plex Home Theater", ALL_ACTIONS, agents::PLEX_SETTINGS,
+     &agents::make_plex},
     {agent_ids::PLEXMOBILEAPP,
      "plexmobileapp",
      "Plex Android / iOS App",
      "PLEXMOBILEAPP",
      "Plex Android / iOS App",
      {"on_play", "on_created", "on_newdevice"},
-     {},
-     &make_base_notifier},
-    {agent_ids::PROWL, "prowl", "Prowl", "PROWL", "Prowl", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::PUSHBULLET,
-     "pushbullet",
-     "Pushbullet",
-     "PUSHBULLET",
-     "Pushbullet",
-     ALL_ACTIONS,
-     {},
-     &make_base_notifier},
-    {agent_ids::PUSHOVER, "pushover", "Pushover", "PUSHOVER", "Pushover", ALL_ACTIONS, {}, &make_base_notifier},
+     agents::PLEXMOBILEAPP_SETTINGS,
+     &agents::make_plexmobileapp},
+    {agent_ids::PROWL, "prowl", "Prowl", "PROWL", "Prowl", ALL_ACTIONS, agents::PROWL_SETTINGS, &agents::make_prowl},
+    {agent_ids::PUSHBULLET, "pushbullet", "Pushbullet", "PUSHBULLET", "Pushbullet", ALL_ACTIONS,
+     agents::PUSHBULLET_SETTINGS, &agents::make_pushbullet},
+    {agent_ids::PUSHOVER, "pushover", "Pushover", "PUSHOVER", "Pushover", ALL_ACTIONS, agents::PUSHOVER_SETTINGS,
+     &agents::make_pushover},
     {agent_ids::SCRIPTS, "scripts", "Script", "SCRIPTS", "Script", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::SLACK, "slack", "Slack", "SLACK", "Slack", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::TELEGRAM, "telegram", "Telegram", "TELEGRAM", "Telegram", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::TWITTER, "twitter", "Twitter", "TWITTER", "Twitter", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::WEBHOOK, "webhook", "Webhook", "WEBHOOK", "Webhook", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::ZAPIER, "zapier", "Zapier", "ZAPIER", "Zapier", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::WEBHOOK, "webhook", "Webhook", "WEBHOOK", "Webhook", ALL_ACTIONS, agents::WEBHOOK_SETTINGS,
+     &agents::make_webhook},
+    {agent_ids::ZAPIER, "zapier", "Zapier", "ZAPIER", "Zapier", ALL_ACTIONS, agents::ZAPIER_SETTINGS,
+     &agents::make_zapier},
     {agent_ids::OSX, "osx", "macOS Notification Center", "OSX", "macOS", ALL_ACTIONS, {}, &make_base_notifier},
 }};
 
