@@ -2,6 +2,7 @@
 // asserted on what the recording fake received.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -291,10 +292,11 @@ TEST_F(ChatAgentsTest, SlackCardTextIsCutAt2997Characters) {
 
 TEST_F(ChatAgentsTest, TeamsPosterSizeSetsTheImageHeight) {
   struct Case {
-    int poster_size;
+    std::int64_t poster_size;
     const char* height;  // nullptr: no poster column
   };
-  for (const Case& c : {Case{1, "75px"}, Case{2, "150px"}, Case{3, "225px"}, Case{0, nullptr}}) {
+  for (const Case& c : {Case{1, "75px"}, Case{2, "150px"}, Case{3, "225px"}, Case{0, nullptr}, Case{-4, nullptr},
+                        Case{std::numeric_limits<std::int64_t>::max(), "225px"}}) {
     SCOPED_TRACE(c.poster_size);
     const Json body = teams_body({{"poster_size", c.poster_size}}, movie());
     ASSERT_EQ(body.size(), 3u) << body.dump();

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -57,7 +59,9 @@ bool MICROSOFTTEAMS::agent_notify(const std::string& subject, const std::string&
     const std::string provider_link = pretty.get_provider_link(provider);
     const std::string poster_url = pretty.get_poster_url();
     const std::string title = pretty.get_title("\u00b7");
-    const std::int64_t poster_size = json::integer(c, "poster_size");
+    // The select offers 0 to 3; a stored value beyond that is read as the
+    // nearest size rather than as a height that cannot be represented.
+    const std::int64_t poster_size = std::clamp<std::int64_t>(json::integer(c, "poster_size"), 0, 3);
 
     Json columns = Json::array();
     if (!poster_url.empty() && poster_size != 0) {
