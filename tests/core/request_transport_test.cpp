@@ -75,7 +75,8 @@ TEST(HttpTransportTest, FormMultipartAndBasicAuth) {
   upload.method = "POST";
   upload.url = fake.url("/upload");
   upload.form = {{"title", "poster"}};
-  upload.files = {{"image", "poster.png", std::string("\x89PNG\0\1", 6), "image/png"}};
+  upload.files = {{"image", "poster.png", std::string("\x89PNG\0\1", 6), "image/png"},
+                  {"payload_json", "", R"({"content":"hi"})", "application/json"}};
   expect_response(http_transport::perform(upload));
 
   auto recs = fake.requests();
@@ -87,7 +88,7 @@ TEST(HttpTransportTest, FormMultipartAndBasicAuth) {
   EXPECT_EQ(recs[1].body, "plain words");
   EXPECT_FALSE(recs[1].has_header("Content-Type")) << "an untyped body was labelled " << recs[1].header("Content-Type");
 
-  ASSERT_EQ(recs[2].parts.size(), 2u);
+  ASSERT_EQ(recs[2].parts.size(), 3u);
   const auto& parts = recs[2].parts;
   auto find = [&](const std::string& name) {
     for (const auto& p : parts)
@@ -98,6 +99,12 @@ TEST(HttpTransportTest, FormMultipartAndBasicAuth) {
   EXPECT_EQ(find("image").filename, "poster.png");
   EXPECT_EQ(find("image").content_type, "image/png");
   EXPECT_EQ(find("image").content, std::string("\x89PNG\0\1", 6));
+  EXPECT_TRUE(find("image").has_filename);
+  // A file without a name is a typed value: its head names no file at all.
+  EXPECT_FALSE(find("payload_json").has_filename);
+  EXPECT_EQ(find("payload_json").content_type, "application/json");
+  EXPECT_EQ(find("payload_json").content, R"({"content":"hi"})");
+  EXPECT_FALSE(find("title").has_filename);
 }
 
 // Two fakes on different ports are two hosts to the redirect policy.

@@ -31,6 +31,86 @@ bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
+// The server hides a multipart request's type under this name before its
+// body is read (see start), so that the body arrives whole.
+constexpr const char* kHiddenMultipartType = "X-Fake-Multipart-Content-Type";
+
+std::string_view trim_view(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string unquote(std::string_view s) {
+  s = trim_view(s);
+  if (s.size() >= 2 && s.front() == '"' && s.back() == '"') s = s.substr(1, s.size() - 2);
+  return std::string(s);
+}
+
+// The ";"-separated parameters of a header value, quotes respected.
+std::vector<std::pair<std::string, std::string>> header_params(std::string_view value) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t start = 0;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= value.size(); ++i) {
+    if (i < value.size() && value[i] == '"') quoted = !quoted;
+    if (i < value.size() && (quoted || value[i] != ';')) continue;
+    const std::string_view item = trim_view(value.substr(start, i - start));
+    start = i + 1;
+    const auto eq = item.find('=');
+    if (eq == std::string_view::npos)
+      out.emplace_back(std::string(item), "");
+    else
+      out.emplace_back(std::string(trim_view(item.substr(0, eq))), unquote(item.substr(eq + 1)));
+  }
+  return out;
+}
+
+// The parts of a multipart/form-data body, each noting whether its head
+// named a file at all.
+std::vector<RecordedPart> parse_multipart(std::string_view content_type, const std::string& body) {
+  std::vector<RecordedPart> parts;
+  std::string boundary;
+  for (const auto& [k, v] : header_params(content_type))
+    if (iequals(k, "boundary")) boundary = v;
+  if (boundary.empty()) return parts;
+  const std::string delimiter = "--" + boundary;
+  std::size_t pos = body.find(delimiter);
+  while (pos != std::string::npos) {
+    pos += delimiter.size();
+    if (body.compare(pos, 2, "--") == 0) break;
+    if (body.compare(pos, 2, "\r\n") == 0) pos += 2;
+    const std::size_t head_end = body.find("\r\n\r\n", pos);
+    if (head_end == std::string::npos) break;
+    const std::size_t next = body.find("\r\n" + delimiter, head_end + 4);
+    if (next == std::string::npos) break;
+    RecordedPart part;
+    std::string_view head(body.data() + pos, head_end - pos);
+    while (!head.empty()) {
+      const auto eol = head.find("\r\n");
+      const std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      const std::string_view name = trim_view(line.substr(0, colon));
+      const std::string_view value = trim_view(line.substr(colon + 1));
+      if (iequals(name, "Content-Type")) part.content_type = std::string(value);
+      if (!iequals(name, "Content-Disposition")) continue;
+      for (const auto& [k, v] : header_params(value)) {
+        if (iequals(k, "name")) part.name = v;
+        if (iequals(k, "filename")) {
+          part.filename = v;
+          part.has_filename = true;
+        }
+      }
+    }
+    part.content = body.substr(head_end + 4, next - head_end - 4);
+    parts.push_back(std::move(part));
+    pos = next + 2;
+  }
+  return parts;
+}
+
 std::string first_of(const Fields& fields, std::string_view name, bool any_case) {
   for (const auto& [k, v] : fields)
     if (any_case ? iequals(k, name) : k == name) return v;
@@ -262,10 +342,16 @@ struct HttpFake::Impl {
     rec.path = req.path;
     // From the target itself: the server also files form fields under params.
     if (auto q = req.target.find('?'); q != std::string::npos) rec.query = parse_query(req.target.substr(q + 1));
-    for (const auto& [k, v] : req.headers) rec.headers.emplace_back(k, v);
-    rec.body = req.body;
-    for (const auto& [field, part] : req.files)
-      rec.parts.push_back({part.name, part.filename, part.content_type, part.content});
+    const bool multipart = req.has_header(kHiddenMultipartType);
+    for (const auto& [k, v] : req.headers) {
+      if (iequals(k, kHiddenMultipartType)) continue;
+      rec.headers.emplace_back(
+          k, multipart && iequals(k, "Content-Type") ? req.get_header_value(kHiddenMultipartType) : v);
+    }
+    if (multipart)
+      rec.parts = parse_multipart(req.get_header_value(kHiddenMultipartType), req.body);
+    else
+      rec.body = req.body;
     const auto segments = path_segments(raw_path(req.target));
 
     FakeHandler handler;
@@ -309,6 +395,20 @@ struct HttpFake::Impl {
     // A dropped connection makes the server's own write fail; that must not
     // end the test process.
     std::signal(SIGPIPE, SIG_IGN);
+    // httplib splits a multipart body itself and loses whether a part's head
+    // named a file (no file name and filename="" look alike). Before the body
+    // is read, such a request's type is moved aside, so the body arrives whole
+    // and handle() splits it. The request is the server's own, not const.
+    server->set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+      if (req.is_multipart_form_data()) {
+        auto& request = const_cast<httplib::Request&>(req);
+        const std::string type = request.get_header_value("Content-Type");
+        request.headers.erase("Content-Type");
+        request.headers.emplace("Content-Type", "application/octet-stream");
+        request.headers.emplace(kHiddenMultipartType, type);
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
     server->Get(".*", handler);
     server->Post(".*", handler);

@@ -35,6 +35,7 @@ struct FakeResponse {
 
 struct RecordedPart {
   std::string name, filename, content_type, content;
+  bool has_filename = false;  // the part's head named a file (also filename="")
 };
 
 struct RecordedRequest {

@@ -84,7 +84,7 @@ TEST_F(NotificationProgramTest, APlayLeavesItsStartAndStopInTheNotificationLog) 
   for (int i = 0; i < 400 && log_rows().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   stop_program();
 
-  // No agent delivers yet: each attempt stays logged with success 0.
+  // The notifier has no hook address: each attempt stays logged with success 0.
   EXPECT_EQ(log_rows(), (std::vector<std::vector<std::string>>{
                             {"on_play", "Playing The Long Test", "The Long Test on Desk", "0"},
                             {"on_stop", "Stopped The Long Test", "The Long Test stopped on Desk", "0"}}));

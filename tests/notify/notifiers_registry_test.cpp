@@ -146,7 +146,7 @@ TEST(NotifierRegistry, OverrideReplacesAndAddsRowsUntilItEnds) {
     EXPECT_TRUE(notifiers::find_agent(test::kTestAgentId));
     EXPECT_EQ(available_notification_agents().size(), 28u);
   }
-  EXPECT_TRUE(notifiers::find_agent(agent_ids::DISCORD)->settings.empty());
+  EXPECT_EQ(notifiers::find_agent(agent_ids::DISCORD)->settings.data(), agents::DISCORD_SETTINGS);
   EXPECT_FALSE(notifiers::find_agent(test::kTestAgentId));
 }
 

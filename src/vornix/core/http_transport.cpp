@@ -399,7 +399,9 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
       for (const auto& file : req.files) {
         curl_mimepart* part = curl_mime_addpart(mime.get());
         curl_mime_name(part, file.field.c_str());
-        curl_mime_filename(part, file.filename.c_str());
+        // An empty name would go out as filename="", which services read as
+        // a file; such a part is a plain typed value.
+        if (!file.filename.empty()) curl_mime_filename(part, file.filename.c_str());
         curl_mime_data(part, file.content.data(), file.content.size());
         if (!file.content_type.empty()) curl_mime_type(part, file.content_type.c_str());
       }

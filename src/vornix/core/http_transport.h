@@ -38,7 +38,7 @@ using HttpFields = std::vector<std::pair<std::string, std::string>>;
 
 struct MultipartFile {
   std::string field;         // form field name
-  std::string filename;      // file name sent with the part
+  std::string filename;      // file name sent with the part; empty: none (a typed value)
   std::string content;       // bytes of the file
   std::string content_type;  // empty lets curl choose
 };

@@ -51,6 +51,7 @@ constexpr std::array kTable{
     Entry{Service::facebook_graph, "facebook_graph", "https://graph.facebook.com"},
     Entry{Service::facebook_dialog, "facebook_dialog", "https://www.facebook.com"},
     Entry{Service::twitter, "twitter", "https://api.twitter.com"},
+    Entry{Service::twitter_upload, "twitter_upload", "https://upload.twitter.com"},
     Entry{Service::imdb_web, "imdb_web", "https://www.imdb.com"},
     Entry{Service::trakt_web, "trakt_web", "https://trakt.tv"},
     Entry{Service::simkl_web, "simkl_web", "https://simkl.com"},

@@ -44,7 +44,8 @@ enum class Service {
   facebook_graph,
   facebook_dialog,
   twitter,
-  imdb_web,  // item pages of notification links
+  twitter_upload,  // Twitter media upload
+  imdb_web,        // item pages of notification links
   trakt_web,
   simkl_web,
   thetvdb_web,

@@ -325,6 +325,23 @@ std::unique_ptr<Notifier> make_ifttt(const AgentDescriptor& agent, const nlohman
 std::unique_ptr<Notifier> make_zapier(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_xbmc(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_plex(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+
+// The chat and social agents (agents/chat_agents.h).
+extern const notifiers::SettingDecl DISCORD_SETTINGS[13];
+extern const notifiers::SettingDecl SLACK_SETTINGS[13];
+extern const notifiers::SettingDecl MICROSOFTTEAMS_SETTINGS[9];
+extern const notifiers::SettingDecl TELEGRAM_SETTINGS[7];
+extern const notifiers::SettingDecl GROUPME_SETTINGS[4];
+extern const notifiers::SettingDecl FACEBOOK_SETTINGS[11];
+extern const notifiers::SettingDecl TWITTER_SETTINGS[6];
+std::unique_ptr<Notifier> make_discord(const notifiers::AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_slack(const notifiers::AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_microsoftteams(const notifiers::AgentDescriptor& agent,
+                                              const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_telegram(const notifiers::AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_groupme(const notifiers::AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_facebook(const notifiers::AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_twitter(const notifiers::AgentDescriptor& agent, const nlohmann::ordered_json& config);
 }  // namespace agents
 
 namespace notifiers {
@@ -346,26 +363,23 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
     {agent_ids::BOXCAR, "boxcar", "Boxcar", "BOXCAR", "Boxcar", ALL_ACTIONS, agents::BOXCAR_SETTINGS,
      &agents::make_boxcar},
     {agent_ids::BROWSER, "browser", "Browser", "BROWSER", "Browser", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::DISCORD, "discord", "Discord", "DISCORD", "Discord", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::DISCORD, "discord", "Discord", "DISCORD", "Discord", ALL_ACTIONS, agents::DISCORD_SETTINGS,
+     &agents::make_discord},
     {agent_ids::EMAIL, "email", "Email", "EMAIL", "Email", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::FACEBOOK, "facebook", "Facebook", "FACEBOOK", "Facebook", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::FACEBOOK, "facebook", "Facebook", "FACEBOOK", "Facebook", ALL_ACTIONS, agents::FACEBOOK_SETTINGS,
+     &agents::make_facebook},
     {agent_ids::GOTIFY, "gotify", "Gotify", "GOTIFY", "Gotify", ALL_ACTIONS, agents::GOTIFY_SETTINGS,
      &agents::make_gotify},
-    {agent_ids::GROUPME, "groupme", "GroupMe", "GROUPME", "GroupMe", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::GROUPME, "groupme", "GroupMe", "GROUPME", "GroupMe", ALL_ACTIONS, agents::GROUPME_SETTINGS,
+     &agents::make_groupme},
     {agent_ids::GROWL, "growl", "Growl", "GROWL", "Growl", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::IFTTT, "ifttt", "IFTTT", "IFTTT", "IFTTT", ALL_ACTIONS, agents::IFTTT_SETTINGS, &agents::make_ifttt},
     {agent_ids::JOIN, "join", "Join", "JOIN", "Join", ALL_ACTIONS, agents::JOIN_SETTINGS, &agents::make_join},
     {agent_ids::XBMC, "xbmc", "Kodi", "XBMC", "Kodi", ALL_ACTIONS, agents::XBMC_SETTINGS, &agents::make_xbmc},
     {agent_ids::LUNASEA, "lunasea", "LunaSea", "LUNASEA", "LunaSea", ALL_ACTIONS, agents::LUNASEA_SETTINGS,
      &agents::make_lunasea},
-    {agent_ids::MICROSOFTTEAMS,
-     "microsoftteams",
-     "Microsoft Teams",
-     "MICROSOFTTEAMS",
-     "Microsoft Teams",
-     ALL_ACTIONS,
-     {},
-     &make_base_notifier},
+    {agent_ids::MICROSOFTTEAMS, "microsoftteams", "Microsoft Teams", "MICROSOFTTEAMS", "Microsoft Teams", ALL_ACTIONS,
+     agents::MICROSOFTTEAMS_SETTINGS, &agents::make_microsoftteams},
     {agent_ids::MQTT, "mqtt", "MQTT", "MQTT", "MQTT", ALL_ACTIONS, {}, &make_base_notifier},
     {agent_ids::NTFY, "ntfy", "ntfy", "NTFY", "ntfy", ALL_ACTIONS, agents::NTFY_SETTINGS, &agents::make_ntfy},
     {agent_ids::PLEX, "plex", "Plex Home Theater", "PLEX", "Plex Home Theater", ALL_ACTIONS, agents::PLEX_SETTINGS,
@@ -384,9 +398,11 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
     {agent_ids::PUSHOVER, "pushover", "Pushover", "PUSHOVER", "Pushover", ALL_ACTIONS, agents::PUSHOVER_SETTINGS,
      &agents::make_pushover},
     {agent_ids::SCRIPTS, "scripts", "Script", "SCRIPTS", "Script", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::SLACK, "slack", "Slack", "SLACK", "Slack", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::TELEGRAM, "telegram", "Telegram", "TELEGRAM", "Telegram", ALL_ACTIONS, {}, &make_base_notifier},
-    {agent_ids::TWITTER, "twitter", "Twitter", "TWITTER", "Twitter", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::SLACK, "slack", "Slack", "SLACK", "Slack", ALL_ACTIONS, agents::SLACK_SETTINGS, &agents::make_slack},
+    {agent_ids::TELEGRAM, "telegram", "Telegram", "TELEGRAM", "Telegram", ALL_ACTIONS, agents::TELEGRAM_SETTINGS,
+     &agents::make_telegram},
+    {agent_ids::TWITTER, "twitter", "Twitter", "TWITTER", "Twitter", ALL_ACTIONS, agents::TWITTER_SETTINGS,
+     &agents::make_twitter},
     {agent_ids::WEBHOOK, "webhook", "Webhook", "WEBHOOK", "Webhook", ALL_ACTIONS, agents::WEBHOOK_SETTINGS,
      &agents::make_webhook},
     {agent_ids::ZAPIER, "zapier", "Zapier", "ZAPIER", "Zapier", ALL_ACTIONS, agents::ZAPIER_SETTINGS,
