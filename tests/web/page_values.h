@@ -1,6 +1,7 @@
 // What the page and fragment routes hand to serve_template, for tests: a
 // recorder of every render while it lives, and golden files of those values
-// per route and case, tests/fixtures/golden/golden.page.<route>.<case>.json.
+// per route and case, tests/fixtures/golden/golden.page.<route>.<case>.json
+// (and of JSON answers, golden.answer.<route>.<case>.json).
 //
 // Run the tests with KESTRUNE_UPDATE_GOLDEN=1 to write the golden files anew
 // from what the code hands over, then read the difference before committing.
@@ -49,5 +50,10 @@ class PageValues {
 using Placeholders = std::vector<std::pair<std::string, std::string>>;
 void expect_page_golden(const std::string& route, const std::string& case_name, const Json& recorded,
                         const Placeholders& placeholders = {});
+
+// The same for the JSON answer of a route:
+// tests/fixtures/golden/golden.answer.<route>.<case>.json.
+void expect_answer_golden(const std::string& route, const std::string& case_name, const Json& answer,
+                          const Placeholders& placeholders = {});
 
 }  // namespace vornix::test
