@@ -18,9 +18,9 @@ std::atomic<bool> g_recording{false};
 
 PageValues::PageValues() {
   if (g_recording.exchange(true)) ADD_FAILURE() << "two PageValues at once";
-  web::set_template_observer([this](const std::string& template_name, const Json& values) {
-    std::lock_guard g(mu_);
-    renders_.push_back({{"template", template_name}, {"values", values}});
+  web::set_template_observer([state = state_](const std::string& template_name, const Json& values) {
+    std::lock_guard g(state->mu);
+    state->renders.push_back({{"template", template_name}, {"values", values}});
   });
 }
 
@@ -30,18 +30,18 @@ PageValues::~PageValues() {
 }
 
 Json PageValues::renders() const {
-  std::lock_guard g(mu_);
-  return renders_;
+  std::lock_guard g(state_->mu);
+  return state_->renders;
 }
 
 Json PageValues::last() const {
-  std::lock_guard g(mu_);
-  return renders_.empty() ? Json() : renders_.back();
+  std::lock_guard g(state_->mu);
+  return state_->renders.empty() ? Json() : state_->renders.back();
 }
 
 void PageValues::clear() {
-  std::lock_guard g(mu_);
-  renders_ = Json::array();
+  std::lock_guard g(state_->mu);
+  state_->renders = Json::array();
 }
 
 namespace {

@@ -10,6 +10,7 @@
 // dispatcher's workers) are recorded too.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -38,8 +39,13 @@ class PageValues {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  Json renders_ = Json::array();
+  // Shared with the observer: a render that started on another thread may
+  // still report after this recorder is gone.
+  struct State {
+    std::mutex mu;
+    Json renders = Json::array();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Compares `recorded` (a render of PageValues, or null for none) with the
