@@ -1,6 +1,7 @@
 // The PlexWatch and Plexivity importers against tiny source files of each
 // tool's layout, through the real history writer.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
 #include <optional>
@@ -310,6 +311,30 @@ TEST_F(HistoryImportTest, FailedUsersRefreshAbortsBeforeAnyRow) {
   EXPECT_TRUE(logged("DEBUG", "Kestrune Importer :: Unable to refresh the users list. Aborting import."));
   EXPECT_FALSE(database::is_importing());
   EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM session_history")[0]["n"], 0);
+}
+
+TEST_F(HistoryImportTest, DatabaseErrorWhileWritingEndsTheImportAndKeepsEarlierPlays) {
+  std::vector<SourcePlay> plays;
+  for (const char* key : {"601", "602", "603"})
+    plays.push_back({.time = kStart,
+                     .stopped = kStart + 1500,
+                     .rating_key = key,
+                     .xml = play_xml("opt", R"(type="movie" librarySectionID="1")", kUser),
+                     .orig_title = "Film"});
+  const std::string path = make_source(false, plays);
+  int inserts = 0;
+  database::set_statement_fault([&](sqlite3*, std::string_view statement) {
+    if (statement.rfind("INSERT INTO session_history (", 0) != 0) return SQLITE_OK;
+    return ++inserts == 2 ? SQLITE_IOERR : SQLITE_OK;
+  });
+  const auto outcome = plexwatch_import::import_from_plexwatch(path, "processed", 0);
+  database::set_statement_fault(nullptr);
+  EXPECT_EQ(outcome, ImportOutcome::failed);
+  EXPECT_FALSE(stored("601").is_null());
+  EXPECT_TRUE(stored("602").is_null());
+  EXPECT_TRUE(stored("603").is_null()) << "the import ends at the failed play";
+  EXPECT_FALSE(database::is_importing());
+  EXPECT_NE(log_text().find("Kestrune Importer :: PlexWatch data import failed:"), std::string::npos);
 }
 
 TEST_F(HistoryImportTest, RefusedWhileAnotherImportRunsAndForTablesThatAreNotThere) {
