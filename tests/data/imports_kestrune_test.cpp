@@ -211,8 +211,9 @@ TEST_F(KestruneImportTest, MergeMovesPlaysAboveTheCounterAndStoresSharedRowsOnce
   EXPECT_EQ(logins[0]["user"], "bob");
   EXPECT_TRUE(logins[0]["jwt_token"].is_null());
   EXPECT_EQ(count(db_path, "mobile_devices"), 1);
-  EXPECT_NE(log_text().find("WARNING"), std::string::npos);
-  EXPECT_NE(log_text().find("companion device 'Bob Phone'"), std::string::npos);
+  EXPECT_TRUE(logged("WARNING",
+                     "Kestrune Database :: Imported companion device 'Bob Phone' can reach this server from now on; "
+                     "remove it under the companion devices settings if it should not."));
   EXPECT_EQ(count(db_path, "sessions"), 0);
 
   EXPECT_TRUE(logged("INFO", "Kestrune Database :: Kestrune database import complete."));
