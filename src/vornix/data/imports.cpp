@@ -59,7 +59,9 @@ DatabaseError open_error(sqlite3* db, int rc) {
 void distrust_schema(sqlite3* db) {
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 1, nullptr);
+  // A double-quoted name that is no column must be an error, never a text.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
 }
 
 database::Connection open_foreign(const std::string& path) {
@@ -300,13 +302,16 @@ void import_tables(ImportConnection& db, bool merge) {
   if (contains(tables, kHistory) && !contains(detail::table_columns(db.get(), kHistory, "import_db"), "section_id")) {
     if (!copies.count(std::string(kHistory))) copy_table(kHistory);
     db.run("ALTER TABLE temp.session_history_copy ADD COLUMN section_id INTEGER");
+    // Those releases kept it on the metadata rows only.
     std::string metadata;
-    if (copies.count(std::string(kMetadata))) {
-      db.run("CREATE INDEX temp.session_history_metadata_copy_id ON session_history_metadata_copy (id)");
-      metadata = "temp.session_history_metadata_copy";
-    } else if (detail::is_plain_table(db.get(), kMetadata, "import_db") &&
-               contains(detail::table_columns(db.get(), kMetadata, "import_db"), "section_id")) {
-      metadata = "import_db.session_history_metadata";
+    if (detail::is_plain_table(db.get(), kMetadata, "import_db") &&
+        contains(detail::table_columns(db.get(), kMetadata, "import_db"), "section_id")) {
+      if (copies.count(std::string(kMetadata))) {
+        db.run("CREATE INDEX temp.session_history_metadata_copy_id ON session_history_metadata_copy (id)");
+        metadata = "temp.session_history_metadata_copy";
+      } else {
+        metadata = "import_db.session_history_metadata";
+      }
     }
     if (!metadata.empty())
       db.run(
