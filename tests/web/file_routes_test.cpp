@@ -25,6 +25,7 @@
 #include "vornix/web/routes/images.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
+#include "web/page_values.h"
 #include "web/routes_fixture.h"
 
 namespace vornix::test {
@@ -305,6 +306,22 @@ TEST_F(FileRoutesTest, TheImportDialogs) {
   EXPECT_TRUE(logged("WARNING", "No app specified for import."));
   EXPECT_EQ(call("import_config_tool").body, "page=config_import;title=Import Kestrune Configuration\n");
   EXPECT_EQ(call("support").body, "page=support;title=Support\n");
+}
+
+TEST_F(FileRoutesTest, PageValuesOfTheDialogsAndTheSupportPage) {
+  struct Case {
+    std::string route, query, name;
+  };
+  for (const auto& c : std::vector<Case>{{"import_database_tool", "app=kestrune", "kestrune"},
+                                         {"import_database_tool", "app=plexwatch", "plexwatch"},
+                                         {"import_database_tool", "app=plexivity", "plexivity"},
+                                         {"import_database_tool", "app=Kestrune", "unknown_app"},
+                                         {"import_config_tool", "", "page"},
+                                         {"support", "", "page"}}) {
+    PageValues recorded;
+    EXPECT_EQ(call(c.route, c.query).status, 200) << c.route;
+    expect_page_golden(c.route, c.name, recorded.last());
+  }
 }
 
 // ---- The file browser -----------------------------------------------------------
