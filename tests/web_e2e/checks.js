@@ -61,52 +61,58 @@ async function layout(page, what) {
 }
 
 // Tabs through the page: every visible control is reached, each with a
-// visible focus ring. Answers the ids or texts of the controls reached.
-async function keyboardWalk(page, what, limit = 80) {
+// visible focus ring. Answers the labels of the controls reached.
+async function keyboardWalk(page, what, limit = 120) {
+  // Each control gets a walk id (a radio group one for the group).
   const controls = await page.evaluate(() => {
     const list = [];
-    for (const el of document.querySelectorAll('a[href], button:not([disabled]), input:not([type="hidden"]):not([disabled]), select, textarea')) {
+    const groups = {};
+    const all = document.querySelectorAll('a[href], button:not([disabled]), input:not([type="hidden"]):not([disabled]), select, textarea');
+    for (const el of all) {
       const s = getComputedStyle(el);
       const r = el.getBoundingClientRect();
-      if (el.closest('[hidden], .modal:not(.show), template') || s.visibility === 'hidden' || s.display === 'none') continue;
-      if (el.classList.contains('btn-check')) {
-        if (el.name && list.includes('radio:' + el.name)) continue;
-        list.push('radio:' + el.name);
+      if (el.closest('[hidden], .modal:not(.show)') || s.visibility === 'hidden' || s.display === 'none') continue;
+      if (el.type === 'radio' && el.name) {
+        if (groups[el.name] === undefined) {
+          groups[el.name] = String(list.length);
+          list.push({ id: groups[el.name], label: 'radio:' + el.name });
+        }
+        el.dataset.walk = groups[el.name];
         continue;
       }
       if (r.width === 0 && r.height === 0 && !el.classList.contains('visually-hidden-focusable')) continue;
-      list.push(el.id || el.getAttribute('data-route') || el.textContent.trim().slice(0, 40) || el.outerHTML.slice(0, 60));
+      el.dataset.walk = String(list.length);
+      list.push({ id: el.dataset.walk, label: el.id || el.textContent.trim().slice(0, 40) || el.outerHTML.slice(0, 60) });
     }
     return list;
   });
-  await page.evaluate(() => document.activeElement && document.activeElement.blur());
-  await page.mouse.click(1, 1);
+  await page.evaluate(() => document.activeElement && document.activeElement.blur && document.activeElement.blur());
   const reached = [];
   const noRing = [];
+  let first = null;
   for (let i = 0; i < limit; ++i) {
     await page.keyboard.press('Tab');
     const info = await page.evaluate(() => {
       const el = document.activeElement;
-      if (!el || el === document.body) return null;
-      const s = getComputedStyle(el);
-      let ring = (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || (s.boxShadow && s.boxShadow !== 'none');
-      if (el.classList.contains('btn-check')) {
-        const label = document.querySelector('label[for="' + el.id + '"]');
-        const ls = getComputedStyle(label);
-        ring = ring || (ls.outlineStyle !== 'none' && parseFloat(ls.outlineWidth) > 0) || (ls.boxShadow && ls.boxShadow !== 'none');
-        return { key: 'radio:' + el.name, ring };
-      }
-      return { key: el.id || el.getAttribute('data-route') || el.textContent.trim().slice(0, 40) || el.outerHTML.slice(0, 60), ring };
+      if (!el || el === document.body || el.dataset.walk === undefined) return null;
+      const ringOf = (node) => {
+        const s = getComputedStyle(node);
+        return (s.outlineStyle !== 'none' && parseFloat(s.outlineWidth) > 0) || (s.boxShadow && s.boxShadow !== 'none');
+      };
+      let ring = ringOf(el);
+      if (el.classList.contains('btn-check')) ring = ring || ringOf(document.querySelector('label[for="' + el.id + '"]'));
+      return { id: el.dataset.walk, ring };
     });
     if (!info) continue;
-    if (reached.length && info.key === reached[0]) break;
-    if (!reached.includes(info.key)) reached.push(info.key);
-    if (!info.ring) noRing.push(info.key);
+    if (first === info.id) break;
+    if (first === null) first = info.id;
+    if (!reached.includes(info.id)) reached.push(info.id);
+    if (!info.ring) noRing.push(controls.find((c) => c.id === info.id).label);
   }
-  const missed = controls.filter((c) => !reached.includes(c));
+  const missed = controls.filter((c) => !reached.includes(c.id)).map((c) => c.label);
   assert.deepEqual(missed, [], 'controls the keyboard does not reach on ' + what);
   assert.deepEqual(noRing, [], 'controls without a visible focus ring on ' + what);
-  return reached;
+  return controls.filter((c) => reached.includes(c.id)).map((c) => c.label);
 }
 
 // An open dialog keeps the focus, closes on Escape and gives it back to

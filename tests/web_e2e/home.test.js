@@ -97,8 +97,10 @@ async function domCards() {
     list.map((c) => ({
       id: c.dataset.statId,
       rows: Array.from(c.querySelectorAll('.stat-row')).map((r) => ({
-        name: r.querySelector('.stat-name').textContent,
+        name: Array.from(r.querySelectorAll('.stat-name > span')).filter((e) => !e.hidden).map((e) => e.textContent).join(''),
+        nameShown: !r.querySelector('.stat-name').hidden,
         user: r.querySelector('.stat-user').textContent,
+        userShown: !r.querySelector('.stat-user').hidden,
         value: r.querySelector('.stat-value').textContent,
         date: r.querySelector('.stat-date').textContent,
       })),
@@ -114,7 +116,7 @@ test('the statistics cards follow time range and plays or duration as get_home_s
   ];
   for (const c of choices) {
     await page.selectOption('#stats-range', c.range);
-    await page.check('#stats-type-' + c.type);
+    await page.click('label[for="stats-type-' + c.type + '"]');
     await until(async () => (await page.getAttribute('.stats-cards', 'data-time-range')) === c.range &&
       (await page.getAttribute('.stats-cards', 'data-stats-type')) === c.type, 10000, 'the cards of ' + JSON.stringify(c));
     const want = (await routeJson(page, '/get_home_stats?time_range=' + c.range + '&stats_type=' + c.type)).body;
@@ -127,7 +129,16 @@ test('the statistics cards follow time range and plays or duration as get_home_s
         if (card.stat_type === 'total_plays') assert.equal(dom.value, row.total_plays + (row.total_plays === 1 ? ' play' : ' plays'));
         if (card.stat_type === 'total_duration')
           assert.equal(dom.value, await page.evaluate((s) => window.KestruneDates.duration(s), row.total_duration));
-        if (card.stat_id === 'top_users') assert.equal(dom.name + dom.user, String(row.friendly_name));
+        if (card.stat_id === 'top_users') {
+          assert.equal(dom.user, String(row.friendly_name));
+          assert.deepEqual([dom.nameShown, dom.userShown], [false, true]);
+        } else if (card.stat_id === 'top_platforms') {
+          assert.equal(dom.name, String(row.platform));
+        } else if (card.stat_id === 'top_libraries') {
+          assert.equal(dom.name, String(row.section_name));
+        } else {
+          assert.equal(dom.name, String(row.title), card.stat_id);
+        }
       }
     }
   }
@@ -135,8 +146,8 @@ test('the statistics cards follow time range and plays or duration as get_home_s
 });
 
 test('hostile friendly names show as typed and make no element', async () => {
-  await page.selectOption('#stats-range', '0');
-  await until(async () => (await page.getAttribute('.stats-cards', 'data-time-range')) === '0', 10000, 'all-time cards');
+  await page.selectOption('#stats-range', '30');
+  await until(async () => (await page.getAttribute('.stats-cards', 'data-time-range')) === '30', 10000, 'the 30-day cards');
   const users = await page.$$eval('.stat-card[data-stat-id="top_users"] .stat-user', (l) => l.map((e) => e.textContent));
   for (const name of HOSTILE) assert.ok(users.includes(name), name + ' in ' + JSON.stringify(users));
   const injected = await page.evaluate(() => ({

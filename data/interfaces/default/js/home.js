@@ -175,8 +175,28 @@
     return '';
   }
 
+  // Which value of a row names it, by card; the others stay hidden (a row
+  // carries the values of several cards).
+  const NAMED_BY = { top_users: 'user', top_platforms: 'platform', top_libraries: 'section' };
+
+  function nameRows(card) {
+    const by = NAMED_BY[card.dataset.statId] || 'title';
+    for (const row of card.querySelectorAll('.stat-row')) {
+      const name = row.querySelector('.stat-name');
+      row.querySelector('.stat-title').hidden = by !== 'title';
+      row.querySelector('.stat-section').hidden = by !== 'section';
+      row.querySelector('.stat-platform').hidden = by !== 'platform';
+      name.hidden = by === 'user';
+      const user = row.querySelector('.stat-user');
+      user.hidden = !(by === 'user' || card.dataset.statId === 'last_watched');
+      user.classList.toggle('small', by !== 'user');
+      user.classList.toggle('text-body-secondary', by !== 'user');
+    }
+  }
+
   function wireStats(holder) {
     for (const card of holder.querySelectorAll('.stat-card')) {
+      nameRows(card);
       for (const badge of card.querySelectorAll('.stat-value')) {
         const text = statValue(card, badge);
         badge.textContent = text;

@@ -283,6 +283,32 @@
     for (const link of document.querySelectorAll('[data-route]')) link.setAttribute('href', K.root + link.dataset.route);
   }
 
+  // An open dialog keeps the keyboard inside it: Bootstrap's own trap only
+  // catches focus that comes back into the page, so Tab past the last control
+  // would leave the dialog for the browser's own controls.
+  function trapDialogs() {
+    document.addEventListener('keydown', (event) => {
+      if (event.key !== 'Tab') return;
+      const modal = document.querySelector('.modal.show');
+      if (!modal) return;
+      const controls = Array.from(
+        modal.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])')
+      ).filter((el) => el.getClientRects().length > 0);
+      if (!controls.length) return;
+      const first = controls[0];
+      const last = controls[controls.length - 1];
+      const inside = modal.contains(document.activeElement);
+      if (event.shiftKey && (document.activeElement === first || !inside)) {
+        event.preventDefault();
+        last.focus();
+      } else if (!event.shiftKey && (document.activeElement === last || !inside)) {
+        event.preventDefault();
+        first.focus();
+      }
+    });
+  }
+
+  trapDialogs();
   wireLogout();
   if (body.dataset.watchServer === '1') watchServer();
 })();
