@@ -29,6 +29,15 @@ const PAGES = {
   'recently_added.html': 'get_recently_added',
 };
 
+// Values that a route gives but none of its golden cases shows, each
+// checked against the code that makes it.
+const NOT_IN_GOLDEN = {
+  // The rows of the last_watched card (DataFactory::get_home_stats).
+  home_stats: ['last_watch'],
+  // One group per section type (DataFactory::get_library_stats).
+  library_stats: ['movie', 'show', 'artist', 'photo', 'live'],
+};
+
 function keysOf(value, out = new Set()) {
   if (Array.isArray(value)) value.forEach((v) => keysOf(v, out));
   else if (value && typeof value === 'object')
@@ -78,7 +87,7 @@ test('every template of the theme is a page of a route or a partial of one', () 
 
 for (const [page, route] of Object.entries(PAGES)) {
   test(page + ' names only values that ' + route + ' gives', () => {
-    const known = new Set([...COMMON, ...SESSION_KEYS, ...goldenKeys(route)]);
+    const known = new Set([...COMMON, ...SESSION_KEYS, ...(NOT_IN_GOLDEN[route] || []), ...goldenKeys(route)]);
     const wrong = [];
     for (const file of [page, ...partialsOf(page)])
       for (const t of tags(fs.readFileSync(path.join(THEME, file), 'utf8'))) {

@@ -251,7 +251,11 @@
   const builders = {
     current_activity: activitySection,
     watch_stats: statsSection,
-    library_stats: (s) => simpleSection(s, '.library-cards', 'library_stats', null, null),
+    library_stats: (s) =>
+      simpleSection(s, '.library-cards', 'library_stats', null, (holder) => {
+        const list = holder.querySelector('.library-list');
+        if (list && !list.querySelector('li')) list.appendChild(K.el('li', { class: 'list-group-item text-body-secondary libraries-none' }, 'No library cards are chosen.'));
+      }),
     recently_added: (s) => simpleSection(s, '.recent-cards', 'get_recently_added', { count: 10 }, wireRecent),
   };
 
