@@ -426,8 +426,21 @@ TEST_F(HistoryItemRoutesTest, InfoMergesThePosterAndLookupValues) {
   db.action(
       "INSERT INTO tvmaze_lookup (rating_key, thetvdb_id, imdb_id, tvmaze_id, tvmaze_url, tvmaze_json) "
       "VALUES (100, 0, '', 4242, '', '')");
-  const auto res = call("info", {{"rating_key", "100"}});
+  auto res = call("info", {{"rating_key", "100"}});
   EXPECT_NE(res.body.find("tvmaze=4242"), std::string::npos) << res.body;
+  // Without an image service no hosted poster is looked up.
+  EXPECT_NE(res.body.find("|poster=|"), std::string::npos) << res.body;
+
+  // A poster hosted on Imgur for the film.
+  CONFIG->set_setting("NOTIFY_UPLOAD_POSTERS", 1);
+  db.action(
+      "INSERT INTO image_hash_lookup (img_hash, img, rating_key, width, height, fallback) "
+      "VALUES ('hash-100', '/library/metadata/100/thumb', 100, 1000, 1500, 'poster')");
+  db.action(
+      "INSERT INTO imgur_lookup (img_hash, imgur_title, imgur_url) VALUES ('hash-100', 'The Long Test', "
+      "'https://images.example/p100.png')");
+  res = call("info", {{"rating_key", "100"}});
+  EXPECT_NE(res.body.find("|poster=https://images.example/p100.png|tvmaze=4242|"), std::string::npos) << res.body;
 }
 
 TEST_F(HistoryItemRoutesTest, InfoForAGuestAndForAnUnknownItem) {

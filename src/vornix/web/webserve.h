@@ -204,6 +204,14 @@ std::string serve_template(const std::string& template_name, const Json& values 
 // Forgets the compiled templates (tests; INTERFACE is read again).
 void reset_templates();
 
+// A test's view of what pages receive: while set, `observer` sees the
+// template name and the page's own values (without the five common ones) of
+// every serve_template call, on the calling thread, before the template is
+// read. Unset (the default, or an empty function) it costs one atomic load
+// per render. Tests set it around their requests.
+using TemplateObserver = std::function<void(const std::string& template_name, const Json& values)>;
+void set_template_observer(TemplateObserver observer);
+
 // "Checked" for a true value (by the usual truth of texts, numbers, lists
 // and maps), else "".
 std::string checked(const Json& value);

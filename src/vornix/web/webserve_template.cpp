@@ -1,6 +1,7 @@
 // Page rendering: the theme's Mustache templates, compiled once, and the
 // small helpers that handlers compute for them (check boxes, radio buttons,
 // page links).
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <kainjow/mustache.hpp>
@@ -42,6 +43,10 @@ class TemplateError : public std::runtime_error {
 };
 
 std::mutex g_templates_mu;
+
+std::atomic<bool> g_observed{false};
+std::mutex g_observer_mu;
+TemplateObserver g_observer;
 std::map<std::string, std::shared_ptr<const Compiled>, std::less<>> g_templates;
 
 fs::path theme_folder() {
@@ -197,6 +202,14 @@ void add_given(HttpFields& out, const Json& arguments, std::initializer_list<con
 }  // namespace
 
 std::string serve_template(const std::string& template_name, const Json& values) {
+  if (g_observed.load(std::memory_order_relaxed)) {
+    TemplateObserver observer;
+    {
+      std::lock_guard g(g_observer_mu);
+      observer = g_observer;
+    }
+    if (observer) observer(template_name, values);
+  }
   try {
     return render(template_name, values);
   } catch (const std::exception& e) {
@@ -204,6 +217,12 @@ std::string serve_template(const std::string& template_name, const Json& values)
   }
   throw HttpError(500,
                   "The server encountered an unexpected condition which prevented it from fulfilling the request.");
+}
+
+void set_template_observer(TemplateObserver observer) {
+  std::lock_guard g(g_observer_mu);
+  g_observed = static_cast<bool>(observer);
+  g_observer = std::move(observer);
 }
 
 void reset_templates() {
