@@ -25,6 +25,7 @@
 #include "vornix/core/state.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/routes.h"
+#include "web/page_values.h"
 #include "web/web_fixture.h"
 
 namespace vornix::test {
@@ -326,8 +327,12 @@ TEST_F(SettingsRoutesTest, TheWizardFormKeepsEveryCheckBoxThatIsOn) {
   CONFIG->set_setting("WEEK_START_MONDAY", 1);
   CONFIG->set_setting("CHECK_GITHUB", 0);
   CONFIG->set_setting("API_ENABLED", 0);
+  test::PageValues pages;
   auto res = call("GET", "welcome");
   ASSERT_EQ(res.status, 200);
+  test::expect_page_golden("welcome", "first_run", pages.last(),
+                           {{service_urls::base(Service::account), "{account_url}"},
+                            {service_urls::base(Service::plex_auth), "{plex_auth_url}"}});
   const auto at = res.body.find("\non=");
   ASSERT_NE(at, std::string::npos) << res.body;
   const std::string listed = res.body.substr(at + 4, res.body.find('|', at) - at - 4);

@@ -27,6 +27,7 @@
 #include "vornix/core/state.h"
 #include "vornix/core/viewer.h"
 #include "vornix/data/users.h"
+#include "web/page_values.h"
 #include "web/web_fixture.h"
 
 namespace vornix::test {
@@ -380,8 +381,13 @@ TEST_F(WebAuthTest, TheLoginPageOffersPlexSignInWhenAPlexLoginCanSucceed) {
        {Case{0, 0, "|plex=off|"}, Case{1, 0, "|plex=on|"}, Case{0, 1, "|plex=on|"}, Case{1, 1, "|plex=on|"}}) {
     CONFIG->set_setting("HTTP_PLEX_ADMIN", c.plex_admin);
     CONFIG->set_setting("ALLOW_GUEST_ACCESS", c.guest_access);
-    auto res = client().Get("/auth/login");
+    test::PageValues pages;
+    auto res = client().Get("/auth/login?redirect_uri=home");
     ASSERT_TRUE(res);
+    if (c.plex_admin && !c.guest_access)
+      test::expect_page_golden("login", "plex_sign_in", pages.last(),
+                               {{service_urls::base(Service::account), "{account_url}"},
+                                {service_urls::base(Service::plex_auth), "{plex_auth_url}"}});
     EXPECT_NE(res->body.find(c.shown), std::string::npos) << c.plex_admin << c.guest_access << " " << res->body;
     EXPECT_NE(res->body.find("|account=" + service_urls::base(Service::account) +
                              "|auth=" + service_urls::base(Service::plex_auth) + "\n"),
