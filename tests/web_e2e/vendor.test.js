@@ -14,12 +14,23 @@ const { SOURCE } = require('./harness');
 const THEME = path.join(SOURCE, 'data', 'interfaces', 'default');
 const CMAKE = process.env.CMAKE_COMMAND || 'cmake';
 
-// A theme folder with the real lock and a copy of the installed packages,
+// A theme folder with the real lock and links to the installed packages,
 // changed by `mutate`.
 function bed(mutate) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-vendor-'));
   fs.copyFileSync(path.join(THEME, 'package-lock.json'), path.join(dir, 'package-lock.json'));
-  fs.cpSync(path.join(THEME, 'node_modules'), path.join(dir, 'node_modules'), { recursive: true });
+  const from = path.join(THEME, 'node_modules');
+  const to = path.join(dir, 'node_modules');
+  for (const entry of fs.readdirSync(from)) {
+    if (entry.startsWith('.')) continue;
+    if (entry.startsWith('@')) {
+      fs.mkdirSync(path.join(to, entry), { recursive: true });
+      for (const scoped of fs.readdirSync(path.join(from, entry))) fs.symlinkSync(path.join(from, entry, scoped), path.join(to, entry, scoped));
+    } else {
+      fs.mkdirSync(to, { recursive: true });
+      fs.symlinkSync(path.join(from, entry), path.join(to, entry));
+    }
+  }
   if (mutate) mutate(dir);
   return dir;
 }
@@ -29,18 +40,21 @@ function run(dir) {
     path.join(SOURCE, 'cmake', 'ThemeVendor.cmake')], { encoding: 'utf8' });
 }
 
+// The package becomes a folder of its own holding only a manifest of `version`.
 const setVersion = (dir, name, version) => {
-  const file = path.join(dir, 'node_modules', name, 'package.json');
-  const manifest = JSON.parse(fs.readFileSync(file, 'utf8'));
+  const folder = path.join(dir, 'node_modules', name);
+  const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  fs.unlinkSync(folder);
+  fs.mkdirSync(folder);
   manifest.version = version;
-  fs.writeFileSync(file, JSON.stringify(manifest));
+  fs.writeFileSync(path.join(folder, 'package.json'), JSON.stringify(manifest));
 };
 
 test('node_modules that differ from the lock fail the build, naming scripts/setup', () => {
   const cases = [
     ['an older bootstrap', (dir) => setVersion(dir, 'bootstrap', '5.3.7'), /bootstrap is 5\.3\.7 .* pins 5\.3\.8/],
     ['a newer dayjs', (dir) => setVersion(dir, 'dayjs', '1.11.24'), /dayjs is 1\.11\.24/],
-    ['a missing package', (dir) => fs.rmSync(path.join(dir, 'node_modules', 'chart.js'), { recursive: true }), /chart\.js 4\.6\.1 is not installed/],
+    ['a missing package', (dir) => fs.unlinkSync(path.join(dir, 'node_modules', 'chart.js')), /chart\.js 4\.6\.1 is not installed/],
     ['no node_modules at all', (dir) => fs.rmSync(path.join(dir, 'node_modules'), { recursive: true }), /is not installed/],
   ];
   for (const [what, mutate, why] of cases) {
