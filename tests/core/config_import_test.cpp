@@ -214,8 +214,8 @@ TEST_F(ConfigFileTest, ImportWithBackupArchivesFirstAndRefusesWhenItCannot) {
 TEST_F(ConfigFileTest, ImportThreadIsHeldOnceAndStartsOnce) {
   write_file(imported(), "[PMS]\npms_name = First\n");
   write_file(tmp.file("second.ini"), "[PMS]\npms_name = Second\n");
-  config::set_import_thread(imported(), false);
-  config::set_import_thread(tmp.file("second.ini"), false);  // ignored: one is held
+  EXPECT_TRUE(config::set_import_thread(imported(), false));
+  EXPECT_FALSE(config::set_import_thread(tmp.file("second.ini"), false));  // refused: one is held
   ASSERT_TRUE(config::start_import_thread());
   EXPECT_FALSE(config::start_import_thread());
   for (int i = 0; i < 500 && config::import_thread_held(); ++i)

@@ -40,7 +40,7 @@ class ConfigTest : public vornix::test::TempDirTest {
 
 TEST(ConfigKeysTest, TableCountsAndLists) {
   const auto& defs = config::definitions();
-  ASSERT_EQ(defs.size(), 165u);
+  ASSERT_EQ(defs.size(), 166u);
   std::map<config::KeyType, int> by_type;
   std::map<std::string, int> by_section;
   std::set<std::string> names;
@@ -52,7 +52,7 @@ TEST(ConfigKeysTest, TableCountsAndLists) {
         << def.name << " default not of its type";
     EXPECT_EQ(config::find_key(def.ini_name()), &def);
   }
-  EXPECT_EQ(by_type[config::KeyType::integer], 98);
+  EXPECT_EQ(by_type[config::KeyType::integer], 99);
   EXPECT_EQ(by_type[config::KeyType::text], 61);
   EXPECT_EQ(by_type[config::KeyType::list], 3);
   EXPECT_EQ(by_type[config::KeyType::map], 1);
@@ -60,7 +60,7 @@ TEST(ConfigKeysTest, TableCountsAndLists) {
   EXPECT_EQ(
       by_section,
       (std::map<std::string, int>{
-          {"General", 74}, {"Monitoring", 30}, {"Advanced", 27}, {"PMS", 24}, {"Newsletter", 7}, {"Cloudinary", 3}}));
+          {"General", 74}, {"Monitoring", 30}, {"Advanced", 28}, {"PMS", 24}, {"Newsletter", 7}, {"Cloudinary", 3}}));
   EXPECT_EQ(config::settings_keys().size(), 68u);
   EXPECT_EQ(config::checked_settings_keys().size(), 37u);
   EXPECT_EQ(config::do_not_import_keys().size(), 24u);

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <random>
@@ -17,13 +18,19 @@
 #include <vector>
 
 #include "data_test_bed.h"
+#include "fakes/offline_services.h"
+#include "fakes/plex_fakes.h"
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/schema.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/viewer.h"
 #include "vornix/data/datafactory.h"
 #include "vornix/data/datatables.h"
+#include "vornix/data/imports.h"
+#include "vornix/data/users.h"
 
 namespace vornix::test {
 namespace {
@@ -259,6 +266,25 @@ class HistoryModelTest : public DataTestBed {
     return out;
   }
 
+  // The totals of every scope as the history gives them by counting.
+  Json counted_totals() {
+    return rows(
+        "SELECT 'all' AS scope, 0 AS scope_id, COUNT(*) AS row_count, COUNT(DISTINCT reference_id) AS group_count, "
+        "COALESCE(SUM(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END), 0) AS played_seconds FROM "
+        "session_history "
+        "UNION ALL SELECT 'user', user_id, COUNT(*), COUNT(DISTINCT reference_id), "
+        "SUM(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END) FROM session_history GROUP BY user_id "
+        "UNION ALL SELECT 'section', section_id, COUNT(*), COUNT(DISTINCT reference_id), "
+        "SUM(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END) FROM session_history GROUP BY section_id "
+        "ORDER BY 1, 2");
+  }
+  // The kept totals of the scopes that have plays.
+  Json kept_totals() {
+    return rows(
+        "SELECT scope, scope_id, row_count, group_count, played_seconds FROM history_totals WHERE row_count > 0 "
+        "OR scope = 'all' ORDER BY 1, 2");
+  }
+
   void compare(const Json& page, const Expected& expected, const std::string& label) {
     ASSERT_TRUE(page.is_object()) << label;
     EXPECT_EQ(page["recordsFiltered"], expected.filtered) << label;
@@ -436,22 +462,8 @@ TEST_F(HistoryModelTest, EveryAnswerIsTheExactQuerys) {
 // The kept totals of every scope equal what the history gives by counting,
 // after the database check filled them from an older file and after writes.
 TEST_F(HistoryModelTest, KeptTotalsFollowEveryWrite) {
-  auto counted = [&] {
-    return rows(
-        "SELECT 'all' AS scope, 0 AS scope_id, COUNT(*) AS row_count, COUNT(DISTINCT reference_id) AS group_count, "
-        "COALESCE(SUM(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END), 0) AS played_seconds FROM "
-        "session_history "
-        "UNION ALL SELECT 'user', user_id, COUNT(*), COUNT(DISTINCT reference_id), "
-        "SUM(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END) FROM session_history GROUP BY user_id "
-        "UNION ALL SELECT 'section', section_id, COUNT(*), COUNT(DISTINCT reference_id), "
-        "SUM(CASE WHEN stopped > 0 THEN stopped - started ELSE 0 END) FROM session_history GROUP BY section_id "
-        "ORDER BY 1, 2");
-  };
-  auto kept = [&] {
-    return rows(
-        "SELECT scope, scope_id, row_count, group_count, played_seconds FROM history_totals WHERE row_count > 0 "
-        "OR scope = 'all' ORDER BY 1, 2");
-  };
+  auto counted = [&] { return counted_totals(); };
+  auto kept = [&] { return kept_totals(); };
   const std::int64_t first = add_play({.user_id = 1, .section_id = 1, .started = kNow - 9000, .stopped = kNow - 8000});
   add_play({.user_id = 1, .section_id = 1, .started = kNow - 7000, .stopped = kNow - 6000, .reference_id = first});
   add_play({.user_id = 2, .section_id = 2, .started = kNow - 5000, .stopped = 0});
@@ -486,6 +498,86 @@ TEST_F(HistoryModelTest, KeptTotalsFollowEveryWrite) {
   EXPECT_EQ(kept(), counted());
   sql("DELETE FROM session_history");
   EXPECT_EQ(kept(), counted());
+}
+
+// The kept totals still equal the counted ones after each kind of import:
+// a merge (shifted ids and groups, a play both databases hold removed), an
+// overwrite (every play replaced) and the two history imports.
+TEST_F(HistoryModelTest, KeptTotalsFollowEveryImport) {
+  std::filesystem::create_directories(tmp.file("cache"));
+  CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
+  const std::string source = tmp.file("cache/other.import.db");
+  database::dbcheck(source);
+  const Play shared{.user_id = 2, .section_id = 2, .started = kNow - 50000, .stopped = kNow - 49000};
+  auto fill = [&](int n, std::int64_t user_offset) {
+    for (int i = 0; i < n; ++i) {
+      const std::int64_t first = add_play({.user_id = user_offset + i % 3,
+                                           .section_id = 1 + i % 2,
+                                           .started = kNow - 90000 + i * 1000,
+                                           .stopped = i % 5 ? kNow - 89500 + i * 1000 : 0,
+                                           .paused_counter = i % 4});
+      if (i % 3 == 0)
+        add_play({.user_id = user_offset + i % 3,
+                  .section_id = 1 + i % 2,
+                  .started = kNow - 89000 + i * 1000,
+                  .reference_id = first});
+    }
+    add_play(shared);
+  };
+  fill(12, 1);
+  const std::string saved = db_path;
+  db_path = source;
+  fill(9, 2);
+  db_path = saved;
+  ASSERT_EQ(kept_totals(), counted_totals());
+
+  ASSERT_EQ(imports::import_kestrune_db(source, "merge", false), imports::ImportOutcome::imported);
+  EXPECT_EQ(kept_totals(), counted_totals()) << "after a merge";
+  // 17 plays and 13 of the source, one of them the shared play.
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM session_history")[0]["n"], 17 + 13 - 1);
+
+  database::dbcheck(source);
+  db_path = source;
+  fill(4, 7);
+  db_path = saved;
+  ASSERT_EQ(imports::import_kestrune_db(source, "overwrite", false), imports::ImportOutcome::imported);
+  EXPECT_EQ(kept_totals(), counted_totals()) << "after an overwrite";
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM session_history")[0]["n"], 7);
+
+  FakeAccountService account;
+  point_services_at_closed_port();
+  service_urls::set_base(Service::account, account.url());
+  users::reset_refresh_limits();
+  CONFIG->set_setting("PMS_IDENTIFIER", kMachineIdentifier);
+  CONFIG->set_setting("PMS_TOKEN", kOwnerToken);
+  for (const bool plexivity : {false, true}) {
+    const std::string path = tmp.file(plexivity ? "plexivity.db" : "plexwatch.db");
+    MonitorDatabase tool(path);
+    tool.action(
+        std::string("CREATE TABLE plays (id INTEGER PRIMARY KEY, time, stopped, ratingKey TEXT, user TEXT, "
+                    "paused_counter INTEGER, xml TEXT, orig_title TEXT)"));
+    for (int i = 0; i < 6; ++i) {
+      const std::string key = std::to_string(500 + i % 2);
+      const std::string xml = std::string(plexivity ? "<Video ratingKey=\"" + key + "\"" : "<opt") +
+                              " type=\"movie\" librarySectionID=\"" + std::to_string(1 + i % 2) + "\" viewOffset=\"" +
+                              std::to_string(i * 1000) + "\"><User id=\"" + std::to_string(2 + i % 3) + "\"/>" +
+                              (plexivity ? "</Video>" : "</opt>");
+      const Json started =
+          plexivity ? Json(helpers::timestamp_to_YMDHMS(kNow - 20000 + i * 700, true)) : Json(kNow - 20000 + i * 700);
+      const Json stopped =
+          plexivity ? Json(helpers::timestamp_to_YMDHMS(kNow - 19500 + i * 700, true)) : Json(kNow - 19500 + i * 700);
+      tool.action(
+          "INSERT INTO plays (time, stopped, ratingKey, user, paused_counter, xml, orig_title) VALUES (?, ?, "
+          "?, 'someone', ?, ?, 'Title')",
+          Json::array({started, stopped, key, i % 3, xml}));
+    }
+    const auto outcome = plexivity ? plexivity_import::import_from_plexivity(path, "plays", 0)
+                                   : plexwatch_import::import_from_plexwatch(path, "plays", 0);
+    ASSERT_EQ(outcome, imports::ImportOutcome::imported) << plexivity;
+    EXPECT_EQ(kept_totals(), counted_totals()) << (plexivity ? "after Plexivity" : "after PlexWatch");
+  }
+  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM session_history")[0]["n"], 7 + 6 + 6);
+  point_services_at_closed_port();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the page and fragment routes hand to serve_template, for tests: a
 // recorder of every render while it lives, and golden files of those values
-// per route and case, tests/fixtures/golden/golden.page.<route>.<case>.json.
+// per route and case, tests/fixtures/golden/golden.page.<route>.<case>.json
+// (and of JSON answers, golden.answer.<route>.<case>.json).
 //
 // Run the tests with KESTRUNE_UPDATE_GOLDEN=1 to write the golden files anew
 // from what the code hands over, then read the difference before committing.
@@ -9,6 +10,7 @@
 // dispatcher's workers) are recorded too.
 #pragma once
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -37,8 +39,13 @@ class PageValues {
   void clear();
 
  private:
-  mutable std::mutex mu_;
-  Json renders_ = Json::array();
+  // Shared with the observer: a render that started on another thread may
+  // still report after this recorder is gone.
+  struct State {
+    std::mutex mu;
+    Json renders = Json::array();
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // Compares `recorded` (a render of PageValues, or null for none) with the
@@ -49,5 +56,10 @@ class PageValues {
 using Placeholders = std::vector<std::pair<std::string, std::string>>;
 void expect_page_golden(const std::string& route, const std::string& case_name, const Json& recorded,
                         const Placeholders& placeholders = {});
+
+// The same for the JSON answer of a route:
+// tests/fixtures/golden/golden.answer.<route>.<case>.json.
+void expect_answer_golden(const std::string& route, const std::string& case_name, const Json& answer,
+                          const Placeholders& placeholders = {});
 
 }  // namespace vornix::test

@@ -1,8 +1,9 @@
 // The values every page and fragment route of the home, graph, history,
-// item, search, library and user families hands to its template, pinned per
-// route and case by golden files (see web/page_values.h; the files are
-// tests/fixtures/golden/golden.page.<route>.<case>.json, written anew by
-// running with KESTRUNE_UPDATE_GOLDEN=1).
+// item, search, library and user families hands to its template, and the
+// JSON answers of their data routes, pinned per route and case by golden
+// files (see web/page_values.h; the files are
+// tests/fixtures/golden/golden.{page,answer}.<route>.<case>.json, written
+// anew by running with KESTRUNE_UPDATE_GOLDEN=1).
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -135,6 +136,43 @@ TEST_F(PageValuesTest, LibraryAndUserPages) {
       {"user_player_stats", "guest_other_user", "user_id=9", Who::guest},
       {"get_user_recently_watched", "user", "user_id=2&limit=3"},
   });
+}
+
+TEST_F(PageValuesTest, JsonAnswers) {
+  const std::int64_t own = add_play({.user_id = kGuest, .user = "friend_one", .rating_key = 100});
+  struct AnswerCase {
+    std::string route, name, query;
+    Who who = Who::admin;
+  };
+  const std::vector<AnswerCase> cases = {
+      {"get_date_formats", "defaults", ""},
+      {"get_activity", "sessions", ""},
+      {"get_activity", "guest_masked", "", Who::guest},
+      {"get_activity", "unknown_key", "session_key=99"},
+      {"get_user_names", "admin", ""},
+      {"get_user_names", "guest", "user_id=9", Who::guest},
+      {"get_plays_by_dayofweek", "guest", "user_id=9", Who::guest},
+      {"get_home_stats", "top_users", "stat_id=top_users&stats_count=3"},
+      {"get_metadata_details", "unknown", "rating_key=98765"},
+      {"get_history", "guest_other_user", "user_id=9", Who::guest},
+      {"get_history", "guest_own", "user_id=2&order_column=date&length=5", Who::guest},
+      {"get_stream_data_api", "own_row", "row_id=" + std::to_string(own), Who::guest},
+      {"get_library", "section", "section_id=1"},
+      {"get_library_list", "guest", "", Who::guest},
+      {"get_user", "user", "user_id=9"},
+      {"get_user_list", "guest", "", Who::guest},
+      {"get_user_ips", "guest_own", "user_id=2", Who::guest},
+  };
+  std::set<std::string> names;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.route + "." + c.name + " ?" + c.query);
+    EXPECT_TRUE(names.insert(c.route + "." + c.name).second) << "two cases of one name";
+    const auto res = c.who == Who::guest ? as_guest(c.route, c.query) : call(c.route, c.query);
+    ASSERT_EQ(res.status, 200) << res.body;
+    expect_answer_golden(
+        c.route, c.name, body_of(res),
+        {{CONFIG->get_str("PMS_URL"), "{pms_url}"}, {pms.url(), "{pms_url}"}, {account.url(), "{account_url}"}});
+  }
 }
 
 }  // namespace

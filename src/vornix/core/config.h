@@ -124,7 +124,7 @@ struct KeyDef {
   std::string ini_name() const;  // lower case
 };
 
-// The 165 keys in table order.
+// The 166 keys in table order.
 const std::vector<KeyDef>& definitions();
 // The key of that name (any case), or nullptr.
 const KeyDef* find_key(std::string_view name);
@@ -159,8 +159,9 @@ bool is_importing();
 void set_is_importing(bool value);
 
 // With a path, holds (does not start) the thread that will import that file,
-// unless one is already held; without a path, clears the holder.
-void set_import_thread(std::optional<std::string> config = std::nullopt, bool backup = false);
+// unless one is already held; without a path, clears the holder. Answers
+// whether the holder now has this path (false: another import was pending).
+bool set_import_thread(std::optional<std::string> config = std::nullopt, bool backup = false);
 bool import_thread_held();
 // Starts the held import thread (detached). False when none is held or it
 // was started already: the held thread never starts twice.

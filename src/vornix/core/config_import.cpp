@@ -43,19 +43,20 @@ std::string local_stamp() { return helpers::timestamp_to_YMDHMS(clock::timestamp
 bool is_importing() { return g_is_importing.load(); }
 void set_is_importing(bool value) { g_is_importing.store(value); }
 
-void set_import_thread(std::optional<std::string> config, bool backup) {
+bool set_import_thread(std::optional<std::string> config, bool backup) {
   std::lock_guard g(g_import.mu);
   if (!config) {
     g_import.held = false;
     g_import.started = false;
     g_import.path.clear();
-    return;
+    return true;
   }
-  if (g_import.held) return;
+  if (g_import.held) return false;
   g_import.held = true;
   g_import.started = false;
   g_import.path = std::move(*config);
   g_import.backup = backup;
+  return true;
 }
 
 bool import_thread_held() {

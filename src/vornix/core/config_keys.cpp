@@ -133,6 +133,7 @@ constexpr Row kRows[] = {
     {"PMS_TIMEOUT", KeyType::integer, "Advanced", R"(15)", 0},
     {"PMS_UPDATE_CHECK_INTERVAL", KeyType::integer, "Advanced", R"(24)", kSettingsField},
     {"CACHE_SIZEMB", KeyType::integer, "Advanced", R"(32)", 0},
+    {"CACHE_IMAGES_SIZEMB", KeyType::integer, "Advanced", R"(1024)", 0},
     {"CHECK_DOCKER_MOUNT", KeyType::integer, "Advanced", R"(1)", 0},
     {"CHECK_GITHUB_CACHE_SECONDS", KeyType::integer, "Advanced", R"(3600)", 0},
     {"CONFIG_VERSION", KeyType::integer, "Advanced", R"(0)", 0},

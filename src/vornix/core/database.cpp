@@ -214,6 +214,7 @@ std::int64_t get_cache_size() {
 
 bool is_importing() { return g_is_importing.load(); }
 void set_is_importing(bool value) { g_is_importing.store(value); }
+bool try_set_is_importing() { return !g_is_importing.exchange(true); }
 
 RetryPolicy retry_policy() {
   std::lock_guard g(g_policy_mu);

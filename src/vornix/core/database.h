@@ -87,6 +87,9 @@ extern std::mutex db_lock;
 // configuration's flag of the same name).
 bool is_importing();
 void set_is_importing(bool value);
+// Sets the flag unless it is set already, in one atomic step: true when this
+// call set it (so of two imports that start together exactly one goes on).
+bool try_set_is_importing();
 
 // Timing of the locked-database handling. Tests shorten it; the program keeps
 // the defaults (20 s busy time-out, 5 attempts 1 s apart).

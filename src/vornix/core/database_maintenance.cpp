@@ -213,13 +213,13 @@ struct BackupDeleter {
   void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
 };
 
-// Copies the program's database into `dest_path` with SQLite's online backup
-// in one step, through a connection of its own and outside db_lock, so other
-// threads keep writing while it runs. The copy is switched to a rollback
-// journal so the archived file stands on its own.
-void copy_database(const fs::path& dest_path) {
+}  // namespace
+
+// One backup step over the whole file; the copy is switched to a rollback
+// journal so that it stands on its own.
+void copy_database(const std::string& dest_path) {
   MonitorDatabase source;
-  database::Connection dest = database::open_connection(dest_path.string());
+  database::Connection dest = database::open_connection(dest_path);
   const auto policy = database::retry_policy();
   int rc = SQLITE_OK;
   for (int attempt = 1;; ++attempt) {
@@ -241,8 +241,6 @@ void copy_database(const fs::path& dest_path) {
   }
   (void)database::execute(dest.get(), "PRAGMA journal_mode = DELETE");
 }
-
-}  // namespace
 
 Json integrity_check() { return guarded_check("integrity_check"); }
 

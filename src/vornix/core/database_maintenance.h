@@ -40,6 +40,13 @@ Json integrity_check();
 // Row map of "PRAGMA quick_check", as integrity_check.
 Json quick_check();
 
+// Copies the program's database into a new file at `dest_path` with SQLite's
+// online backup, through a connection of its own and outside db_lock, so
+// other threads keep writing meanwhile. The copy has a rollback journal and
+// stands on its own. Throws DatabaseError when the copy cannot be made
+// (retried while the database is locked).
+void copy_database(const std::string& dest_path);
+
 // Deletes every row of `table` (one of the program's own table names). True
 // when done, false on a database error (logged), nothing when `table` is empty.
 std::optional<bool> clear_table(std::string_view table);

@@ -205,8 +205,9 @@ class DataFactory {
   // The hash of the normalised request; with `add_to_db` its
   // image_hash_lookup row is written (updated or inserted). Without path and
   // rating key the fallback name itself, nothing stored. A database failure
-  // is logged and still answers the hash.
-  std::string set_hash_image_info(images::ImageRequest request, bool add_to_db = true);
+  // is logged and still answers the hash. With `normalised` the request is
+  // taken as it is (the image proxy cuts paths by its own, wider rule).
+  std::string set_hash_image_info(images::ImageRequest request, bool add_to_db = true, bool normalised = false);
   // The image_hash_lookup row of `img_hash`; {} when none or on failure.
   Json get_hash_image_info(const std::string& img_hash);
 

@@ -9,11 +9,11 @@
 
 namespace vornix {
 
-std::string DataFactory::set_hash_image_info(images::ImageRequest request, bool add_to_db) {
+std::string DataFactory::set_hash_image_info(images::ImageRequest request, bool add_to_db, bool normalised) {
   // Nothing to name: callers use the fallback itself, which the public image
   // route answers with the default image.
   if (request.img.empty() && request.rating_key.empty()) return request.fallback;
-  images::normalise(request);
+  if (!normalised) images::normalise(request);
   const std::string img_hash = images::image_hash(CONFIG ? CONFIG->get_str("PMS_UUID") : "", request);
   if (!add_to_db) return img_hash;
   try {

@@ -345,7 +345,7 @@ bool API2::whole_answer() const {
   // The documentation page, files and images go out without the envelope.
   const std::string cmd = cmd_.value_or("");
   return cmd == "docs_md" || cmd.starts_with("download_") ||
-         (cmd == "pms_image_proxy" && !json::has(params_, "return_hash"));
+         (cmd == "pms_image_proxy" && !helpers::bool_true(json::field(params_, "return_hash")));
 }
 
 Response API2::out_as(Json data, const std::optional<Reply>& raw) {

@@ -22,6 +22,7 @@
 #include "vornix/data/users.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/api2_internal.h"
+#include "vornix/web/routes/images.h"
 
 namespace vornix::web::api2 {
 
@@ -403,6 +404,11 @@ std::vector<Command> own_commands() {
   return out;
 }
 
-std::vector<Command> api_only_commands() { return {}; }
+std::vector<Command> api_only_commands() {
+  // The web route of this name serves a login; the API's command is the
+  // proxy itself, whose answer is the image bytes.
+  return {Command{"pms_image_proxy", routes::image_proxy_help(),
+                  [](API2&, const Call& call) -> Reply { return routes::real_pms_image_proxy(call.kwargs); }}};
+}
 
 }  // namespace vornix::web::api2

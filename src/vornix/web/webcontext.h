@@ -19,6 +19,11 @@ struct RequestContext {
   Json login;                     // the login record, null without one
   std::string login_token;        // the login cookie's token while `login` is set
   WebSession* session = nullptr;  // null where sessions are off
+  // Basic authentication for the trees it leaves open (status): whether
+  // that mode is on, and whether this request carried the account's valid
+  // credentials.
+  bool basic_auth = false;
+  bool basic_auth_valid = false;
 };
 
 // The context of the request this thread serves; nullptr outside a request.

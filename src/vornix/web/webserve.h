@@ -62,6 +62,10 @@ struct Response {
   std::string body;
   Headers headers;
   std::string file;  // when set, the answer is this file's contents
+  // `file` is the request's own temporary copy: the server removes it once
+  // it has it open, so it is gone when the answer is sent or the client
+  // goes away half-way.
+  bool temporary_file = false;
 };
 
 // Raised by a handler (or the dispatcher) to answer an HTTP error with the

@@ -410,6 +410,9 @@ std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const An
   struct stat st {};
   if (!out.file.empty()) {
     Fd fd(::open(out.file.c_str(), O_RDONLY | O_CLOEXEC));
+    // A temporary copy lives on in the open descriptor only: it goes when
+    // the answer is done, sent or not.
+    if (out.temporary_file) ::unlink(out.file.c_str());
     if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) {
       out = web::error_page(404, "The path '" + ac.path + "' was not found.");
     } else {
@@ -517,6 +520,7 @@ struct Exchange {
   enum class BodyKind { none, form, multipart, discard } body_kind = BodyKind::none;
   std::string form;
   std::unique_ptr<web::form::MultipartParser> multipart;
+  bool basic_valid = false;  // valid basic credentials came with an open path
 };
 
 // The steps before the body: path and query, the web root and the
@@ -560,7 +564,16 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
 
   // Only the trees that must stay reachable without credentials are open;
   // the static folders are not among them.
-  if (run.basic_auth && !under(ex.first, {"api", "status", "newsletter", "image"})) {
+  if (run.basic_auth && ex.first == "status" && !web::header_value(request.headers, "Authorization").empty()) {
+    // Open without credentials, but its database check needs them: the
+    // handler learns whether valid ones came.
+    web::RequestContext client;
+    client.client_address = ex.client_address;
+    if (run.options.http_proxy) apply_proxy(request.headers, client);
+    ex.basic_valid = !webauth::check_basic_auth(request, client.client_address, run.options.http_username,
+                                                run.options.http_password);
+  }
+  if (run.basic_auth && !under(ex.first, {"api", "status", "server_status", "newsletter", "image"})) {
     // The rate limit and the login log see the client as the proxy names it.
     web::RequestContext client;
     client.client_address = ex.client_address;
@@ -596,6 +609,8 @@ Response finish(const Running& run, Exchange& ex) {
   ctx.client_address = ex.client_address;
   ctx.scheme = run.https ? "https" : "http";
   ctx.base_url = ctx.scheme + "://" + web::header_value(request.headers, "Host");
+  ctx.basic_auth = run.basic_auth;
+  ctx.basic_auth_valid = ex.basic_valid;
   web::RequestScope scope(ctx);
   std::optional<web::RequestSession> session;
 

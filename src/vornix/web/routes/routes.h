@@ -34,6 +34,14 @@ std::vector<Route> history_routes();
 // recently-added notice and the fix-match routes.
 std::vector<Route> item_routes();
 
+// pms_image_proxy and the public image route (routes/images.h).
+std::vector<Route> image_routes();
+// The import dialogs, file browser, downloads, cache deletions and support
+// page (routes/files.h).
+std::vector<Route> file_routes();
+// status and server_status (routes/status.h).
+std::vector<Route> status_routes();
+
 // Every route of the web interface.
 std::vector<Route> all();
 

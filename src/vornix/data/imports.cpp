@@ -1,0 +1,486 @@
+#include "vornix/data/imports.h"
+
+#include <fmt/format.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "vornix/core/clock.h"
+#include "vornix/core/config.h"
+#include "vornix/core/database_maintenance.h"
+#include "vornix/core/helpers.h"
+#include "vornix/core/logger.h"
+#include "vornix/core/schema.h"
+#include "vornix/core/threads.h"
+#include "vornix/data/imports_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace vornix::imports {
+
+ImportGuard::ImportGuard() : held_(database::try_set_is_importing()) {}
+
+ImportGuard::~ImportGuard() {
+  if (held_) database::set_is_importing(false);
+}
+
+std::string_view to_string(ImportOutcome outcome) {
+  switch (outcome) {
+    case ImportOutcome::refused:
+      return "refused";
+    case ImportOutcome::failed:
+      return "failed";
+    case ImportOutcome::imported:
+      return "imported";
+  }
+  return "refused";
+}
+
+namespace detail {
+
+namespace {
+
+DatabaseError open_error(sqlite3* db, int rc) {
+  const std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  return DatabaseError(DatabaseError::Kind::operational, rc, message);
+}
+
+}  // namespace
+
+void distrust_schema(sqlite3* db) {
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, nullptr);
+  // A double-quoted name that is no column must be an error, never a text.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
+}
+
+database::Connection open_foreign(const std::string& path) {
+  sqlite3* raw = nullptr;
+  const int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  database::Connection conn(raw);
+  if (rc != SQLITE_OK) throw open_error(raw, rc);
+  sqlite3_extended_result_codes(raw, 1);
+  sqlite3_busy_timeout(raw, 20000);
+  distrust_schema(raw);
+  return conn;
+}
+
+void require_sound(sqlite3* db, std::string_view schema_name) {
+  const auto rows =
+      database::execute(db, fmt::format("PRAGMA {}.quick_check(1)", database::quote_identifier(schema_name)));
+  const std::string answer = rows && !rows->empty() ? json::str((*rows)[0], "quick_check") : std::string();
+  if (answer != "ok")
+    throw DatabaseError(DatabaseError::Kind::operational, SQLITE_CORRUPT,
+                        "database disk image is malformed: " + (answer.empty() ? std::string("no answer") : answer));
+}
+
+bool is_plain_table(sqlite3* db, std::string_view name, std::string_view schema_name) {
+  const auto rows = database::execute(db,
+                                      fmt::format("SELECT sql FROM {}.sqlite_master WHERE type = 'table' AND name = ?",
+                                                  database::quote_identifier(schema_name)),
+                                      Json::array({std::string(name)}));
+  if (!rows || rows->empty()) return false;
+  // A virtual table's module would run code of its own on every read.
+  const std::string sql = helpers::upper_ascii(json::str((*rows)[0], "sql"));
+  return sql.rfind("CREATE TABLE", 0) == 0;
+}
+
+std::vector<std::string> table_columns(sqlite3* db, std::string_view name, std::string_view schema_name) {
+  std::vector<std::string> names;
+  const auto rows = database::execute(db, "SELECT name FROM pragma_table_info(?, ?) ORDER BY cid",
+                                      Json::array({std::string(name), std::string(schema_name)}));
+  if (rows)
+    for (const auto& row : *rows) names.push_back(json::str(row, "name"));
+  return names;
+}
+
+}  // namespace detail
+
+namespace {
+
+constexpr std::string_view kDefaultVersion = "v2.6.10";
+constexpr std::string_view kHistory = "session_history";
+constexpr std::string_view kMetadata = "session_history_metadata";
+constexpr std::string_view kMediaInfo = "session_history_media_info";
+constexpr std::string_view kBusy =
+    "Kestrune Database :: Another Kestrune database is currently being imported. Please wait until it is complete "
+    "before importing another database.";
+
+std::mutex g_fault_mu;
+std::function<int(std::string_view)> g_fault;
+std::atomic<bool> g_fault_set{false};
+
+bool is_history_table(std::string_view name) { return name == kHistory || name == kMetadata || name == kMediaInfo; }
+
+std::string q(std::string_view name) { return database::quote_identifier(name); }
+
+std::string joined(const std::vector<std::string>& names, std::string_view prefix = "") {
+  std::string out;
+  for (const auto& name : names) {
+    if (!out.empty()) out += ", ";
+    out += std::string(prefix) + q(name);
+  }
+  return out;
+}
+
+// The program's database on a connection of the import's own, outside
+// db_lock: the import holds SQLite's write lock for minutes, and other
+// threads' statements must meet SQLite's busy handling rather than wait on
+// the process lock that every reader needs.
+class ImportConnection {
+ public:
+  ImportConnection() : conn_(database::open_connection(database::db_filename())) {
+    run("PRAGMA cache_size = -" + std::to_string(database::get_cache_size() * 1024));
+    detail::distrust_schema(conn_.get());
+  }
+
+  Json rows(std::string_view sql, const Json& args = nullptr) {
+    check_fault(sql);
+    auto found = database::execute(conn_.get(), sql, args);
+    return found ? std::move(*found) : Json::array();
+  }
+  void run(std::string_view sql, const Json& args = nullptr) { (void)rows(sql, args); }
+
+  // BEGIN IMMEDIATE, retried like the gateway while another writer holds the
+  // database.
+  void begin_immediate() {
+    const auto policy = database::retry_policy();
+    for (int attempt = 1;; ++attempt) {
+      try {
+        run("BEGIN IMMEDIATE");
+        return;
+      } catch (const DatabaseError& e) {
+        if (e.kind() != DatabaseError::Kind::locked || attempt >= policy.attempts) throw;
+        logger::warning("Kestrune Database :: Database Error: {}", e.what());
+        clock::sleep_for(policy.retry_wait);
+      }
+    }
+  }
+
+  bool in_transaction() const { return sqlite3_get_autocommit(conn_.get()) == 0; }
+  sqlite3* get() const { return conn_.get(); }
+
+ private:
+  static void check_fault(std::string_view sql) {
+    if (!g_fault_set.load(std::memory_order_relaxed)) return;
+    std::function<int(std::string_view)> fault;
+    {
+      std::lock_guard g(g_fault_mu);
+      fault = g_fault;
+    }
+    if (!fault) return;
+    if (const int rc = fault(sql); rc != SQLITE_OK) {
+      const int primary = rc & 0xff;
+      const auto kind = primary == SQLITE_BUSY || primary == SQLITE_LOCKED ? DatabaseError::Kind::locked
+                        : primary == SQLITE_CONSTRAINT                     ? DatabaseError::Kind::integrity
+                                                                           : DatabaseError::Kind::operational;
+      throw DatabaseError(kind, rc, sqlite3_errstr(rc));
+    }
+  }
+
+  database::Connection conn_;
+};
+
+// `path` as a URI that SQLite opens read-only.
+std::string read_only_uri(const std::string& path) {
+  std::error_code ec;
+  const std::string absolute = fs::absolute(path, ec).string();
+  std::string uri = "file:";
+  for (const unsigned char c : ec ? path : absolute) {
+    if (std::isalnum(c) || c == '/' || c == '.' || c == '_' || c == '-' || c == '~')
+      uri += static_cast<char>(c);
+    else
+      uri += fmt::format("%{:02X}", c);
+  }
+  return uri + "?mode=ro";
+}
+
+// Attaches the file as import_db on `db`, read-only where SQLite reads URIs.
+void attach(ImportConnection& db, const std::string& path) {
+  const bool uri = sqlite3_compileoption_used("USE_URI") != 0;
+  db.run("ATTACH DATABASE ? AS import_db", Json::array({uri ? read_only_uri(path) : path}));
+}
+
+// The tables to import: the program's own tables, in name order, that the
+// file and the current database both have as plain tables.
+std::vector<std::string> tables_to_import(ImportConnection& db) {
+  std::vector<std::string> names;
+  for (const auto& row : db.rows("SELECT name FROM import_db.sqlite_master WHERE type = 'table' ORDER BY name")) {
+    const std::string name = json::str(row, "name");
+    if (name == "sessions" || name == "version_info" || name.rfind("sqlite_", 0) == 0) continue;
+    if (!schema::find_table(name)) continue;
+    if (!detail::is_plain_table(db.get(), name, "import_db") || !detail::is_plain_table(db.get(), name, "main"))
+      continue;
+    names.push_back(name);
+  }
+  return names;
+}
+
+std::vector<std::string> primary_key_columns(ImportConnection& db, const std::string& table) {
+  std::vector<std::string> names;
+  for (const auto& row : db.rows("SELECT name FROM pragma_table_info(?, 'main') WHERE pk > 0", Json::array({table})))
+    names.push_back(json::str(row, "name"));
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, std::string_view name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+std::string source_version(ImportConnection& db) {
+  if (!detail::is_plain_table(db.get(), "version_info", "import_db")) return std::string(kDefaultVersion);
+  const Json row = db.rows("SELECT value FROM import_db.version_info WHERE key = 'version'");
+  if (row.empty() || !row[0]["value"].is_string() || row[0]["value"].get<std::string>().empty())
+    return std::string(kDefaultVersion);
+  return row[0]["value"].get<std::string>();
+}
+
+std::int64_t history_counter(ImportConnection& db) {
+  const Json found = db.rows("SELECT seq FROM main.sqlite_sequence WHERE name = 'session_history'");
+  const std::int64_t counter = found.empty() ? 0 : helpers::cast_to_int(found[0]["seq"]);
+  // A counter behind the table (a file edited by hand) must not let shifted
+  // ids meet stored ones.
+  const Json highest = db.rows("SELECT MAX(id) AS id FROM main.session_history");
+  return std::max(counter, highest.empty() ? 0 : helpers::cast_to_int(highest[0]["id"]));
+}
+
+void warn_imported_devices(ImportConnection& db, std::int64_t after_id) {
+  for (const auto& row : db.rows("SELECT device_name, device_id FROM main.mobile_devices WHERE id > ? ORDER BY id",
+                                 Json::array({after_id})))
+    logger::warning(
+        "Kestrune Database :: Imported companion device '{}' can reach this server from now on; remove it under "
+        "the companion devices settings if it should not.",
+        json::str(row, "device_name", json::str(row, "device_id")));
+}
+
+// The import itself, between ATTACH and DETACH. Raises on any failure; the
+// caller rolls back.
+void import_tables(ImportConnection& db, bool merge) {
+  const std::string version = source_version(db);
+  logger::info("Kestrune Database :: Import Kestrune database version: {}", version);
+
+  const std::int64_t offset = merge ? history_counter(db) : 0;
+  const std::vector<std::string> tables = tables_to_import(db);
+
+  // Temporary copies live in the connection's temp schema: they never reach
+  // the program's file and vanish with the connection whatever happens.
+  std::set<std::string> copies;
+  auto copy_table = [&](std::string_view table) {
+    const std::string copy = std::string(table) + "_copy";
+    db.run(fmt::format("DROP TABLE IF EXISTS temp.{}", q(copy)));
+    db.run(fmt::format("CREATE TEMP TABLE {} AS SELECT * FROM import_db.{}", q(copy), q(table)));
+    copies.insert(std::string(table));
+  };
+
+  if (merge) {
+    logger::info("Kestrune Database :: Creating temporary database tables to re-index grouped session history.");
+    for (const auto table : {kHistory, kMetadata, kMediaInfo}) {
+      if (!contains(tables, table)) continue;
+      copy_table(table);
+      const std::string copy = q(std::string(table) + "_copy");
+      if (table == kHistory)
+        db.run(fmt::format("UPDATE temp.{} SET id = id + ?1, reference_id = reference_id + ?1", copy),
+               Json::array({offset}));
+      else
+        db.run(fmt::format("UPDATE temp.{} SET id = id + ?", copy), Json::array({offset}));
+    }
+  }
+
+  // A file from before v2.7.0 has no section_id on its plays: it is taken
+  // from each play's metadata row. The file itself is never written, so an
+  // overwrite works on a copy of its plays too.
+  if (contains(tables, kHistory) && !contains(detail::table_columns(db.get(), kHistory, "import_db"), "section_id")) {
+    if (!copies.count(std::string(kHistory))) copy_table(kHistory);
+    db.run("ALTER TABLE temp.session_history_copy ADD COLUMN section_id INTEGER");
+    // Those releases kept it on the metadata rows only.
+    std::string metadata;
+    if (detail::is_plain_table(db.get(), kMetadata, "import_db") &&
+        contains(detail::table_columns(db.get(), kMetadata, "import_db"), "section_id")) {
+      if (copies.count(std::string(kMetadata))) {
+        db.run("CREATE INDEX temp.session_history_metadata_copy_id ON session_history_metadata_copy (id)");
+        metadata = "temp.session_history_metadata_copy";
+      } else {
+        metadata = "import_db.session_history_metadata";
+      }
+    }
+    if (!metadata.empty())
+      db.run(
+          fmt::format("UPDATE temp.session_history_copy SET section_id = (SELECT m.section_id FROM {} AS m WHERE "
+                      "m.id = session_history_copy.id)",
+                      metadata));
+  }
+
+  std::map<std::string, std::vector<std::string>> imported_columns;
+  for (const auto& table : tables) {
+    logger::info("Kestrune Database :: Importing database table '{}'.", table);
+    if (!merge) {
+      db.run(fmt::format("DELETE FROM main.{}", q(table)));
+      db.run("DELETE FROM main.sqlite_sequence WHERE name = ?", Json::array({table}));
+    }
+    const bool from_copy = copies.count(table) > 0;
+    const std::string source = from_copy ? "temp." + q(table + "_copy") : "import_db." + q(table);
+    const std::vector<std::string> source_columns =
+        detail::table_columns(db.get(), from_copy ? table + "_copy" : table, from_copy ? "temp" : "import_db");
+    const std::vector<std::string> current_columns = detail::table_columns(db.get(), table, "main");
+    const std::vector<std::string> keys =
+        merge && !is_history_table(table) ? primary_key_columns(db, table) : std::vector<std::string>{};
+    std::vector<std::string> columns;
+    for (const auto& column : source_columns)
+      if (contains(current_columns, column) && !contains(keys, column) && !contains(columns, column))
+        columns.push_back(column);
+    imported_columns[table] = columns;
+    if (columns.empty()) continue;
+
+    std::string selected;
+    for (const auto& column : columns) {
+      if (!selected.empty()) selected += ", ";
+      // Another installation's login tokens must not log anyone in here.
+      selected += table == "user_login" && column == "jwt_token" ? std::string("NULL") : q(column);
+    }
+    std::int64_t devices_before = 0;
+    if (table == "mobile_devices" && merge)
+      devices_before = helpers::cast_to_int(db.rows("SELECT MAX(id) AS id FROM main.mobile_devices")[0]["id"]);
+    db.run(fmt::format("INSERT OR IGNORE INTO main.{} ({}) SELECT {} FROM {}", q(table), joined(columns), selected,
+                       source));
+    if (table == "mobile_devices") warn_imported_devices(db, devices_before);
+  }
+
+  if (merge) {
+    for (const auto& table : tables) {
+      logger::info("Kestrune Database :: Removing duplicate rows from database table '{}'.", table);
+      if (table == kMetadata || table == kMediaInfo) {
+        db.run(fmt::format("DELETE FROM main.{} WHERE id NOT IN (SELECT id FROM main.session_history)", q(table)));
+        continue;
+      }
+      std::vector<std::string> compared;
+      for (const auto& column : imported_columns[table])
+        if (column != "id" && column != "reference_id") compared.push_back(column);
+      if (compared.empty()) continue;
+      db.run(fmt::format("DELETE FROM main.{0} WHERE rowid NOT IN (SELECT MIN(rowid) FROM main.{0} GROUP BY {1})",
+                         q(table), joined(compared)));
+    }
+  }
+  if (!copies.empty()) {
+    if (merge) logger::info("Kestrune Database :: Deleting temporary database tables.");
+    for (const auto& table : copies) db.run(fmt::format("DROP TABLE IF EXISTS temp.{}", q(table + "_copy")));
+  }
+}
+
+void delete_cached_file(const std::string& path) {
+  const std::string cache_dir = CONFIG ? CONFIG->get_str("CACHE_DIR") : std::string();
+  if (cache_dir.empty() || !helpers::is_subdir(path, cache_dir)) {
+    logger::info("Kestrune Database :: Keeping imported database outside the cache folder: {}", path);
+    return;
+  }
+  logger::info("Kestrune Database :: Deleting cached database: {}", path);
+  std::error_code ec;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) fs::remove(path + suffix, ec);
+}
+
+}  // namespace
+
+void set_statement_fault(std::function<int(std::string_view sql)> fault) {
+  std::lock_guard g(g_fault_mu);
+  g_fault_set = static_cast<bool>(fault);
+  g_fault = std::move(fault);
+}
+
+std::string validate_database(const std::string& database) {
+  try {
+    auto conn = detail::open_foreign(database);
+    detail::require_sound(conn.get());
+    if (!detail::is_plain_table(conn.get(), kHistory))
+      throw DatabaseError(DatabaseError::Kind::operational, SQLITE_ERROR, "no such table: session_history");
+    (void)database::execute(conn.get(), "SELECT started FROM session_history LIMIT 1");
+    return "success";
+  } catch (const DatabaseError& e) {
+    logger::error("Kestrune Database :: Invalid database specified: {}", e.what());
+    return "Invalid database specified";
+  } catch (const std::exception& e) {
+    logger::error("Kestrune Database :: Uncaught exception: {}", e.what());
+    return "Uncaught exception";
+  }
+}
+
+ImportOutcome import_kestrune_db(const std::string& database, const std::string& method, bool backup) {
+  const ImportGuard guard;
+  if (!guard.held()) {
+    logger::warning(kBusy);
+    return ImportOutcome::refused;
+  }
+
+  const std::string valid = validate_database(database);
+  if (valid != "success") {
+    logger::error("Kestrune Database :: Failed to import Kestrune database: {}", valid);
+    return ImportOutcome::refused;
+  }
+  if (method != "merge" && method != "overwrite") {
+    logger::error("Kestrune Database :: Failed to import Kestrune database: invalid import method '{}'", method);
+    return ImportOutcome::refused;
+  }
+  if (backup) {
+    logger::info("Kestrune Database :: Creating a database backup before importing.");
+    bool made = false;
+    try {
+      made = database::make_backup();
+    } catch (const std::exception& e) {
+      logger::error("Kestrune Database :: Database backup failed: {}", e.what());
+    }
+    if (!made) {
+      logger::error("Kestrune Database :: Failed to import Kestrune database: failed to create database backup");
+      return ImportOutcome::refused;
+    }
+  }
+
+  logger::info("Kestrune Database :: Importing Kestrune database '{}' with import method '{}'...", database, method);
+  try {
+    ImportConnection db;
+    attach(db, database);
+    try {
+      db.begin_immediate();
+      import_tables(db, method == "merge");
+      db.run("COMMIT");
+    } catch (...) {
+      if (db.in_transaction()) {
+        try {
+          db.run("ROLLBACK");
+        } catch (const std::exception& e) {
+          logger::error("Kestrune Database :: Unable to roll back the import: {}", e.what());
+        }
+      }
+      try {
+        db.run("DETACH DATABASE import_db");
+      } catch (const std::exception&) {
+        // The connection closes right after, which detaches it too.
+      }
+      throw;
+    }
+    db.run("DETACH DATABASE import_db");
+  } catch (const std::exception& e) {
+    logger::error("Kestrune Database :: Failed to import Kestrune database: {}", e.what());
+    return ImportOutcome::failed;
+  }
+
+  database::vacuum();
+  logger::info("Kestrune Database :: Kestrune database import complete.");
+  delete_cached_file(database);
+  return ImportOutcome::imported;
+}
+
+std::thread start_kestrune_db_import(std::string database, std::string method, bool backup) {
+  return threads::start("ImportDatabase", [database = std::move(database), method = std::move(method), backup] {
+    (void)import_kestrune_db(database, method, backup);
+  });
+}
+
+}  // namespace vornix::imports
