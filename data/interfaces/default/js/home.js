@@ -214,12 +214,18 @@
     const range = section.querySelector('#stats-range');
     const chosen = () => section.querySelector('input[name="stats-type"]:checked').value;
     let loaded = 0;
+    let latest = 0;
+    // Choices may change while a load is under way: only the answer to the
+    // latest choices is shown.
     async function load() {
-      const fragment = await K.fragment('home_stats', { time_range: range.value, stats_type: chosen() });
+      const asked = { time_range: range.value, stats_type: chosen() };
+      const mine = ++latest;
+      const fragment = await K.fragment('home_stats', asked);
+      if (mine !== latest) return;
       show(holder, fragment);
       wireStats(holder);
-      holder.dataset.timeRange = range.value;
-      holder.dataset.statsType = chosen();
+      holder.dataset.timeRange = asked.time_range;
+      holder.dataset.statsType = asked.stats_type;
       loaded = Date.now();
     }
     const poller = K.poll(async () => {
