@@ -186,7 +186,7 @@ void step_and_reset(sqlite3* db, sqlite3_stmt* stmt) {
 
 }  // namespace
 
-void make_history_database(const std::string& path, int plays, int users) {
+void make_history_database(const std::string& path, int plays, int users, std::optional<std::int64_t> end) {
   database::dbcheck(path);
   auto conn = database::open_connection(path);
   sqlite3* db = conn.get();
@@ -315,6 +315,14 @@ void make_history_database(const std::string& path, int plays, int users) {
       previous = Last{item_at, reference_id, reached};
     else
       previous.reset();
+  }
+  if (end) {
+    const database::Statement last_stop = database::prepare(db, "SELECT MAX(stopped) FROM session_history");
+    std::int64_t shift = 0;
+    if (sqlite3_step(last_stop.get()) == SQLITE_ROW && sqlite3_column_type(last_stop.get(), 0) != SQLITE_NULL)
+      shift = *end - sqlite3_column_int64(last_stop.get(), 0);
+    exec(db, "UPDATE session_history SET started = started + (" + std::to_string(shift) + "), stopped = stopped + (" +
+                 std::to_string(shift) + ")");
   }
   exec(db, "COMMIT");
   // Source and delivered resolutions and transcode heights from each play's

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vornix::bench {
@@ -44,8 +45,12 @@ void group_history(sqlite3* db);
 // music tracks and some Live TV channels, with the four library_sections
 // rows of those items (movies 1, shows 2, music 3, Live TV 999999) and the
 // source and delivered video resolutions of each play (a third of the
-// transcodes without a delivered one, for the height bands).
-void make_history_database(const std::string& path, int plays, int users = 300);
+// transcodes without a delivered one, for the height bands). The plays lie
+// in 2020 to 2024; with `end` (seconds since the epoch) every play is moved
+// by one shift so that the last one stops at `end` (the same plays, in the
+// same order, for pages whose cards cover the last days).
+void make_history_database(const std::string& path, int plays, int users = 300,
+                           std::optional<std::int64_t> end = std::nullopt);
 
 // The generated history of a million plays as the program's database, made
 // once per run and shared by the statistics benchmarks: the program clock at

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -333,12 +335,35 @@ FakeAccountService::FakeAccountService(const TlsIdentity& tls) : HttpFake(tls) {
 
 void FakeAccountService::load() {
   auto files = load_folder("account");
-  require_token({kOwnerToken});
+  // The friend's account token (from the PIN sign-in) reads only its own
+  // account and its resources.
+  require_token({kOwnerToken, kFriendAccountToken});
   const auto file = [&](const std::string& path, const std::string& name) {
     on("GET", path, xml_response(*find(*files, name)));
   };
-  file("/api/resources", "account.resources.default.xml");
-  file("/users/account", "account.users_account.owner.xml");
+  const auto per_token = [&](const std::string& path, const std::string& owner, std::string friend_xml) {
+    on("GET", path, [files, owner, friend_xml](const RecordedRequest& r) {
+      if (r.token() == kFriendAccountToken) return xml_response(friend_xml);
+      return xml_response(*find(*files, owner));
+    });
+  };
+  per_token("/api/resources", "account.resources.default.xml",
+            std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<MediaContainer size="1">
+  <Device name="Fake Server" product="Plex Media Server" productVersion="1.40.0.7998-c29d4c0c8" platform="Linux" platformVersion="6.1.0" device="PC" clientIdentifier=")") +
+                kMachineIdentifier +
+                R"(" createdAt="1600000000" lastSeenAt="1700009000" provides="server" owned="0" accessToken=")" +
+                kFriendToken + R"(" publicAddress="127.0.0.1" httpsRequired="0" synced="0" relay="0" presence="1"/>
+</MediaContainer>
+)");
+  per_token("/users/account", "account.users_account.owner.xml",
+            std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+<user id="2" uuid="friend-one-uuid" email="friend.one@example.com" joinedAt="1500000000" username="friend_one" title="friend_one" thumb="https://plex.tv/users/friend-one/avatar" hasPassword="true" authToken=")") +
+                kFriendAccountToken + R"(" authenticationToken=")" + kFriendAccountToken +
+                R"(" restricted="0" home="0" guest="0">
+  <subscription active="0" status="Inactive"/>
+</user>
+)");
   file("/api/users", "account.api_users.default.xml");
   // Only this media server's shares and sync lists are known.
   const auto of_this_server = [files](const char* name) {
@@ -351,6 +376,117 @@ void FakeAccountService::load() {
   on("GET", "/servers/{}/sync_lists", of_this_server("account.sync_lists.default.xml"));
   on("GET", "/api/downloads/5.json",
      FakeResponse{200, *find(*files, "account.downloads.default.json"), "application/json", {}, {}});
+  pin_sign_in();
+}
+
+namespace {
+
+struct Pin {
+  std::string code;
+  std::string token;  // empty until approved
+};
+
+struct Pins {
+  std::mutex mu;
+  std::map<std::string, Pin> by_id;
+  int next = 4711;
+};
+
+// The fields of a form body; the sign-in page's values need no decoding.
+Fields form_fields(std::string_view body) {
+  Fields out;
+  while (!body.empty()) {
+    const auto amp = body.find('&');
+    const std::string_view pair = body.substr(0, amp);
+    const auto eq = pair.find('=');
+    out.emplace_back(std::string(pair.substr(0, eq)),
+                     eq == std::string_view::npos ? "" : std::string(pair.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    body.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+// The browser's cross-origin headers for the login page's requests.
+Fields cors(const RecordedRequest& r) {
+  const std::string origin = r.header("Origin");
+  Fields out = {{"Access-Control-Allow-Origin", origin.empty() ? "*" : origin},
+                {"Access-Control-Allow-Methods", "GET, POST, OPTIONS"},
+                {"Vary", "Origin"}};
+  if (r.has_header("Access-Control-Request-Headers"))
+    out.emplace_back("Access-Control-Allow-Headers", r.header("Access-Control-Request-Headers"));
+  return out;
+}
+
+FakeResponse pin_json(const std::string& id, const Pin& pin, const RecordedRequest& r, int status = 200) {
+  std::string body = "{\"id\": " + id + ", \"code\": \"" + pin.code +
+                     "\", \"authToken\": " + (pin.token.empty() ? std::string("null") : "\"" + pin.token + "\"") + "}";
+  return {status, body, "application/json", cors(r), {}};
+}
+
+// The stand-in sign-in page: the code comes after "#?" as on the real one.
+constexpr const char* kSignInPage = R"(<!doctype html>
+<html lang="en"><head><meta charset="utf-8"><title>Plex sign-in (fake)</title></head>
+<body><h1>Plex sign-in (fake)</h1>
+<form method="post" action="approve"><input type="hidden" name="code" id="code">
+<button name="who" value="owner" id="approve-owner">Approve as the owner</button>
+<button name="who" value="friend" id="approve-friend">Approve as a friend</button></form>
+<script>
+document.getElementById('code').value = new URLSearchParams(location.hash.replace(/^#\??/, '')).get('code') || '';
+</script></body></html>)";
+
+}  // namespace
+
+void FakeAccountService::pin_sign_in() {
+  auto pins = std::make_shared<Pins>();
+  const RouteOptions open{.query = {}, .open = true};
+  const auto preflight = [](const RecordedRequest& r) { return FakeResponse{204, "", "text/plain", cors(r), {}}; };
+  on("OPTIONS", "/api/v2/pins", preflight, open);
+  on("OPTIONS", "/api/v2/pins/{}", preflight, open);
+  on(
+      "POST", "/api/v2/pins",
+      [pins](const RecordedRequest& r) {
+        std::lock_guard g(pins->mu);
+        const std::string id = std::to_string(pins->next++);
+        Pin& pin = pins->by_id[id];
+        pin.code = "PIN" + id;
+        return pin_json(id, pin, r, 201);
+      },
+      open);
+  on(
+      "GET", "/api/v2/pins/{}",
+      [pins](const RecordedRequest& r) {
+        std::lock_guard g(pins->mu);
+        const std::string id = segment(r, 4);
+        const auto it = pins->by_id.find(id);
+        if (it == pins->by_id.end()) return FakeResponse{404, "{}", "application/json", cors(r), {}};
+        return pin_json(id, it->second, r);
+      },
+      open);
+  on("GET", "/auth", FakeResponse{200, kSignInPage, "text/html;charset=utf-8", {}, {}}, open);
+  on("GET", "/favicon.ico", FakeResponse{204, "", "image/x-icon", {}, {}}, open);
+  on(
+      "POST", "/approve",
+      [pins](const RecordedRequest& r) {
+        std::string code, who;
+        for (const auto& [k, v] : form_fields(r.body)) {
+          if (k == "code") code = v;
+          if (k == "who") who = v;
+        }
+        std::lock_guard g(pins->mu);
+        for (auto& [id, pin] : pins->by_id)
+          if (pin.code == code && (who == "owner" || who == "friend")) {
+            pin.token = who == "owner" ? kOwnerToken : kFriendAccountToken;
+            return FakeResponse{
+                200,
+                "<!doctype html><html lang=\"en\"><head><title>Approved</title></head><body>Approved.</body></html>",
+                "text/html;charset=utf-8",
+                {},
+                {}};
+          }
+        return FakeResponse{400, "unknown code", "text/plain", {}, {}};
+      },
+      open);
 }
 
 FakeMetadataProvider::FakeMetadataProvider() { load(); }

@@ -34,6 +34,8 @@ namespace vornix::test {
 
 inline constexpr const char* kOwnerToken = "owner-token";
 inline constexpr const char* kFriendToken = "friend-one-server-token";
+// A friend's account token, as the PIN sign-in hands it out.
+inline constexpr const char* kFriendAccountToken = "friend-one-account-token";
 inline constexpr const char* kMachineIdentifier = "fake-pms-machine-id";
 
 // The folder that holds the fixture folders (tests/fixtures).
@@ -77,6 +79,13 @@ class FakeMediaServer : public HttpFake {
   std::unique_ptr<WebsocketFront> front_;
 };
 
+// Besides the account's XML documents, the PIN sign-in of the login page:
+// POST "/api/v2/pins" makes a PIN ({"id", "code"}), GET "/api/v2/pins/<id>"
+// answers it with "authToken" once approved; both answer CORS preflights and
+// carry "Access-Control-Allow-Origin". "/auth" stands in for the sign-in
+// page (it reads the code from "#?code=..." and offers to approve it as the
+// owner or as a friend, which POST "/auth/approve" does: the owner's PIN gets
+// `kOwnerToken`, the friend's `kFriendAccountToken`). These routes are open.
 class FakeAccountService : public HttpFake {
  public:
   FakeAccountService();
@@ -84,6 +93,7 @@ class FakeAccountService : public HttpFake {
 
  private:
   void load();
+  void pin_sign_in();
 };
 
 class FakeMetadataProvider : public HttpFake {

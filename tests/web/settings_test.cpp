@@ -25,6 +25,7 @@
 #include "vornix/core/state.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/routes.h"
+#include "web/page_values.h"
 #include "web/web_fixture.h"
 
 namespace vornix::test {
@@ -305,7 +306,8 @@ TEST_F(SettingsRoutesTest, IndexAndWelcomeFollowTheFirstRunFlag) {
   EXPECT_EQ(web::header_value(res.headers, "Location"), "/welcome");
   res = call("GET", "welcome");
   ASSERT_EQ(res.status, 200);
-  EXPECT_EQ(res.body, "welcome|Welcome|id=abc|ip=127.0.0.1|port=32400|ssl=0|name=Den|ignore=120|analytics=1\n");
+  EXPECT_EQ(res.body.substr(0, res.body.find('\n') + 1),
+            "welcome|Welcome|id=abc|ip=127.0.0.1|port=32400|ssl=0|name=Den|ignore=120|analytics=1\n");
   EXPECT_TRUE(effects.empty());
 
   CONFIG->set_setting("FIRST_RUN_COMPLETE", 1);
@@ -316,6 +318,49 @@ TEST_F(SettingsRoutesTest, IndexAndWelcomeFollowTheFirstRunFlag) {
   EXPECT_EQ(res.status, 303);
   EXPECT_EQ(web::header_value(res.headers, "Location"), "/kestrune/home");
   EXPECT_EQ(effects, std::vector<std::string>{"initialize_scheduler"});
+}
+
+// The wizard's save switches off every check box its form leaves out, so
+// the welcome page lists the boxes that are on for the form to carry.
+TEST_F(SettingsRoutesTest, TheWizardFormKeepsEveryCheckBoxThatIsOn) {
+  CONFIG->set_setting("GROUP_HISTORY_TABLES", 1);
+  CONFIG->set_setting("WEEK_START_MONDAY", 1);
+  CONFIG->set_setting("CHECK_GITHUB", 0);
+  CONFIG->set_setting("API_ENABLED", 0);
+  test::PageValues pages;
+  auto res = call("GET", "welcome");
+  ASSERT_EQ(res.status, 200);
+  test::expect_page_golden("welcome", "first_run", pages.last(),
+                           {{service_urls::base(Service::account), "{account_url}"},
+                            {service_urls::base(Service::plex_auth), "{plex_auth_url}"}});
+  const auto at = res.body.find("\non=");
+  ASSERT_NE(at, std::string::npos) << res.body;
+  const std::string listed = res.body.substr(at + 4, res.body.find('|', at) - at - 4);
+  std::vector<std::pair<std::string, std::string>> form = {{"first_run", "true"}, {"pms_ip", "127.0.0.1"}};
+  std::set<std::string> names;
+  for (std::size_t from = 0, comma; (comma = listed.find(',', from)) != std::string::npos; from = comma + 1)
+    names.insert(listed.substr(from, comma - from));
+  for (const auto& name : config::checked_settings_keys()) {
+    const std::string lower = helpers::lower_ascii(name);
+    EXPECT_EQ(names.count(lower) == 1, CONFIG->get_bool(name)) << lower;
+    if (names.count(lower)) form.emplace_back(lower, "1");
+  }
+  EXPECT_TRUE(names.count("group_history_tables"));
+  EXPECT_FALSE(names.count("check_github"));
+  EXPECT_NE(res.body.find("|account=" + service_urls::base(Service::account) +
+                          "|auth=" + service_urls::base(Service::plex_auth) + "\n"),
+            std::string::npos)
+      << res.body;
+
+  Json fields = Json::object();
+  for (const auto& [k, v] : form) fields[k] = v;
+  std::map<std::string, bool> was;
+  for (const auto& name : config::checked_settings_keys()) was[name] = CONFIG->get_bool(name);
+  res = call("POST", "configUpdate", fields);
+  ASSERT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(json_of(res)["result"], "success");
+  for (const auto& name : config::checked_settings_keys()) EXPECT_EQ(CONFIG->get_bool(name), was[name]) << name;
+  EXPECT_EQ(CONFIG->get_int("FIRST_RUN_COMPLETE"), 1);
 }
 
 TEST_F(SettingsRoutesTest, SavePmsTokenStoresWhatIsGivenAndWritesTheFile) {

@@ -27,6 +27,7 @@
 #include "vornix/core/state.h"
 #include "vornix/core/viewer.h"
 #include "vornix/data/users.h"
+#include "web/page_values.h"
 #include "web/web_fixture.h"
 
 namespace vornix::test {
@@ -368,6 +369,33 @@ TEST_F(WebAuthTest, SignInTable) {
   }
 }
 
+// Plex sign-in runs in the browser: the page gets the flag and both
+// addresses of the account service only where a Plex login can succeed.
+TEST_F(WebAuthTest, TheLoginPageOffersPlexSignInWhenAPlexLoginCanSucceed) {
+  start_form_login();
+  struct Case {
+    int plex_admin, guest_access;
+    const char* shown;
+  };
+  for (const Case c :
+       {Case{0, 0, "|plex=off|"}, Case{1, 0, "|plex=on|"}, Case{0, 1, "|plex=on|"}, Case{1, 1, "|plex=on|"}}) {
+    CONFIG->set_setting("HTTP_PLEX_ADMIN", c.plex_admin);
+    CONFIG->set_setting("ALLOW_GUEST_ACCESS", c.guest_access);
+    test::PageValues pages;
+    auto res = client().Get("/auth/login?redirect_uri=home");
+    ASSERT_TRUE(res);
+    if (c.plex_admin && !c.guest_access)
+      test::expect_page_golden("login", "plex_sign_in", pages.last(),
+                               {{service_urls::base(Service::account), "{account_url}"},
+                                {service_urls::base(Service::plex_auth), "{plex_auth_url}"}});
+    EXPECT_NE(res->body.find(c.shown), std::string::npos) << c.plex_admin << c.guest_access << " " << res->body;
+    EXPECT_NE(res->body.find("|account=" + service_urls::base(Service::account) +
+                             "|auth=" + service_urls::base(Service::plex_auth) + "\n"),
+              std::string::npos)
+        << res->body;
+  }
+}
+
 TEST_F(WebAuthTest, LoginCookieAndItsLifetime) {
   webstart::Options o;
   o.http_root = "kestrune";
@@ -702,10 +730,30 @@ TEST_F(WebAuthTest, RenderingGivesEveryPageTheCommonValues) {
   CURRENT_VERSION = "";
   EXPECT_NE(web::serve_template("common.html").find("cache=?" + std::string(common::RELEASE) + ";"), std::string::npos);
   CURRENT_VERSION = saved_version;
+  EXPECT_NE(text.find(";admin=yes;"), std::string::npos) << text;
   {
     viewer::Scope guest({.user_id = "2", .user = "friend_one", .user_group = "guest", .exp = kNow + 60});
     text = web::serve_template("common.html");
     EXPECT_NE(text.find("group=guest;user=friend_one;user_id=2;"), std::string::npos) << text;
+    EXPECT_NE(text.find(";admin=no;"), std::string::npos) << "a guest's page holds no administrator controls";
+  }
+  // _given tells a value that is nothing from an empty one, which Mustache's
+  // sections cannot.
+  struct Given {
+    Json value;
+    const char* shown;
+  };
+  for (const auto& g : {Given{nullptr, "given=none;"}, Given{Json::array(), "given=value;"},
+                        Given{Json::array({1}), "given=value;"}, Given{"", "given=value;"}}) {
+    text = web::serve_template("common.html", {{"value", g.value}});
+    EXPECT_NE(text.find(g.shown), std::string::npos) << g.value.dump() << ": " << text;
+  }
+  EXPECT_NE(web::serve_template("common.html").find("given=none;"), std::string::npos);
+  try {
+    (void)web::serve_template("common.html", {{"_given", Json::object()}});
+    ADD_FAILURE() << "_given is every page's own";
+  } catch (const web::HttpError& e) {
+    EXPECT_EQ(e.status, 500);
   }
 
   // Failures answer 500 with the log line, never the template text.

@@ -24,6 +24,7 @@ constexpr std::array kTable{
     Entry{Service::code_hosting_api, "code_hosting_api", "https://api.github.com"},
     Entry{Service::code_hosting_web, "code_hosting_web", "https://github.com"},
     Entry{Service::account, "account", "https://plex.tv"},
+    Entry{Service::plex_auth, "plex_auth", "https://app.plex.tv/auth"},
     Entry{Service::plex_metadata, "plex_metadata", "https://metadata.provider.plex.tv"},
     Entry{Service::plex_web_app, "plex_web_app", "https://app.plex.tv/desktop"},
     // Fixed: the media server fetches image sources from itself on this address.

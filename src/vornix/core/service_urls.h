@@ -18,6 +18,7 @@ enum class Service {
   code_hosting_api,   // releases, commits, compare
   code_hosting_web,   // release pages, clone addresses
   account,            // Plex account service
+  plex_auth,          // Plex sign-in page that approves a login PIN (opened by the browser)
   plex_metadata,      // Plex online metadata provider
   plex_web_app,       // Plex web app (item links)
   pms_local,          // the media server as it reaches itself (image sources, local probe)

@@ -14,6 +14,7 @@
 #include "vornix/core/hashing.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/data/users.h"
 #include "vornix/pms/plextv.h"
@@ -300,8 +301,15 @@ Response login_page(const web::Call& call) {
   renew_csrf_token();
   Response out;
   out.content_type = "text/html;charset=utf-8";
-  out.body = web::serve_template(
-      "login.html", {{"title", "Login"}, {"redirect_uri", helpers::url_decode(call.arg("redirect_uri").value_or(""))}});
+  // Plex sign-in runs in the browser: the page asks the account service for
+  // a PIN and opens its sign-in page, so it needs both addresses.
+  const bool plex_login = CONFIG->get_bool("HTTP_PLEX_ADMIN") || CONFIG->get_bool("ALLOW_GUEST_ACCESS");
+  out.body =
+      web::serve_template("login.html", {{"title", "Login"},
+                                         {"redirect_uri", helpers::url_decode(call.arg("redirect_uri").value_or(""))},
+                                         {"plex_login", plex_login},
+                                         {"plex_account_url", service_urls::base(Service::account)},
+                                         {"plex_auth_url", service_urls::base(Service::plex_auth)}});
   return out;
 }
 

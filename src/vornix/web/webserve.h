@@ -192,9 +192,13 @@ std::string json_text(const Json& value);
 
 // Renders the page template `template_name` of the theme INTERFACE (files
 // of data/interfaces/<INTERFACE>/ in the program folder, partials by file
-// name) with `values` and the five values every page receives: http_root,
-// server_name, cache_param, _session (the viewer scope's login record) and
-// _csrf_token (of the request's session; "" without one). Values are
+// name) with `values` and the values every page receives: http_root,
+// server_name, cache_param, _session (the viewer scope's login record),
+// _csrf_token (of the request's session; "" without one), _is_admin (true
+// when the viewer has the administrator's scope: templates cannot compare
+// _session.user_group) and _given (true under the name of each page value
+// that is not null, so that a template tells "nothing" from an empty list,
+// which Mustache cannot). Values are
 // HTML-escaped unless the template asks otherwise. Each template is read and
 // compiled once per process; concurrent first renders are safe. A missing or
 // broken template, a render error or a page value named like a common one:

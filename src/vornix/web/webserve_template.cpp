@@ -159,11 +159,16 @@ std::string render(const std::string& template_name, const Json& values) {
               {"_session", session_record()},
               {"_csrf_token", ""}};
   if (auto* ctx = current_request(); ctx && ctx->session) all["_csrf_token"] = get_session_csrf_token(*ctx->session);
+  all["_is_admin"] = json::str(all["_session"], "user_group") == "admin";
+  Json given = Json::object();
+  all["_given"] = nullptr;
   if (values.is_object())
     for (const auto& [k, v] : values.items()) {
       if (all.contains(k)) throw TemplateError("The page value '" + k + "' is given by every page.");
       all[k] = v;
+      if (!v.is_null()) given[k] = true;
     }
+  all["_given"] = std::move(given);
   std::map<std::string, mustache::data> partials;
   for (const auto& name : compiled->partials) {
     auto partial = load(name);

@@ -3,6 +3,7 @@
 // the wizard calls (the server picker and the token save).
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/services.h"
 #include "vornix/core/state.h"
 #include "vornix/pms/plextv.h"
@@ -36,7 +37,16 @@ std::vector<Route> first_run_rows() {
                       {"pms_name", helpers::pms_name()},
                       {"logging_ignore_interval", CONFIG->get_setting("LOGGING_IGNORE_INTERVAL")},
                       {"system_analytics", CONFIG->get_setting("SYSTEM_ANALYTICS")}};
-    return Json(serve_template("welcome.html", {{"title", "Welcome"}, {"config", config}}));
+    // The wizard's save switches off every check box its form leaves out:
+    // the form keeps each one that is on now as a hidden field.
+    Json checked = Json::array();
+    for (const auto& name : config::checked_settings_keys())
+      if (helpers::bool_true(CONFIG->get_setting(name))) checked.push_back(helpers::lower_ascii(name));
+    return Json(serve_template("welcome.html", {{"title", "Welcome"},
+                                                {"config", config},
+                                                {"checked_settings", std::move(checked)},
+                                                {"plex_account_url", service_urls::base(Service::account)},
+                                                {"plex_auth_url", service_urls::base(Service::plex_auth)}}));
   };
   out.push_back(std::move(welcome));
 

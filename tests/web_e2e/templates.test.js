@@ -1,0 +1,151 @@
+// The theme's templates against the values their routes hand them: every
+// tag names a value every page receives or a key of the route's golden page
+// values (a misspelt name renders empty, unseen), nothing is expanded
+// unescaped, and every static link carries {{cache_param}} so that a new
+// version reloads it.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const fs = require('node:fs');
+const path = require('node:path');
+const { SOURCE } = require('./harness');
+
+const THEME = path.join(SOURCE, 'data', 'interfaces', 'default');
+const GOLDEN = path.join(SOURCE, 'tests', 'fixtures', 'golden');
+
+const COMMON = ['http_root', 'server_name', 'cache_param', '_session', '_csrf_token', '_is_admin', '_given'];
+const SESSION_KEYS = ['user_id', 'user', 'user_group', 'exp'];
+
+// The pages of this theme and the route whose values each one gets.
+const PAGES = {
+  'index.html': 'home',
+  'welcome.html': 'welcome',
+  'login.html': 'login',
+  'current_activity.html': 'get_current_activity',
+  'current_activity_instance.html': 'get_current_activity_instance',
+  'home_stats.html': 'home_stats',
+  'library_stats.html': 'library_stats',
+  'recently_added.html': 'get_recently_added',
+};
+
+// Values that a route gives but none of its golden cases shows, each
+// checked against the code that makes it.
+const NOT_IN_GOLDEN = {
+  // The rows of the last_watched card (DataFactory::get_home_stats).
+  home_stats: ['last_watch'],
+  // One group per section type (DataFactory::get_library_stats).
+  library_stats: ['movie', 'show', 'artist', 'photo', 'live'],
+};
+
+function keysOf(value, out = new Set()) {
+  if (Array.isArray(value)) value.forEach((v) => keysOf(v, out));
+  else if (value && typeof value === 'object')
+    for (const [k, v] of Object.entries(value)) {
+      out.add(k);
+      keysOf(v, out);
+    }
+  return out;
+}
+
+function goldenKeys(route) {
+  const files = fs.readdirSync(GOLDEN).filter((f) => f.startsWith('golden.page.' + route + '.') && f.endsWith('.json'));
+  assert.ok(files.length > 0, 'no golden page values for the route ' + route);
+  const keys = new Set();
+  for (const f of files) {
+    const golden = JSON.parse(fs.readFileSync(path.join(GOLDEN, f), 'utf8'));
+    keysOf(golden.values === undefined ? golden : golden.values, keys);
+  }
+  return keys;
+}
+
+// Every tag of a template: {kind, name} for {{name}}, {{#name}}, {{^name}},
+// {{/name}}, {{{name}}}, {{&name}}, {{>name}}.
+function tags(text) {
+  const out = [];
+  const re = /\{\{(\{?)([#^/&>!]?)\s*([^}]*?)\s*\}?\}\}/g;
+  for (let m = re.exec(text); m; m = re.exec(text)) out.push({ raw: m[0], triple: m[1] === '{', kind: m[2], name: m[3] });
+  return out;
+}
+
+function partialsOf(file, seen = new Set()) {
+  for (const t of tags(fs.readFileSync(path.join(THEME, file), 'utf8')))
+    if (t.kind === '>' && !seen.has(t.name)) {
+      seen.add(t.name);
+      partialsOf(t.name, seen);
+    }
+  return seen;
+}
+
+const templates = fs.readdirSync(THEME).filter((f) => f.endsWith('.html'));
+
+test('every template of the theme is a page of a route or a partial of one', () => {
+  const reached = new Set(Object.keys(PAGES));
+  for (const page of Object.keys(PAGES)) for (const p of partialsOf(page)) reached.add(p);
+  assert.deepEqual(templates.filter((t) => !reached.has(t)), []);
+});
+
+for (const [page, route] of Object.entries(PAGES)) {
+  test(page + ' names only values that ' + route + ' gives', () => {
+    const known = new Set([...COMMON, ...SESSION_KEYS, ...(NOT_IN_GOLDEN[route] || []), ...goldenKeys(route)]);
+    const wrong = [];
+    for (const file of [page, ...partialsOf(page)])
+      for (const t of tags(fs.readFileSync(path.join(THEME, file), 'utf8'))) {
+        if (t.kind === '>' || t.kind === '!' || t.name === '.') continue;
+        const parts = t.name.split('.');
+        if (parts[0] === '_given') {
+          // _given.<value>: a page value of the route.
+          if (parts.length !== 2 || !known.has(parts[1])) wrong.push(file + ': ' + t.raw);
+          continue;
+        }
+        for (const part of parts) if (!known.has(part)) wrong.push(file + ': ' + t.raw);
+      }
+    assert.deepEqual(wrong, []);
+  });
+}
+
+test('no template expands a value unescaped', () => {
+  const raw = [];
+  for (const file of templates)
+    for (const t of tags(fs.readFileSync(path.join(THEME, file), 'utf8'))) if (t.triple || t.kind === '&') raw.push(file + ': ' + t.raw);
+  assert.deepEqual(raw, []);
+});
+
+test('every static link carries cache_param, and none leaves the server', () => {
+  const bad = [];
+  const re = /\b(href|src)="([^"]*)"/g;
+  for (const file of templates) {
+    const text = fs.readFileSync(path.join(THEME, file), 'utf8');
+    for (let m = re.exec(text); m; m = re.exec(text)) {
+      const url = m[2];
+      if (/^(https?:)?\/\//.test(url)) bad.push(file + ': outside address ' + url);
+      const target = url.replace('{{http_root}}', '');
+      if (/^(css|js|images|fonts|interfaces)\//.test(target) && !/\{\{cache_param\}\}(#[\w-]+)?$/.test(target))
+        bad.push(file + ': ' + url);
+    }
+  }
+  assert.deepEqual(bad, []);
+});
+
+test('no inline script or event handler attribute', () => {
+  const bad = [];
+  for (const file of templates) {
+    const text = fs.readFileSync(path.join(THEME, file), 'utf8');
+    for (const m of text.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g))
+      if (!/\bsrc=/.test(m[1]) || m[2].trim()) bad.push(file + ': inline script');
+    for (const m of text.matchAll(/\s(on[a-z]+)\s*=/g)) bad.push(file + ': ' + m[1]);
+    if (/\sstyle\s*=/.test(text)) bad.push(file + ': style attribute');
+  }
+  assert.deepEqual(bad, []);
+});
+
+test('each page sets a Content-Security-Policy of its own server', () => {
+  for (const page of ['index.html', 'welcome.html', 'login.html']) {
+    const text = fs.readFileSync(path.join(THEME, page), 'utf8');
+    const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
+    assert.ok(csp, page);
+    assert.match(csp[1], /default-src 'self'/);
+    assert.match(csp[1], /script-src 'self';/);
+    assert.doesNotMatch(csp[1], /unsafe-inline|unsafe-eval|\*/);
+  }
+});

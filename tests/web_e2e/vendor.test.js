@@ -1,0 +1,88 @@
+// The build's copy of the theme's front-end libraries (cmake/ThemeVendor.cmake):
+// refused, naming scripts/setup, when node_modules is not what the lock pins;
+// otherwise the dist files and the icon sprite land in the theme.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { spawnSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const path = require('node:path');
+const { SOURCE } = require('./harness');
+
+const THEME = path.join(SOURCE, 'data', 'interfaces', 'default');
+const CMAKE = process.env.CMAKE_COMMAND || 'cmake';
+
+// A theme folder with the real lock and links to the installed packages,
+// changed by `mutate`.
+function bed(mutate) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-vendor-'));
+  fs.copyFileSync(path.join(THEME, 'package-lock.json'), path.join(dir, 'package-lock.json'));
+  const from = path.join(THEME, 'node_modules');
+  const to = path.join(dir, 'node_modules');
+  for (const entry of fs.readdirSync(from)) {
+    if (entry.startsWith('.')) continue;
+    if (entry.startsWith('@')) {
+      fs.mkdirSync(path.join(to, entry), { recursive: true });
+      for (const scoped of fs.readdirSync(path.join(from, entry))) fs.symlinkSync(path.join(from, entry, scoped), path.join(to, entry, scoped));
+    } else {
+      fs.mkdirSync(to, { recursive: true });
+      fs.symlinkSync(path.join(from, entry), path.join(to, entry));
+    }
+  }
+  if (mutate) mutate(dir);
+  return dir;
+}
+
+function run(dir) {
+  return spawnSync(CMAKE, ['-DTHEME=' + dir, '-DNODE_MODULES=' + path.join(dir, 'node_modules'), '-P',
+    path.join(SOURCE, 'cmake', 'ThemeVendor.cmake')], { encoding: 'utf8' });
+}
+
+// The package becomes a folder of its own holding only a manifest of `version`.
+const setVersion = (dir, name, version) => {
+  const folder = path.join(dir, 'node_modules', name);
+  const manifest = JSON.parse(fs.readFileSync(path.join(folder, 'package.json'), 'utf8'));
+  fs.unlinkSync(folder);
+  fs.mkdirSync(folder);
+  manifest.version = version;
+  fs.writeFileSync(path.join(folder, 'package.json'), JSON.stringify(manifest));
+};
+
+test('node_modules that differ from the lock fail the build, naming scripts/setup', () => {
+  const cases = [
+    ['an older bootstrap', (dir) => setVersion(dir, 'bootstrap', '5.3.7'), /bootstrap is 5\.3\.7 .* pins 5\.3\.8/],
+    ['a newer dayjs', (dir) => setVersion(dir, 'dayjs', '1.11.24'), /dayjs is 1\.11\.24/],
+    ['a missing package', (dir) => fs.unlinkSync(path.join(dir, 'node_modules', 'chart.js')), /chart\.js 4\.6\.1 is not installed/],
+    ['no node_modules at all', (dir) => fs.rmSync(path.join(dir, 'node_modules'), { recursive: true }), /is not installed/],
+  ];
+  for (const [what, mutate, why] of cases) {
+    const dir = bed(mutate);
+    const result = run(dir);
+    assert.notEqual(result.status, 0, what);
+    // cmake wraps its messages.
+    const said = result.stderr.replace(/\s+/g, ' ');
+    assert.match(said, why, what);
+    assert.match(said, /run scripts\/setup/, what);
+    assert.equal(fs.existsSync(path.join(dir, 'js', 'vendor')), false, what + ': nothing copied');
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('the locked packages give the dist files and the icon sprite', () => {
+  const dir = bed();
+  const result = run(dir);
+  assert.equal(result.status, 0, result.stderr);
+  for (const file of ['css/vendor/bootstrap.min.css', 'js/vendor/bootstrap.bundle.min.js', 'js/vendor/dayjs.min.js',
+    'js/vendor/dayjs-advanced-format.js', 'js/vendor/chart.umd.min.js', 'js/vendor/dataTables.min.js',
+    'js/vendor/dataTables.bootstrap5.min.js', 'css/vendor/dataTables.bootstrap5.min.css'])
+    assert.ok(fs.statSync(path.join(dir, file)).size > 500, file);
+  assert.doesNotMatch(fs.readFileSync(path.join(dir, 'css/vendor/bootstrap.min.css'), 'utf8'), /sourceMappingURL/);
+  const sprite = fs.readFileSync(path.join(dir, 'css/vendor/icons.svg'), 'utf8');
+  // Every icon a template uses is in the sprite.
+  for (const file of fs.readdirSync(THEME).filter((f) => f.endsWith('.html')))
+    for (const m of fs.readFileSync(path.join(THEME, file), 'utf8').matchAll(/icons\.svg\{\{cache_param\}\}#([\w-]+)/g))
+      assert.match(sprite, new RegExp('<symbol id="' + m[1] + '" viewBox="0 0 16 16"'), m[1]);
+  fs.rmSync(dir, { recursive: true, force: true });
+});
