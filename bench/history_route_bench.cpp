@@ -35,11 +35,20 @@ void use_million_plays() {
   if (!vornix::CONFIG) vornix::CONFIG = std::make_unique<vornix::Config>(vornix::DATA_DIR + "/config.ini");
 }
 
+// The history page's columns with their orderable and searchable flags.
 std::string page_request(const std::string& search) {
+  struct Column {
+    const char* name;
+    bool orderable, searchable;
+  };
+  constexpr Column kColumns[] = {
+      {"date", true, false},      {"friendly_name", true, true}, {"ip_address", true, true},
+      {"platform", true, true},   {"product", true, true},       {"player", true, true},
+      {"full_title", true, true}, {"started", true, false},      {"paused_counter", true, false},
+      {"stopped", true, false},   {"duration", true, false},     {"watched_status", false, false}};
   Json columns = Json::array();
-  for (const char* name : {"date", "friendly_name", "ip_address", "platform", "product", "player", "full_title",
-                           "started", "paused_counter", "stopped", "duration", "watched_status"})
-    columns.push_back({{"data", name}, {"orderable", true}, {"searchable", true}});
+  for (const auto& c : kColumns)
+    columns.push_back({{"data", c.name}, {"orderable", c.orderable}, {"searchable", c.searchable}});
   return Json{{"draw", 1},  {"columns", columns}, {"order", Json::array({{{"column", 0}, {"dir", "desc"}}})},
               {"start", 0}, {"length", 25},       {"search", {{"value", search}}}}
       .dump();

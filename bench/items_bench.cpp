@@ -105,8 +105,9 @@ std::size_t number(const httplib::Request& req, const char* name, std::size_t fa
   return text.empty() ? fallback : std::stoul(text);
 }
 
-// The history with the show gathered, a library section row, the settings
-// and the loopback media server, made once per run.
+// The history with the show gathered (its library sections are the
+// generator's), the settings and the loopback media server, made once per
+// run.
 struct World {
   World() : history(kPlays) {
     const fs::path dir = fs::path(vornix::DATA_DIR);
@@ -135,9 +136,6 @@ struct World {
         "FROM session_history WHERE grandparent_rating_key = 600000)");
     show_plays = vornix::json::integer(
         db.select_single("SELECT COUNT(*) AS n FROM session_history WHERE grandparent_rating_key = 600000"), "n");
-    db.action(
-        "INSERT INTO library_sections (server_id, section_id, section_name, section_type) VALUES "
-        "('bench-server', 1, 'Movies', 'movie'), ('bench-server', 2, 'TV', 'show')");
 
     server.Get(R"(/library/metadata/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
       const std::string xml = metadata_xml(std::stoll(req.matches[1]));

@@ -395,6 +395,47 @@ TEST_F(DataFactoryTest, UnrankableHistoryGetsTheExactAnswer) {
   }
 }
 
+// The history page's own request searches the product too: a product that
+// only a group's first play had does not find the group, and the case of the
+// text does not matter, on every path.
+TEST_F(DataFactoryTest, SearchOfTheHistoryPageFindsTheProduct) {
+  using Path = DataFactory::HistoryPath;
+  const std::int64_t first = add_play({.title = "Alpha", .started = kNow - 9000, .product = "Plex for Roku"});
+  add_play({.title = "Alpha", .started = kNow - 5000, .reference_id = first, .product = "Plexamp"});
+  add_play({.title = "Beta", .started = kNow - 7000, .product = "Plex for Roku"});
+  struct Column {
+    const char* name;
+    bool orderable, searchable;
+  };
+  constexpr Column kColumns[] = {
+      {"date", true, false},      {"friendly_name", true, true}, {"ip_address", true, true},
+      {"platform", true, true},   {"product", true, true},       {"player", true, true},
+      {"full_title", true, true}, {"started", true, false},      {"paused_counter", true, false},
+      {"stopped", true, false},   {"duration", true, false},     {"watched_status", false, false}};
+  Json columns = Json::array();
+  for (const auto& c : kColumns)
+    columns.push_back({{"data", c.name}, {"orderable", c.orderable}, {"searchable", c.searchable}});
+  for (const char* search : {"ROKU", "plexamp"}) {
+    const Json request = {{"json_data", Json{{"draw", 1},
+                                             {"columns", columns},
+                                             {"order", Json::array({{{"column", 0}, {"dir", "desc"}}})},
+                                             {"start", 0},
+                                             {"length", 25},
+                                             {"search", {{"value", search}}}}
+                                            .dump()}};
+    std::vector<Json> answers;
+    for (const Path path : {Path::exact, Path::narrow, Path::quick}) {
+      DataFactory::HISTORY_PATH = path;
+      answers.push_back(page({}, true, false, request));
+      DataFactory::HISTORY_PATH = Path::quick;
+    }
+    ASSERT_EQ(answers[0]["data"].size(), 1u) << search;
+    EXPECT_EQ(answers[0]["data"][0]["full_title"], std::string(search) == "ROKU" ? "Beta" : "Alpha") << search;
+    EXPECT_EQ(answers[1], answers[0]) << search << " narrow";
+    EXPECT_EQ(answers[2], answers[0]) << search << " quick";
+  }
+}
+
 // A search text over columns none of which is searchable keeps every row, on
 // every path.
 TEST_F(DataFactoryTest, SearchOverNoSearchableColumnKeepsEveryRow) {

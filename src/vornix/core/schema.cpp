@@ -639,6 +639,7 @@ const std::vector<Index>& indexes() {
       // every play.
       {"idx_session_history_player", "session_history", "player COLLATE NOCASE", false},
       {"idx_session_history_platform", "session_history", "platform COLLATE NOCASE", false},
+      {"idx_session_history_product", "session_history", "product COLLATE NOCASE", false},
       {"idx_session_history_ip_address", "session_history", "ip_address COLLATE NOCASE", false},
       {"idx_session_history_metadata_full_title", "session_history_metadata", "full_title COLLATE NOCASE", false},
       {"idx_session_history_metadata_duration", "session_history_metadata", "duration", false},

@@ -705,6 +705,7 @@ std::optional<SearchSource> search_source(std::string_view name) {
       {"user", {"session_history", "user", ""}},
       {"media_type", {"session_history", "media_type", ""}},
       {"platform", {"session_history", "platform", "NOCASE"}},
+      {"product", {"session_history", "product", "NOCASE"}},
       {"player", {"session_history", "player", "NOCASE"}},
       {"ip_address", {"session_history", "ip_address", "NOCASE"}},
       {"rating_key", {"session_history_metadata", "rating_key", ""}},

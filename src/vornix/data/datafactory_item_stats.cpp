@@ -2,6 +2,7 @@
 // user. An item is matched by rating key at its own, its parent's or its
 // grandparent's level (so a show counts its episodes), the children of a
 // collection or playlist by theirs, else by guid.
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -70,8 +71,11 @@ bool sections_allowed(const Json& sections) {
   if (!session::get_session_user_id()) return true;
   const auto ids = helpers::split_strip(text_of(sections), ",");
   if (ids.empty()) return session::allow_session_library(nullptr);
+  // One read of his shares for the whole list: it holds a section per user
+  // row, and each read asks the database.
+  const std::vector<std::string> shared = session::get_session_shared_libraries();
   for (const auto& id : ids)
-    if (!session::allow_session_library(id)) return false;
+    if (std::find(shared.begin(), shared.end(), id) == shared.end()) return false;
   return true;
 }
 

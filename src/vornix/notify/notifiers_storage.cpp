@@ -1,6 +1,8 @@
 // The `notifiers` table: listing, reading, adding, saving and deleting
 // notifiers, sending through one, and the map of active Browser notifiers.
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "vornix/core/clock.h"
 #include "vornix/core/database.h"
@@ -105,15 +107,24 @@ std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_
   if (mask_passwords) mask_config_passwords(config, secret_keys(agent->agent()));
 
   const bool blank_texts = has_blank_default_texts(json::str(row, "agent_name"));
+  // The row's seventy-odd columns by name, for the three reads per action.
+  std::unordered_map<std::string_view, const Json*> columns;
+  columns.reserve(row.size());
+  for (const auto& [key, value] : row.items()) columns.emplace(key, &value);
+  static const Json kNoColumn;
+  const auto column_of = [&](const std::string& key) -> const Json& {
+    const auto it = columns.find(key);
+    return it == columns.end() ? kNoColumn : *it->second;
+  };
   Json actions = Json::object();
   Json notify_text = Json::object();
   for (const auto& a : NOTIFY_ACTIONS) {
     const std::string name(a.name);
     auto text = [&](const std::string& key, std::string_view fallback) {
-      const Json& v = json::field(row, key);
+      const Json& v = column_of(key);
       return v.is_null() ? std::string(blank_texts ? "" : fallback) : text_of(v);
     };
-    actions[name] = helpers::cast_to_int(json::field(row, name));
+    actions[name] = helpers::cast_to_int(column_of(name));
     notify_text[name] =
         Json{{"subject", text(name + "_subject", a.default_subject)}, {"body", text(name + "_body", a.default_body)}};
   }

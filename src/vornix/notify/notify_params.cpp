@@ -55,7 +55,11 @@ bool NotifyParameters::contains(std::string_view name) const { return data_->ind
 
 Json NotifyParameters::to_json() const {
   Json out = Json::object();
-  for (const auto& [name, value] : data_->entries) out[name] = notify_value_json(value);
+  // The names are unique: appended in order, without a search for each of
+  // the few hundred.
+  auto& object = out.get_ref<Json::object_t&>();
+  object.reserve(data_->entries.size());
+  for (const auto& [name, value] : data_->entries) object.emplace_back(name, notify_value_json(value));
   return out;
 }
 
