@@ -122,10 +122,6 @@ std::size_t char_count(std::string_view text);
 // True for "#" and 3 or 6 hexadecimal digits.
 bool is_hex_color(std::string_view color);
 
-// The link source setting for a media type by the link source rule: movie,
-// show/season/episode and artist/album/track; "" for any other type.
-std::string link_source(const Json& config, std::string_view media_type);
-
 // The notification parameters of a send (an empty map when none).
 Json parameters_of(const Json& kwargs);
 

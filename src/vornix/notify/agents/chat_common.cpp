@@ -47,15 +47,6 @@ bool is_hex_color(std::string_view color) {
   return true;
 }
 
-std::string link_source(const Json& config, std::string_view media_type) {
-  if (media_type == "movie") return json::str(config, "movie_provider");
-  if (media_type == "show" || media_type == "season" || media_type == "episode")
-    return json::str(config, "tv_provider");
-  if (media_type == "artist" || media_type == "album" || media_type == "track")
-    return json::str(config, "music_provider");
-  return "";
-}
-
 Json parameters_of(const Json& kwargs) {
   const Json& p = json::field(kwargs, "parameters");
   return p.is_object() ? p : Json::object();

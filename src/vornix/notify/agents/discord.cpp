@@ -8,6 +8,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/notify/agents/agent_table.h"
 #include "vornix/notify/agents/chat_agents.h"
+#include "vornix/notify/agents/http_agent_support.h"
 
 namespace vornix::agents {
 
@@ -86,7 +87,7 @@ bool DISCORD::agent_notify(const std::string& subject, const std::string& body, 
   if (chat::flag(c, "incl_card") && !json::str(parameters, "media_type").empty()) {
     const PrettyMetadata pretty(parameters);
     poster = pretty.get_image();
-    const std::string provider = chat::link_source(c, pretty.media_type());
+    const std::string provider = agents::link_source(c, pretty.media_type());
     const std::string provider_name = PrettyMetadata::get_provider_name(provider);
     const std::string provider_link = pretty.get_provider_link(provider);
 

@@ -14,6 +14,7 @@
 #include "vornix/core/service_urls.h"
 #include "vornix/notify/agents/agent_table.h"
 #include "vornix/notify/agents/chat_agents.h"
+#include "vornix/notify/agents/http_agent_support.h"
 
 namespace vornix::agents {
 
@@ -234,7 +235,7 @@ bool FACEBOOK::agent_notify(const std::string& subject, const std::string& body,
   const Json parameters = chat::parameters_of(kwargs);
   if (chat::flag(c, "incl_card") && !json::str(parameters, "media_type").empty()) {
     const PrettyMetadata pretty(parameters);
-    if (std::string link = pretty.get_provider_link(chat::link_source(c, pretty.media_type())); !link.empty())
+    if (std::string link = pretty.get_provider_link(agents::link_source(c, pretty.media_type())); !link.empty())
       post["link"] = std::move(link);
   }
   return _post_facebook(post);

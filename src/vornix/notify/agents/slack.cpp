@@ -6,6 +6,7 @@
 #include "vornix/core/json.h"
 #include "vornix/notify/agents/agent_table.h"
 #include "vornix/notify/agents/chat_agents.h"
+#include "vornix/notify/agents/http_agent_support.h"
 
 namespace vornix::agents {
 
@@ -81,7 +82,7 @@ bool SLACK::agent_notify(const std::string& subject, const std::string& body, co
   const Json parameters = chat::parameters_of(kwargs);
   if (chat::flag(c, "incl_card") && !json::str(parameters, "media_type").empty()) {
     const PrettyMetadata pretty(parameters);
-    const std::string provider = chat::link_source(c, pretty.media_type());
+    const std::string provider = agents::link_source(c, pretty.media_type());
     const std::string provider_name = PrettyMetadata::get_provider_name(provider);
     const std::string provider_link = pretty.get_provider_link(provider);
     const std::string poster_url = pretty.get_poster_url();
