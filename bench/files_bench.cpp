@@ -1,8 +1,9 @@
 // The image proxy's cache hit of a 200 KB poster, `status` and
 // `server_status` over loopback with keep-alive (goal: each under 1 ms
 // median), the hit next to reading the cached file alone; and
-// `download_database` of the million-play history: its time and the growth
-// of the process's peak resident memory while it runs (goal: under 64 MiB).
+// `download_database` of the million-play history, prepared alone and
+// streamed over loopback: its time and the growth of the process's peak
+// resident memory while it runs (goal: under 64 MiB).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
 
@@ -138,5 +139,39 @@ void BM_DownloadDatabaseMillionPlays(benchmark::State& state) {
   state.counters["copy_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
 }
 BENCHMARK(BM_DownloadDatabaseMillionPlays)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// The same download end to end: prepared, then streamed over loopback by the
+// web server to a client that keeps only a count of the bytes. The peak
+// growth covers the copy, the token scrub and the whole transfer.
+void BM_DownloadDatabaseOverHttp(benchmark::State& state) {
+  const int port = server_port();
+  if (!port) {
+    state.SkipWithError("no server");
+    return;
+  }
+  vornix::DB_FILE = (vornix::bench::bench_dir() / "download" / "kestrune.db").string();
+  if (!fs::exists(vornix::DB_FILE)) vornix::bench::make_history_database(vornix::DB_FILE, 1'000'000);
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(600, 0);
+  long growth = 0;
+  std::uintmax_t bytes = 0;
+  for (auto _ : state) {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const long before = peak_rss_kib();
+    bytes = 0;
+    auto res = client.Get("/download_database", [&](const char*, std::size_t n) {
+      bytes += n;
+      return true;
+    });
+    growth = std::max(growth, peak_rss_kib() - before);
+    if (!res || res->status != 200 || bytes < fs::file_size(vornix::DB_FILE) / 2) {
+      state.SkipWithError("no download");
+      break;
+    }
+  }
+  state.counters["peak_growth_MiB"] = static_cast<double>(growth) / 1024.0;
+  state.counters["sent_MiB"] = static_cast<double>(bytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_DownloadDatabaseOverHttp)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

@@ -1326,6 +1326,24 @@ TEST_F(SourceInstallTest, ASignedArchiveIsBuiltAndSwappedInWhole) {
   EXPECT_FALSE(fs::exists(prog / ".kestrune-update-backup"));
 }
 
+TEST_F(SourceInstallTest, TheBuildOfADownloadedTreeUsesTheInstalledThemeLibraries) {
+  // The archive holds no node_modules: the build must be pointed at the
+  // installed program's, which the theme's own check then compares with the
+  // new lock.
+  vc::set_signing_key(key.public_pem());
+  const auto seen = tmp.file("theme-modules.txt");
+  vc::BuildRecipe recipe;
+  recipe.tools = {"/bin/sh"};
+  recipe.steps = {{"/bin/sh", "-c", "printf %s \"$0\" > \"$1\"", "{theme_modules}", seen},
+                  {"/bin/sh", "{source}/build.sh", "{staging}"}};
+  recipe.binary = "Kestrune";
+  recipe.timeout = 60s;
+  vc::set_build_recipe(recipe);
+  publish();
+  EXPECT_EQ(vc::update(), vc::UpdateOutcome::updated) << log_text();
+  EXPECT_EQ(read_file(seen), (prog / "data" / "interfaces" / "default" / "node_modules").string());
+}
+
 TEST_F(SourceInstallTest, ArchivesThatFailTheirChecksChangeNothing) {
   struct Case {
     std::string name;

@@ -86,3 +86,36 @@ test('the locked packages give the dist files and the icon sprite', () => {
       assert.match(sprite, new RegExp('<symbol id="' + m[1] + '" viewBox="0 0 16 16"'), m[1]);
   fs.rmSync(dir, { recursive: true, force: true });
 });
+
+// A self-update builds a downloaded source tree, which has no node_modules:
+// its configure step names the installed program's (versioncheck's build
+// recipe), and the theme's copy then comes from there, or the build fails.
+test('a source tree without node_modules builds its theme from the installed ones, or not at all', () => {
+  const tree = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-tree-'));
+  const skip = new Set(['.git', 'build', 'node_modules', 'vendor']);
+  fs.cpSync(SOURCE, tree, { recursive: true, filter: (from) => !skip.has(path.basename(from)) });
+  const build = (modules) => {
+    const out = path.join(tree, 'out');
+    fs.rmSync(out, { recursive: true, force: true });
+    const configure = spawnSync(CMAKE, ['-S', tree, '-B', out, '-G', 'Ninja', '-DKESTRUNE_TESTS=OFF', '-DKESTRUNE_BENCH=OFF',
+      '-DKESTRUNE_THEME_NODE_MODULES=' + modules], { encoding: 'utf8' });
+    assert.equal(configure.status, 0, configure.stderr);
+    return spawnSync(CMAKE, ['--build', out, '--target', 'theme_vendor'], { encoding: 'utf8' });
+  };
+  try {
+    const theme = path.join(tree, 'data', 'interfaces', 'default');
+    const stale = bed((dir) => setVersion(dir, 'chart.js', '4.6.0'));
+    const refused = build(path.join(stale, 'node_modules'));
+    assert.notEqual(refused.status, 0);
+    assert.match(refused.stdout.replace(/\s+/g, ' '), /chart\.js is 4\.6\.0/);
+    assert.equal(fs.existsSync(path.join(theme, 'js', 'vendor')), false, 'nothing copied');
+    fs.rmSync(stale, { recursive: true, force: true });
+
+    const built = build(path.join(THEME, 'node_modules'));
+    assert.equal(built.status, 0, built.stdout + built.stderr);
+    assert.ok(fs.statSync(path.join(theme, 'js', 'vendor', 'chart.umd.min.js')).size > 500);
+    assert.ok(fs.statSync(path.join(theme, 'css', 'vendor', 'icons.svg')).size > 500);
+  } finally {
+    fs.rmSync(tree, { recursive: true, force: true });
+  }
+});

@@ -500,9 +500,10 @@ void check_update(bool scheduler, bool notify, bool use_cache) {
 BuildRecipe default_build_recipe() {
   BuildRecipe r;
   r.tools = {"cmake", "ninja", "c++"};
-  r.steps = {{"cmake", "--preset", "release", "-S", "{source}", "-B", "{staging}", "-DKESTRUNE_BENCH=OFF",
-              "-DKESTRUNE_TESTS=OFF", "-DKESTRUNE_UPDATE_PUBLIC_KEY={key}"},
-             {"cmake", "--build", "{staging}", "--target", "Kestrune", "--parallel", "{jobs}"}};
+  r.steps = {
+      {"cmake", "--preset", "release", "-S", "{source}", "-B", "{staging}", "-DKESTRUNE_BENCH=OFF",
+       "-DKESTRUNE_TESTS=OFF", "-DKESTRUNE_UPDATE_PUBLIC_KEY={key}", "-DKESTRUNE_THEME_NODE_MODULES={theme_modules}"},
+      {"cmake", "--build", "{staging}", "--target", "Kestrune", "--parallel", "{jobs}"}};
   r.binary = "src/Kestrune";
   r.space_needed = kBuildSpace;
   return r;

@@ -190,8 +190,13 @@ std::string read_changelog(bool latest_only = false, bool since_prev_release = f
 // the steps become the source folder, the staging build folder, a file
 // holding the built-in signing key and the job count (build_jobs()).
 struct BuildRecipe {
-  std::vector<std::string> tools;                       // programs that must be found, else no update
-  std::vector<std::vector<std::string>> steps;          // run in order in the source folder; each must exit 0
+  std::vector<std::string> tools;  // programs that must be found, else no update
+  // Run in order in the source folder; each must exit 0. Marks replaced in
+  // each argument: {source}, {staging}, {key} (the signing key's file),
+  // {jobs}, and {theme_modules}: the installed theme's node_modules, which a
+  // downloaded source tree lacks (its build fails when their versions are not
+  // the ones the new sources pin, and the old program stays).
+  std::vector<std::vector<std::string>> steps;
   std::string binary;                                   // the built program, relative to the staging folder
   std::chrono::seconds timeout{std::chrono::hours(2)};  // per step
   std::uintmax_t space_needed = 0;                      // bytes free in the data folder, margin included

@@ -161,12 +161,14 @@ bool build_new_binary(const fs::path& source, bool fresh_staging) {
     out << detail::signing_key();
   }
   const auto jobs = std::to_string(build_jobs());
+  const auto theme_modules = (fs::path(PROG_DIR) / "data" / "interfaces" / "default" / "node_modules").string();
   for (auto step : recipe.steps) {
     for (auto& arg : step) {
       for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{source}", source.string()},
                                         {"{staging}", staging.string()},
                                         {"{key}", detail::signing_key().empty() ? "" : key_file.string()},
-                                        {"{jobs}", jobs}}) {
+                                        {"{jobs}", jobs},
+                                        {"{theme_modules}", theme_modules}}) {
         for (auto at = arg.find(mark); at != std::string::npos; at = arg.find(mark, at + value.size()))
           arg.replace(at, mark.size(), value);
       }
