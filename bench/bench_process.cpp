@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <string>
@@ -31,6 +32,62 @@ long rss_kib(pid_t pid) {
   while (std::getline(in, line))
     if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
   return -1;
+}
+
+LoopbackClient::LoopbackClient(int port) : port_(port) {}
+
+LoopbackClient::~LoopbackClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LoopbackClient::connect() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port_));
+  if (fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  return false;
+}
+
+std::optional<LoopbackClient::Answer> LoopbackClient::get(const std::string& path) {
+  if (fd_ < 0 && !connect()) return std::nullopt;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n";
+  if (::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) {
+    ::close(fd_);
+    fd_ = -1;
+    return std::nullopt;
+  }
+  std::string in;
+  std::size_t head_end = std::string::npos, length = 0;
+  buffer_.resize(1 << 20);
+  for (;;) {
+    if (head_end == std::string::npos) {
+      head_end = in.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::string head = in.substr(0, head_end);
+        for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const auto at = head.find("\r\ncontent-length:");
+        if (at == std::string::npos) return std::nullopt;
+        length = std::strtoull(head.c_str() + at + 17, nullptr, 10);
+        head_end += 4;
+      }
+    }
+    if (head_end != std::string::npos && in.size() >= head_end + length) break;
+    const ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    if (n <= 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return std::nullopt;
+    }
+    in.append(buffer_.data(), static_cast<std::size_t>(n));
+  }
+  Answer answer;
+  answer.status = std::atoi(in.c_str() + 9);  // "HTTP/1.1 200"
+  answer.body = in.substr(head_end, length);
+  return answer;
 }
 
 }  // namespace vornix::bench

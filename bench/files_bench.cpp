@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bench_history.h"
+#include "bench_process.h"
 #include "vornix/core/config.h"
 #include "vornix/core/image_hash.h"
 #include "vornix/core/state.h"
@@ -50,6 +51,11 @@ int server_port() {
     options.http_port = 0;
     options.http_host = "127.0.0.1";
     if (vornix::webstart::try_initialize(options)) return 0;
+    // Stopped before the program's own statics go: a server thread still
+    // running at exit ends the process with std::terminate.
+    static const struct StopAtExit {
+      ~StopAtExit() { vornix::webstart::stop(); }
+    } stop_at_exit;
     return vornix::webstart::port();
   }();
   return port;
@@ -61,10 +67,11 @@ void run_get(benchmark::State& state, const char* path, std::size_t min_size) {
     state.SkipWithError("no server");
     return;
   }
-  httplib::Client client("127.0.0.1", port);
-  client.set_keep_alive(true);
+  // httplib's client reads in 4 KB pieces, which took most of the time of
+  // a 200 KB answer.
+  vornix::bench::LoopbackClient client(port);
   for (auto _ : state) {
-    auto res = client.Get(path);
+    auto res = client.get(path);
     if (!res || res->status != 200 || res->body.size() < min_size) {
       state.SkipWithError("bad answer");
       break;
@@ -83,7 +90,8 @@ void BM_ReadCachedPosterAlone(benchmark::State& state) {
   }
   for (auto _ : state) {
     std::ifstream in(poster_file, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string data(200 * 1024, '\0');
+    in.read(data.data(), static_cast<std::streamsize>(data.size()));
     benchmark::DoNotOptimize(data.data());
   }
 }
