@@ -255,3 +255,146 @@ test('series colours are fixed by name and stand out from the page in both schem
     await p.context().close();
   }
 });
+
+test('a date point opens the history dialog whose rows are get_history answers for that start_date and media_type', async () => {
+  const card = '#chart-plays-by-date';
+  const { labels, movies } = await page.evaluate((sel) => {
+    const chart = window.Chart.getChart(document.querySelector(sel + ' canvas'));
+    return { labels: chart.data.labels, movies: chart.data.datasets.find((d) => d.label === 'Movies').data };
+  }, card);
+  const index = movies.indexOf(Math.max(...movies));
+  assert.ok(movies[index] > 0, 'a date with movie plays');
+  const at = await pointAt(page, card, 'Movies', index);
+  await page.mouse.move(at.x, at.y);
+  await until(
+    async () => (await page.evaluate((sel) => window.Chart.getChart(document.querySelector(sel + ' canvas')).tooltip.footer.join(' '), card)) === 'Select to show these plays.',
+    5000,
+    'the tooltip of a point that opens the dialog'
+  );
+  const [dialogAsked, historyAsked] = await Promise.all([
+    page.waitForRequest((r) => new URL(r.url()).pathname === '/history_table_modal'),
+    page.waitForRequest((r) => new URL(r.url()).pathname === '/get_history' && r.method() === 'POST'),
+    page.mouse.click(at.x, at.y),
+  ]);
+  const filters = { start_date: labels[index], media_type: 'movie' };
+  assert.deepEqual(Object.fromEntries(new URL(dialogAsked.url()).searchParams), filters);
+  const body = new URLSearchParams(historyAsked.postData());
+  assert.deepEqual({ start_date: body.get('start_date'), media_type: body.get('media_type') }, filters);
+  assert.equal(body.get('user_id'), null);
+
+  await page.waitForSelector('.history-dialog.show');
+  const answer = await page.evaluate(async (form) => {
+    const r = await fetch('/get_history', {
+      method: 'POST',
+      headers: { 'X-CSRF-Token': window.Kestrune.csrf, 'X-Requested-With': 'XMLHttpRequest', 'Content-Type': 'application/x-www-form-urlencoded' },
+      body: form,
+    });
+    return r.json();
+  }, historyAsked.postData());
+  assert.ok(answer.recordsFiltered > 0);
+  // The server runs in UTC: each row started on that date, and is a movie.
+  for (const row of answer.data) {
+    assert.equal(new Date(row.started * 1000).toISOString().slice(0, 10), labels[index], 'row ' + row.row_id);
+    assert.equal(row.media_type, 'movie', 'row ' + row.row_id);
+  }
+  const titles = () => page.$$eval('.history-dialog tbody tr .history-title', (l) => l.map((e) => e.textContent));
+  const want = answer.data.map((r) => r.full_title.replace(/&lt;/g, '<').replace(/&gt;/g, '>'));
+  await until(async () => JSON.stringify(await titles()) === JSON.stringify(want), 10000, 'the rows of get_history in the dialog');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('.history-dialog', { state: 'detached' });
+  assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel + ' canvas'), card), true);
+  page.clean();
+});
+
+test("a guest's charts hold only his plays, as the routes answer them under his login", async () => {
+  const guest = await bed.page({ allow: ['account'] });
+  await guest.goto(bed.base + '/auth/login?redirect_uri=graphs');
+  const [popup] = await Promise.all([guest.waitForEvent('popup'), guest.click('#plex-sign-in')]);
+  await popup.waitForSelector('#approve-friend');
+  await popup.click('#approve-friend');
+  await guest.waitForURL(bed.base + '/graphs', { timeout: 30000 });
+  await ready(guest);
+  assert.equal(await guest.getAttribute('body', 'data-admin'), '');
+  const options = await guest.$$eval('#graph-user option', (l) => l.map((o) => o.value));
+  assert.deepEqual(options, ['', String(GUEST_ID)]);
+
+  const his = await sameAsRoutes(guest, 'plays');
+  const sum = (answer) => answer.series.reduce((s, x) => s + x.data.reduce((a, v) => a + Number(v), 0), 0);
+  for (const route of ROUTES) {
+    const range = route === 'get_plays_per_month' ? '12' : '30';
+    const asAdmin = (await routeJson(page, '/' + route + '?time_range=' + range + '&y_axis=plays&user_id=' + GUEST_ID)).body;
+    // User labels differ (his own name for him); the values do not.
+    if (!route.endsWith('_users')) assert.deepEqual(his[route].categories, asAdmin.categories, route);
+    assert.deepEqual(his[route].series, asAdmin.series, route);
+  }
+  const everyone = (await routeJson(page, '/get_plays_by_date?time_range=30&y_axis=plays')).body;
+  assert.ok(sum(his.get_plays_by_date) > 0 && sum(his.get_plays_by_date) < sum(everyone), 'his plays are some, not all');
+  guest.clean();
+  await guest.context().close();
+});
+
+const SIZES = [
+  { width: 1366, height: 768 },
+  { width: 390, height: 844 },
+];
+
+// Opens the per-day chart's last point by keyboard.
+async function dialogByKeyboard(p) {
+  await p.focus('#chart-plays-by-date canvas');
+  await p.keyboard.press('ArrowLeft');
+  await p.keyboard.press('Enter');
+  await p.waitForSelector('.history-dialog.show');
+  await p.waitForSelector('.history-dialog tbody tr');
+  await until(() => p.evaluate(() => document.querySelector('.history-dialog').contains(document.activeElement)), 5000, 'focus in the dialog');
+}
+
+for (const viewport of SIZES)
+  for (const scheme of ['light', 'dark']) {
+    const what = viewport.width + 'x' + viewport.height + ' ' + scheme;
+    test('axe and layout at ' + what + ', with the dialog open too', async () => {
+      const p = await bed.page({ viewport, colorScheme: scheme });
+      await p.context().addCookies(await page.context().cookies());
+      await p.goto(bed.base + '/graphs');
+      await ready(p);
+      await axe(p, 'graphs ' + what);
+      await layout(p, 'graphs ' + what);
+      await dialogByKeyboard(p);
+      await axe(p, 'graphs with the history dialog ' + what);
+      await p.keyboard.press('Escape');
+      await p.waitForSelector('.history-dialog', { state: 'detached' });
+      p.clean();
+      await p.context().close();
+    });
+  }
+
+test('the keyboard reaches every control; a point opens the dialog by keyboard, which keeps focus', async () => {
+  const p = await bed.page();
+  await p.context().addCookies(await page.context().cookies());
+  await p.goto(bed.base + '/graphs');
+  await ready(p);
+  const reached = await keyboardWalk(p, 'graphs');
+  for (const id of ['graph-days', 'graph-months', 'radio:graph-y-axis', 'graph-user']) assert.ok(reached.includes(id), id);
+  await dialogByKeyboard(p);
+  await dialogFocus(p, '.history-dialog', '#chart-plays-by-date canvas');
+  p.clean();
+  await p.context().close();
+});
+
+test("the graphs page's own files weigh under 600 KB compressed, Chart.js included", async () => {
+  const fresh = await bed.page();
+  await fresh.context().addCookies(await page.context().cookies());
+  const sizes = [];
+  fresh.on('requestfinished', async (request) => {
+    const s = await request.sizes();
+    sizes.push({ path: new URL(request.url()).pathname, bytes: s.responseBodySize + s.responseHeadersSize });
+  });
+  await fresh.goto(bed.base + '/graphs');
+  await ready(fresh);
+  await fresh.waitForLoadState('networkidle');
+  const total = sizes.reduce((sum, s) => sum + s.bytes, 0);
+  console.log('graphs page weight: ' + total + ' bytes in ' + sizes.length + ' requests');
+  assert.ok(sizes.some((s) => s.path.endsWith('chart.umd.min.js')));
+  assert.ok(total < 600 * 1024, JSON.stringify(sizes));
+  fresh.clean();
+  await fresh.context().close();
+});

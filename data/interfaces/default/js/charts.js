@@ -98,26 +98,13 @@
     return String(Number(value) || 0);
   }
 
-  const charts = [];
-
-  function applyScheme(chart) {
-    const c = schemeColours();
-    const o = chart.options;
-    for (const axis of [o.scales.x, o.scales.y]) {
-      axis.ticks.color = c.text;
-      axis.grid.color = c.grid;
-      if (axis.title) axis.title.color = c.text;
-    }
-    o.plugins.legend.labels.color = c.text;
-  }
-
-  // The scheme may change while the page is open (colour-scheme.js).
-  new MutationObserver(() => {
-    for (const chart of charts) {
-      applyScheme(chart);
-      chart.update('none');
-    }
-  }).observe(document.documentElement, { attributes: true, attributeFilter: ['data-bs-theme'] });
+  // Cards redraw when the scheme changes while the page is open
+  // (colour-scheme.js), their text and grid taking its colours.
+  const redraws = new Set();
+  new MutationObserver(() => redraws.forEach((redraw) => redraw())).observe(document.documentElement, {
+    attributes: true,
+    attributeFilter: ['data-bs-theme'],
+  });
 
   // One chart card in `holder`. def: id, route, title, type ("line" or
   // "bar"), category (a key of CATEGORY), plain (the route takes only
@@ -139,8 +126,11 @@
         ? 'Its points open nothing: there is no history filter for ' + CATEGORY[def.category].none + '.'
         : 'Select a point, or focus the chart and use the arrow keys and Enter, to show its plays.'
     );
-    const table = K.el('table', { class: 'visually-hidden chart-table' });
-    body.append(heading, status, box, hint, table);
+    // The wrapper hides it: a table is never narrower than its cells.
+    const hidden = K.el('div', { class: 'visually-hidden' });
+    const table = K.el('table', { class: 'chart-table' });
+    hidden.appendChild(table);
+    body.append(heading, status, box, hint, hidden);
     card.appendChild(body);
     holder.appendChild(card);
 
@@ -202,25 +192,27 @@
     }
 
     function options(yAxis) {
+      const c = schemeColours();
       const o = {
         responsive: true,
         maintainAspectRatio: false,
         animation: reducedMotion() ? false : { duration: 300 },
         interaction: { mode: 'nearest', intersect: true },
         scales: {
-          x: { ticks: {}, grid: {} },
+          x: { ticks: { color: c.text }, grid: { color: c.grid } },
           y: {
             beginAtZero: true,
             ticks: {
+              color: c.text,
               precision: 0,
               callback: (v) => (yAxis === 'duration' ? Math.round(Number(v) / 3600) + ' h' : v),
             },
-            grid: {},
-            title: { display: true, text: axisTitle(yAxis) },
+            grid: { color: c.grid },
+            title: { display: true, text: axisTitle(yAxis), color: c.text },
           },
         },
         plugins: {
-          legend: { labels: {} },
+          legend: { labels: { color: c.text } },
           tooltip: {
             callbacks: {
               label: (item) => item.dataset.label + ': ' + valueText(item.raw, yAxis),
@@ -257,18 +249,18 @@
       const labels = data.categories.map(String);
       destroy();
       chart = new Chart(canvas, { type: def.type, data: { labels, datasets }, options: options(yAxis) });
-      charts.push(chart);
-      applyScheme(chart);
-      chart.update('none');
       active = null;
     }
 
     function destroy() {
       if (!chart) return;
-      charts.splice(charts.indexOf(chart), 1);
       chart.destroy();
       chart = null;
     }
+
+    redraws.add(() => {
+      if (chart && shown) draw(shown.data, shown.yAxis);
+    });
 
     function say(state, text) {
       card.dataset.state = state;
