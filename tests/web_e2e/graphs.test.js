@@ -26,8 +26,9 @@ let page;
 const requests = [];
 test.before(async () => {
   bed = await new Bed({
-    // About five weeks of plays: every 30-day chart has data on most days.
-    plays: 25000,
+    // About two and a half weeks of plays: the 7-day charts are full, the
+    // 30-day ones half.
+    plays: 12000,
     users: 30,
     friendlyNames: { 3: HOSTILE[0], 4: HOSTILE[1], 5: HOSTILE[2] },
     allowGuests: [GUEST_ID],
@@ -229,32 +230,38 @@ test('hostile names show as typed in the user charts, their hidden tables and th
   page.clean();
 });
 
-test('series colours are fixed by name and stand out from the page in both schemes', async () => {
-  const contrast = (a, b) => {
-    const lum = (rgb) => {
-      const c = rgb.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
-      return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
-    };
-    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
-    return (x + 0.05) / (y + 0.05);
-  };
-  const hex = (h) => [1, 3, 5].map((i) => parseInt(h.slice(i, i + 2), 16));
+test('each series has the fixed colour of its name on every chart', async () => {
   const colours = await page.evaluate(() => window.Kestrune.charts.COLOURS);
   const byName = {};
   for (const c of await drawn(page)) for (const s of c.series) (byName[s.name] = byName[s.name] || new Set()).add(s.colour);
+  assert.deepEqual(Object.keys(byName).sort(), Object.keys(colours).sort());
   for (const [name, set] of Object.entries(byName)) assert.deepEqual([...set], [colours[name]], name);
-  for (const scheme of ['light', 'dark']) {
-    const p = await bed.page({ colorScheme: scheme });
-    await p.context().addCookies(await page.context().cookies());
-    await p.goto(bed.base + '/graphs');
-    await ready(p);
-    const bg = await p.evaluate(() => getComputedStyle(document.body).backgroundColor.match(/\d+/g).slice(0, 3).map(Number));
-    for (const [name, colour] of Object.entries(colours))
-      assert.ok(contrast(hex(colour), bg) >= 3, name + ' ' + colour + ' on ' + scheme + ': ' + contrast(hex(colour), bg).toFixed(2));
-    p.clean();
-    await p.context().close();
-  }
 });
+
+// WCAG contrast of two [r, g, b].
+function contrast(a, b) {
+  const lum = (rgb) => {
+    const c = rgb.map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4));
+    return 0.2126 * c[0] + 0.7152 * c[1] + 0.0722 * c[2];
+  };
+  const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+  return (x + 0.05) / (y + 0.05);
+}
+
+// Each series colour reads at 3:1 at least on the page's background, the
+// charts' axis text at 4.5:1.
+async function coloursStandOut(p, what) {
+  const colours = await p.evaluate(() => window.Kestrune.charts.COLOURS);
+  const rgb = (text) =>
+    text.startsWith('#') ? [1, 3, 5].map((i) => parseInt(text.slice(i, i + 2), 16)) : text.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number);
+  const bg = rgb(await p.evaluate(() => getComputedStyle(document.body).backgroundColor));
+  for (const [name, colour] of Object.entries(colours))
+    assert.ok(contrast(rgb(colour), bg) >= 3, name + ' ' + colour + ' on ' + what + ': ' + contrast(rgb(colour), bg).toFixed(2));
+  const ticks = await p.$$eval('.chart-card canvas', (list) =>
+    list.map((c) => window.Chart.getChart(c)).filter(Boolean).map((chart) => [chart.options.scales.x.ticks.color, chart.options.scales.y.ticks.color, chart.options.plugins.legend.labels.color]));
+  assert.equal(ticks.length, 12);
+  for (const colour of ticks.flat()) assert.ok(contrast(rgb(colour), bg) >= 4.5, 'axis text ' + colour + ' on ' + what);
+}
 
 test('a date point opens the history dialog whose rows are get_history answers for that start_date and media_type', async () => {
   const card = '#chart-plays-by-date';
@@ -351,11 +358,12 @@ async function dialogByKeyboard(p) {
 for (const viewport of SIZES)
   for (const scheme of ['light', 'dark']) {
     const what = viewport.width + 'x' + viewport.height + ' ' + scheme;
-    test('axe and layout at ' + what + ', with the dialog open too', async () => {
+    test('axe, layout and series colours at ' + what + ', with the dialog open too', async () => {
       const p = await bed.page({ viewport, colorScheme: scheme });
       await p.context().addCookies(await page.context().cookies());
       await p.goto(bed.base + '/graphs');
       await ready(p);
+      await coloursStandOut(p, what);
       await axe(p, 'graphs ' + what);
       await layout(p, 'graphs ' + what);
       await dialogByKeyboard(p);
