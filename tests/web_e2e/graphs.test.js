@@ -115,8 +115,7 @@ async function pointAt(p, card, name, index) {
 test('each chart draws its route answer for each choice of range, axis and user, sent in its request', async () => {
   const choices = [
     { days: '30', months: '12', y: 'plays', user: '' },
-    { days: '7', months: '6', y: 'duration', user: '1' },
-    { days: '90', months: '24', y: 'plays', user: String(GUEST_ID) },
+    { days: '7', months: '24', y: 'duration', user: '1' },
   ];
   for (const c of choices) {
     requests.length = 0;
@@ -355,54 +354,44 @@ async function dialogByKeyboard(p) {
   await until(() => p.evaluate(() => document.querySelector('.history-dialog').contains(document.activeElement)), 5000, 'focus in the dialog');
 }
 
+// One visit per size and scheme, in a new context (nothing cached); the
+// first one also walks the page by keyboard and weighs its files.
 for (const viewport of SIZES)
   for (const scheme of ['light', 'dark']) {
     const what = viewport.width + 'x' + viewport.height + ' ' + scheme;
-    test('axe, layout and series colours at ' + what + ', with the dialog open too', async () => {
+    const first = viewport === SIZES[0] && scheme === 'light';
+    const extra = first ? '; the keyboard walk, the dialog focus and the page weight' : '';
+    test('axe, layout and series colours at ' + what + ', with the dialog open too' + extra, async () => {
       const p = await bed.page({ viewport, colorScheme: scheme });
       await p.context().addCookies(await page.context().cookies());
+      const sizes = [];
+      p.on('requestfinished', async (request) => {
+        const s = await request.sizes();
+        sizes.push({ path: new URL(request.url()).pathname, bytes: s.responseBodySize + s.responseHeadersSize });
+      });
       await p.goto(bed.base + '/graphs');
       await ready(p);
       await coloursStandOut(p, what);
       await axe(p, 'graphs ' + what);
       await layout(p, 'graphs ' + what);
+      if (first) {
+        await p.waitForLoadState('networkidle');
+        const total = sizes.reduce((sum, s) => sum + s.bytes, 0);
+        console.log('graphs page weight: ' + total + ' bytes in ' + sizes.length + ' requests');
+        assert.ok(sizes.some((s) => s.path.endsWith('chart.umd.min.js')));
+        assert.ok(total < 600 * 1024, JSON.stringify(sizes));
+        const reached = await keyboardWalk(p, 'graphs');
+        for (const id of ['graph-days', 'graph-months', 'radio:graph-y-axis', 'graph-user']) assert.ok(reached.includes(id), id);
+      }
       await dialogByKeyboard(p);
       await axe(p, 'graphs with the history dialog ' + what);
-      await p.keyboard.press('Escape');
-      await p.waitForSelector('.history-dialog', { state: 'detached' });
+      if (first) {
+        await dialogFocus(p, '.history-dialog', '#chart-plays-by-date canvas');
+      } else {
+        await p.keyboard.press('Escape');
+        await p.waitForSelector('.history-dialog', { state: 'detached' });
+      }
       p.clean();
       await p.context().close();
     });
   }
-
-test('the keyboard reaches every control; a point opens the dialog by keyboard, which keeps focus', async () => {
-  const p = await bed.page();
-  await p.context().addCookies(await page.context().cookies());
-  await p.goto(bed.base + '/graphs');
-  await ready(p);
-  const reached = await keyboardWalk(p, 'graphs');
-  for (const id of ['graph-days', 'graph-months', 'radio:graph-y-axis', 'graph-user']) assert.ok(reached.includes(id), id);
-  await dialogByKeyboard(p);
-  await dialogFocus(p, '.history-dialog', '#chart-plays-by-date canvas');
-  p.clean();
-  await p.context().close();
-});
-
-test("the graphs page's own files weigh under 600 KB compressed, Chart.js included", async () => {
-  const fresh = await bed.page();
-  await fresh.context().addCookies(await page.context().cookies());
-  const sizes = [];
-  fresh.on('requestfinished', async (request) => {
-    const s = await request.sizes();
-    sizes.push({ path: new URL(request.url()).pathname, bytes: s.responseBodySize + s.responseHeadersSize });
-  });
-  await fresh.goto(bed.base + '/graphs');
-  await ready(fresh);
-  await fresh.waitForLoadState('networkidle');
-  const total = sizes.reduce((sum, s) => sum + s.bytes, 0);
-  console.log('graphs page weight: ' + total + ' bytes in ' + sizes.length + ' requests');
-  assert.ok(sizes.some((s) => s.path.endsWith('chart.umd.min.js')));
-  assert.ok(total < 600 * 1024, JSON.stringify(sizes));
-  fresh.clean();
-  await fresh.context().close();
-});

@@ -205,7 +205,8 @@
             ticks: {
               color: c.text,
               precision: 0,
-              callback: (v) => (yAxis === 'duration' ? Math.round(Number(v) / 3600) + ' h' : v),
+              // Seconds as hours, to a tenth.
+              callback: (v) => (yAxis === 'duration' ? Math.round(Number(v) / 360) / 10 + ' h' : v),
             },
             grid: { color: c.grid },
             title: { display: true, text: axisTitle(yAxis), color: c.text },
