@@ -94,11 +94,14 @@ async function sameAsRoutes(p, yAxis) {
   return answers;
 }
 
-// Point `index` of the series named `name` of a chart, in page coordinates.
+// Point `index` of the series named `name` of a chart, scrolled into view,
+// in viewport coordinates.
 async function pointAt(p, card, name, index) {
   return p.evaluate(
     ([sel, n, i]) => {
       const canvas = document.querySelector(sel + ' canvas');
+      // Clicks land in the viewport only.
+      canvas.scrollIntoView({ block: 'center' });
       const chart = window.Chart.getChart(canvas);
       const d = chart.data.datasets.findIndex((s) => s.label === n);
       const el = chart.getDatasetMeta(d).data[i];
@@ -309,6 +312,40 @@ test('a date point opens the history dialog whose rows are get_history answers f
   await page.keyboard.press('Escape');
   await page.waitForSelector('.history-dialog', { state: 'detached' });
   assert.equal(await page.evaluate((sel) => document.activeElement === document.querySelector(sel + ' canvas'), card), true);
+  page.clean();
+});
+
+test('month, user and stream-type points open the dialog with their get_history filters', async () => {
+  const today = await page.evaluate(() => window.Chart.getChart(document.querySelector('#chart-plays-by-date canvas')).data.labels.at(-1));
+  const [year, month] = today.split('-').map(Number);
+  const ymd = (y, m) => new Date(Date.UTC(y, m - 1, 1)).toISOString().slice(0, 10);
+  const cases = [
+    // The last category is the server's current month.
+    ['#chart-plays-per-month', 'Movies', 'last', (label, back) => ({ after: ymd(year, month - back), before: ymd(year, month - back + 1), media_type: 'movie' })],
+    ['#chart-plays-by-top-10-users', 'TV', 'first', async (label) => ({
+      user_id: await page.$eval('#graph-user', (sel, l) => Array.from(sel.options).find((o) => o.textContent === l).value, label),
+      media_type: 'episode',
+    })],
+    ['#chart-plays-by-stream-type', 'Transcode', 'most', (label) => ({ start_date: label, transcode_decision: 'transcode' })],
+  ];
+  for (const [card, series, which, expected] of cases) {
+    const { labels, data } = await page.evaluate(
+      ([sel, name]) => {
+        const chart = window.Chart.getChart(document.querySelector(sel + ' canvas'));
+        return { labels: chart.data.labels, data: chart.data.datasets.find((d) => d.label === name).data };
+      },
+      [card, series]
+    );
+    const lastWithPlays = data.length - 1 - [...data].reverse().findIndex((v) => v > 0);
+    const index = which === 'last' ? lastWithPlays : which === 'first' ? 0 : data.indexOf(Math.max(...data));
+    assert.ok(data[index] > 0, card + ': a point with plays');
+    const at = await pointAt(page, card, series, index);
+    const [asked] = await Promise.all([page.waitForRequest((r) => new URL(r.url()).pathname === '/history_table_modal'), page.mouse.click(at.x, at.y)]);
+    assert.deepEqual(Object.fromEntries(new URL(asked.url()).searchParams), await expected(labels[index], data.length - 1 - index), card);
+    await page.waitForSelector('.history-dialog.show');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('.history-dialog', { state: 'detached' });
+  }
   page.clean();
 });
 
