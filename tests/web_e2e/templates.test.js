@@ -27,6 +27,8 @@ const PAGES = {
   'home_stats.html': 'home_stats',
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
+  'history_table_modal.html': 'history_table_modal',
+  'graphs.html': 'graphs',
 };
 
 // Values that a route gives but none of its golden cases shows, each
