@@ -27,6 +27,11 @@ async function main() {
       await page.waitForSelector('.library-cards .library-list, .library-cards .alert');
       await page.waitForSelector('.recent-cards .recent-list, .recent-cards .alert');
       times.push(Date.now() - t0);
+      // Where the time went: the slowest requests of the visit.
+      const slowest = await page.evaluate(() => performance.getEntriesByType('resource')
+        .map((e) => [Math.round(e.responseEnd - e.startTime), Math.round(e.startTime), e.name.replace(location.origin, '')])
+        .sort((a, b) => b[0] - a[0]).slice(0, 6));
+      console.log('visit ' + (i + 1) + ': ' + times[i] + ' ms; slowest requests [ms, started at ms, address]: ' + JSON.stringify(slowest));
       await page.context().close();
     }
   } finally {
