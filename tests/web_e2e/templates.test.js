@@ -28,6 +28,12 @@ const PAGES = {
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
   'history_table_modal.html': 'history_table_modal',
+  'users.html': 'users',
+  'user.html': 'user',
+  'edit_user.html': 'edit_user_dialog',
+  'user_watch_time_stats.html': 'user_watch_time_stats',
+  'user_player_stats.html': 'user_player_stats',
+  'user_recently_watched.html': 'get_user_recently_watched',
 };
 
 // Values that a route gives but none of its golden cases shows, each
