@@ -140,7 +140,7 @@
           const cell = K.el('span', null, U.dateTime(value));
           if (row.current) {
             cell.append(' ');
-            cell.appendChild(K.el('span', { class: 'badge text-bg-primary login-current' }, 'this browser'));
+            cell.appendChild(K.el('span', { class: 'badge text-bg-secondary login-current' }, 'this browser'));
           }
           return cell;
         },
