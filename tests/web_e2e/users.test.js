@@ -124,7 +124,7 @@ test('users table: rows, sorting and paging by keyboard as get_user_list answers
     { header: 'User name', data: 'username' },
   ];
   for (const c of cases) {
-    const th = admin.locator('#users-table thead th', { hasText: new RegExp('^' + c.header + '$') });
+    const th = admin.locator('#users-table thead th', { hasText: new RegExp('^' + c.header + '$') }).locator('.dt-column-order');
     for (const dir of ['asc', 'desc']) {
       const before = sent.get_user_list.length;
       await th.focus();
@@ -223,7 +223,9 @@ test('edit dialog: keyboard stays inside, Escape gives focus back; a saved frien
   await admin.reload();
   assert.equal(await admin.textContent('#user-header .user-name'), name);
   await openTab(admin, 'history');
-  assert.deepEqual([...new Set(await admin.$$eval('#user-history-table .history-user', (l) => l.map((e) => e.textContent)))], [name]);
+  const users = () => admin.$$eval('#user-history-table .history-user', (l) => [...new Set(l.map((e) => e.textContent))]);
+  await until(async () => (await users()).length > 0, 10000, 'the history rows');
+  assert.deepEqual(await users(), [name]);
 
   await admin.goto(bed.base + '/users?users.length=50');
   await until(async () => (await admin.$('#users-table a[href$="user?user_id=4"]')) !== null, 10000, 'the row of user 4');
@@ -232,8 +234,8 @@ test('edit dialog: keyboard stays inside, Escape gives focus back; a saved frien
   // The home page's top users card, where the user is among them.
   await admin.goto(bed.base + '/home');
   await admin.waitForSelector('.stat-card[data-stat-id="top_users"] .stat-user');
-  const top = (await routeJson(admin, '/get_home_stats?stat_id=top_users&time_range=30')).body;
-  const names = top[0].rows.map((r) => r.friendly_name);
+  const cards = (await routeJson(admin, '/get_home_stats?time_range=30&stats_type=plays')).body;
+  const names = cards.find((c) => c.stat_id === 'top_users').rows.map((r) => r.friendly_name);
   assert.ok(names.includes(name), JSON.stringify(names));
   const shown = await admin.$$eval('.stat-card[data-stat-id="top_users"] .stat-user', (l) => l.map((e) => e.textContent));
   assert.ok(shown.includes(name), JSON.stringify(shown));
