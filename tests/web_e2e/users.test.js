@@ -153,6 +153,12 @@ test('users table: rows, sorting and paging by keyboard as get_user_list answers
     assert.equal(await admin.textContent('#users-table a[href$="user?user_id=' + userId + '"]'), name);
   const injected = await admin.evaluate(() => document.querySelectorAll('img[src="x"], main svg, [onerror], [onload], [onfocus], [autofocus]').length);
   assert.equal(injected, 0);
+
+  const toasts = (await admin.$$('#toasts .toast-body')).length;
+  const drawn = sent.get_user_list.length;
+  await admin.click('#refresh-users');
+  assert.equal(await toast(admin, toasts), 'Users list refreshed.');
+  await until(() => sent.get_user_list.length > drawn, 5000, 'the table drawn again');
   admin.clean();
 });
 
@@ -161,6 +167,11 @@ test("user page: fragments as their routes answer, the tabs' tables as get_histo
   await admin.goto(bed.base + '/user?user_id=6');
   assert.equal(await admin.textContent('#user-header .user-name'), HOSTILE[6]);
   assert.equal(await admin.title(), 'User: ' + HOSTILE[6] + ' - Kestrune');
+  await admin.click('#edit-user');
+  await admin.waitForSelector('#edit-user-modal.show');
+  assert.equal(await admin.inputValue('#edit-friendly-name'), HOSTILE[6]);
+  await admin.keyboard.press('Escape');
+  await admin.waitForSelector('#edit-user-modal', { state: 'detached' });
 
   const watch = (await routeJson(admin, '/get_user_watch_time_stats?user_id=6')).body;
   await admin.waitForSelector('#watch-time .watch-time');
@@ -307,6 +318,9 @@ test("the guest: only his own row and totals, his own page with its current logi
   await openTab(guest, 'logins');
   await until(async () => (await guest.$$('#user-logins-table .login-current')).length === 1, 5000, 'his current login marked');
   assert.equal((await guest.$$(adminControls)).length, 0);
+  await openTab(guest, 'playlists');
+  const playlistRows = (page) => page.$$eval('#user-playlists-table tbody tr', (rows) => rows.map((r) => (r.querySelector('a') ? r.querySelector('a').textContent : r.textContent.trim())));
+  await tableMatches(guest, sent, 'get_playlists_list', playlistRows, (row) => row.title);
 
   // The administrator signs that login out.
   await admin.goto(bed.base + '/user?user_id=' + GUEST_ID);
