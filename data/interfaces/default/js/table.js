@@ -231,17 +231,6 @@
       createdRow: options.createdRow,
     });
 
-    // A paging button that leads nowhere is disabled, not only taken out of
-    // the tab order; the buttons are made anew at each draw and resize.
-    const container = element.closest('.dt-container');
-    if (container) {
-      const disableDead = () => {
-        for (const button of container.querySelectorAll('.dt-paging button[aria-disabled="true"]:not([disabled])')) button.disabled = true;
-      };
-      new MutationObserver(disableDead).observe(container, { childList: true, subtree: true });
-      disableDead();
-    }
-
     return {
       dt: dt,
       element: element,

@@ -17,14 +17,14 @@
 
   U.duration = (seconds) => (seconds === null || seconds === undefined || seconds === '' ? '' : D.duration(seconds));
 
-  U.userLink = (userId, name) => K.el('a', { class: 'cell-link', href: K.root + 'user?user_id=' + encodeURIComponent(userId) }, U.text(name));
+  U.userLink = (userId, name) => K.el('a', { href: K.root + 'user?user_id=' + encodeURIComponent(userId) }, U.text(name));
 
   // The item a row names: a link to its page (from history, so items gone
   // from the server still show), or plain text when the row hides it.
   U.itemLink = (ratingKey, title) => {
     const text = U.text(title);
     if (ratingKey === null || ratingKey === undefined || ratingKey === '') return K.el('span', null, text);
-    return K.el('a', { class: 'cell-link', href: K.root + 'info?rating_key=' + encodeURIComponent(ratingKey) + '&source=history' }, text);
+    return K.el('a', { href: K.root + 'info?rating_key=' + encodeURIComponent(ratingKey) + '&source=history' }, text);
   };
 
   U.picture = (thumb, size) => {
