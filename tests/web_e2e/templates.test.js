@@ -27,8 +27,17 @@ const PAGES = {
   'home_stats.html': 'home_stats',
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
+  'history.html': 'history',
   'history_table_modal.html': 'history_table_modal',
   'graphs.html': 'graphs',
+  'stream_data.html': 'get_stream_data',
+  'ip_address_modal.html': 'get_ip_address_details',
+  'users.html': 'users',
+  'user.html': 'user',
+  'edit_user.html': 'edit_user_dialog',
+  'user_watch_time_stats.html': 'user_watch_time_stats',
+  'user_player_stats.html': 'user_player_stats',
+  'user_recently_watched.html': 'get_user_recently_watched',
 };
 
 // Values that a route gives but none of its golden cases shows, each
@@ -142,7 +151,7 @@ test('no inline script or event handler attribute', () => {
 });
 
 test('each page sets a Content-Security-Policy of its own server', () => {
-  for (const page of ['index.html', 'welcome.html', 'login.html']) {
+  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html']) {
     const text = fs.readFileSync(path.join(THEME, page), 'utf8');
     const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
     assert.ok(csp, page);
