@@ -27,6 +27,12 @@ const PAGES = {
   'home_stats.html': 'home_stats',
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
+  'info.html': 'info',
+  'info_children_list.html': 'get_item_children',
+  'info_collection_list.html': 'get_item_children_related',
+  'info_search_results_list.html': 'get_search_results_children',
+  'search.html': 'search',
+  'update_metadata.html': 'update_metadata',
 };
 
 // Values that a route gives but none of its golden cases shows, each
@@ -36,6 +42,8 @@ const NOT_IN_GOLDEN = {
   home_stats: ['last_watch'],
   // One group per section type (DataFactory::get_library_stats).
   library_stats: ['movie', 'show', 'artist', 'photo', 'live'],
+  // One list per media type (PmsConnect::get_search_results).
+  get_search_results_children: ['movie', 'show', 'episode', 'artist', 'album', 'track', 'collection'],
 };
 
 function keysOf(value, out = new Set()) {
@@ -140,7 +148,7 @@ test('no inline script or event handler attribute', () => {
 });
 
 test('each page sets a Content-Security-Policy of its own server', () => {
-  for (const page of ['index.html', 'welcome.html', 'login.html']) {
+  for (const page of ['index.html', 'welcome.html', 'login.html', 'info.html', 'search.html', 'update_metadata.html']) {
     const text = fs.readFileSync(path.join(THEME, page), 'utf8');
     const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
     assert.ok(csp, page);
