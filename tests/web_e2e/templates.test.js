@@ -27,6 +27,7 @@ const PAGES = {
   'home_stats.html': 'home_stats',
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
+  'history_table_modal.html': 'history_table_modal',
   'info.html': 'info',
   'info_children_list.html': 'get_item_children',
   'info_collection_list.html': 'get_item_children_related',
