@@ -120,6 +120,35 @@
       );
   }
 
+  const plays = (n) => n + (String(n) === '1' ? ' play' : ' plays');
+
+  function daysText(days) {
+    const n = Number(days);
+    if (n === 0) return 'All time';
+    if (n === 1) return 'Last 24 hours';
+    return 'Last ' + n + ' days';
+  }
+
+  // The statistics fragments carry raw numbers; they are worded here.
+  function wordStats(box) {
+    for (const card of box.querySelectorAll('.watch-time')) {
+      const label = card.querySelector('.watch-time-label');
+      if (label) label.textContent = daysText(card.dataset.days);
+      const count = card.querySelector('.watch-time-plays');
+      if (count) count.textContent = plays(card.dataset.plays);
+      const time = card.querySelector('.watch-time-duration');
+      if (time) time.textContent = D.duration(card.dataset.time);
+    }
+    for (const badge of box.querySelectorAll('.user-stat-plays')) badge.textContent = plays(badge.dataset.plays);
+    for (const time of box.querySelectorAll('.user-stat-time')) time.textContent = D.duration(time.dataset.seconds);
+    for (const img of box.querySelectorAll('.user-stat-thumb')) {
+      // Pictures of the account service are not fetched; the default one stands in.
+      const thumb = img.dataset.thumb || '';
+      if (thumb.startsWith('interfaces/default/images/')) img.setAttribute('src', K.root + thumb);
+      else img.setAttribute('src', K.root + K.DEFAULT_IMAGES.user);
+    }
+  }
+
   function statistics() {
     const params = { rating_key: d.ratingKey, media_type: type };
     for (const [holder, route] of [
@@ -128,41 +157,26 @@
     ])
       section(null, holder, async (box) => {
         box.replaceChildren(await K.fragment(route, params));
-        if (!box.textContent.trim() && !box.querySelector('img'))
-          box.replaceChildren(K.el('p', { class: 'text-body-secondary mb-0' }, 'nothing to show'));
+        wordStats(box);
       });
   }
 
+  // The history page's columns that make sense for one item: the title only
+  // where the item has several (a show's episodes, a collection's items).
   function history(formats) {
-    const table = item.querySelector('#item-history');
     const multi = type !== 'movie' && type !== 'episode' && type !== 'track';
-    const columns = [
-      { data: 'date', title: 'Date', render: (v) => K.formatDateTime(v, formats) },
-      {
-        data: 'friendly_name',
-        title: 'User',
-        render: (v, row) =>
-          row.user_id !== undefined && row.user_id !== null
-            ? K.el('a', { href: K.root + 'user?user_id=' + encodeURIComponent(row.user_id) }, K.unsanitize(v))
-            : K.unsanitize(v),
-      },
-      { data: 'player', title: 'Player', render: (v) => K.unsanitize(v) },
-    ];
-    if (multi)
-      columns.push({
-        data: 'full_title',
-        title: 'Title',
-        render: (v, row) => K.el('a', { href: K.root + 'info?rating_key=' + encodeURIComponent(row.rating_key) + '&source=history' }, K.unsanitize(v)),
-      });
-    columns.push({ data: 'duration', title: 'Duration', orderable: true, render: (v, row) => D.duration(row.play_duration) });
+    const wanted = ['date', 'friendly_name', 'platform', 'player', multi ? 'full_title' : null, 'duration', 'watched_status'];
+    const columns = K.historyColumns({ formats: formats }).filter((c) => wanted.includes(c.data));
     const filters = historyFilters();
-    K.table(table, {
+    const element = item.querySelector('#item-history');
+    const table = K.table(element, {
       route: 'get_history',
       columns: columns,
       params: () => filters,
       order: [[0, 'desc']],
       empty: 'nothing to show',
     });
+    table.dt.on('draw', () => (element.dataset.state = 'ready'));
   }
 
   async function start() {
