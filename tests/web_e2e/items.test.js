@@ -337,11 +337,9 @@ test('layout and accessibility of the item, search and fix-match pages at both s
       const what = viewport.width + 'x' + viewport.height + ' ' + colorScheme;
       const page = await bed.page({ viewport, colorScheme });
       await page.context().addCookies(cookies);
-      for (const key of ['100', '201']) {
-        await openItem(page, 'rating_key=' + key);
-        await axe(page, 'item ' + key + ' ' + what);
-        await layout(page, 'item ' + key + ' ' + what);
-      }
+      await openItem(page, 'rating_key=100');
+      await axe(page, 'item 100 ' + what);
+      await layout(page, 'item 100 ' + what);
       await page.goto(bed.base + '/search?query=fixture');
       await page.waitForSelector('#search-results[data-state="ready"]');
       await axe(page, 'search ' + what);

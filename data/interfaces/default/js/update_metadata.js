@@ -19,20 +19,29 @@
       .join(' - ');
   }
 
+  let latest = 0;
+
   async function search() {
     const text = input.value.trim();
     if (!text) return;
+    // Only the answer to the latest search is shown.
+    const mine = ++latest;
+    delete holder.dataset.state;
     status.textContent = 'Searching…';
     const params = { query: text, media_type: old.mediaType };
     if (old.mediaType === 'season' && old.mediaIndex) params.season_index = old.mediaIndex;
     let count = 0;
+    const target = document.createElement('div');
     try {
-      count = await K.items.loadCards(holder, 'get_search_results_children', params, { parents: true, empty: 'Nothing found.' });
+      count = await K.items.loadCards(target, 'get_search_results_children', params, { parents: true, empty: 'Nothing found.' });
     } catch (e) {
+      if (mine !== latest) return;
       holder.replaceChildren();
       status.textContent = e.message;
       return;
     }
+    if (mine !== latest) return;
+    holder.replaceChildren(...target.childNodes);
     for (const card of holder.querySelectorAll('.item-card')) {
       const title = card.querySelector('.item-card-title').textContent;
       const pick = K.el('button', { type: 'button', class: 'btn btn-sm btn-primary mt-1 fix-match-pick' }, 'Pick');
