@@ -178,7 +178,7 @@ test('each kind of item shows its details, children, statistics and the history 
 test('movie 100: the history shows every user of its plays, hostile names as typed', async () => {
   await openItem(admin, 'rating_key=100');
   const want = await history(admin, { rating_key: '100' }, 100);
-  await admin.selectOption('#item-history_wrapper select, .dt-length select', '100').catch(() => {});
+  await admin.selectOption('.dt-length select', '100');
   await until(async () => (await shownHistory(admin)).length === Math.min(100, want.recordsFiltered), 10000, 'all rows of 100');
   const users = (await shownHistory(admin)).map((r) => r[1]);
   for (const name of HOSTILE) {
