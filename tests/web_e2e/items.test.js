@@ -64,13 +64,6 @@ test.before(async () => {
   admin = await bed.page();
   await login(admin, USER, PASSWORD, 'search');
 
-  // Movie 100 gets the plays of generated movies of the guest and of the
-  // users with hostile names; episode 202 those of a generated show.
-  const taken = new Set();
-  for (const key of await moviesPlayedBy(admin, [GUEST_ID, ...HOSTILE_IDS], taken)) {
-    const answer = await post(admin, 'update_metadata_details', { old_rating_key: key, new_rating_key: '100', media_type: 'movie' });
-    assert.equal(answer.message, 'Updated metadata in database.', 're-keying ' + key);
-  }
   // Episode 202 and track 303 get a real play each through the fake's
   // sessions and websocket (its empty season 2 leaves no tree to re-key a
   // show to).
@@ -79,8 +72,17 @@ test.before(async () => {
   await bed.notify('13', '303', 'playing', 60000);
   await bed.logged('Kestrune ActivityHandler :: Session 11 started');
   await bed.logged('Kestrune ActivityHandler :: Session 13 started');
-  // A track heard for less than 15 s counts as skipped.
-  await new Promise((r) => setTimeout(r, 16000));
+  // A track heard for less than 15 s counts as skipped: the plays run
+  // while the movies are re-keyed.
+  const playing = Date.now();
+  // Movie 100 gets the plays of generated movies of the guest and of the
+  // users with hostile names.
+  const taken = new Set();
+  for (const key of await moviesPlayedBy(admin, [GUEST_ID, ...HOSTILE_IDS], taken)) {
+    const answer = await post(admin, 'update_metadata_details', { old_rating_key: key, new_rating_key: '100', media_type: 'movie' });
+    assert.equal(answer.message, 'Updated metadata in database.', 're-keying ' + key);
+  }
+  await new Promise((r) => setTimeout(r, Math.max(0, 16000 - (Date.now() - playing))));
   await bed.notify('11', '202', 'stopped', 900000);
   await bed.notify('13', '303', 'stopped', 120000);
   await bed.sessions([]);
@@ -314,6 +316,12 @@ test('a guest: no administrator control, only his own plays, and no way to other
   assert.deepEqual(rows.map((r) => r[1]), want.data.map((r) => unsanitize(r.friendly_name)));
   const all = await history(admin, { rating_key: '100' });
   assert.ok(all.recordsFiltered > want.recordsFiltered, 'others played 100 too');
+
+  // He searches as well; the page has nothing of the administrator's.
+  await guest.goto(bed.base + '/search?query=fixture');
+  await guest.waitForSelector('#search-results[data-state="ready"]');
+  assert.ok((await guest.$$('#search-results .item-card')).length > 0);
+  assert.equal(await guest.$('.fix-match-pick, .item-actions'), null);
 
   // Show 200 lies in a library not shared with him; the unknown key and the
   // fix-match page are the administrator's.
