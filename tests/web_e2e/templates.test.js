@@ -27,7 +27,10 @@ const PAGES = {
   'home_stats.html': 'home_stats',
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
+  'history.html': 'history',
   'history_table_modal.html': 'history_table_modal',
+  'stream_data.html': 'get_stream_data',
+  'ip_address_modal.html': 'get_ip_address_details',
   'info.html': 'info',
   'info_children_list.html': 'get_item_children',
   'info_collection_list.html': 'get_item_children_related',
@@ -149,6 +152,7 @@ test('no inline script or event handler attribute', () => {
 });
 
 test('each page sets a Content-Security-Policy of its own server', () => {
+  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html']) {
   for (const page of ['index.html', 'welcome.html', 'login.html', 'info.html', 'search.html', 'update_metadata.html']) {
     const text = fs.readFileSync(path.join(THEME, page), 'utf8');
     const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
