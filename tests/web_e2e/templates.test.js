@@ -152,8 +152,7 @@ test('no inline script or event handler attribute', () => {
 });
 
 test('each page sets a Content-Security-Policy of its own server', () => {
-  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html']) {
-  for (const page of ['index.html', 'welcome.html', 'login.html', 'info.html', 'search.html', 'update_metadata.html']) {
+  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html', 'info.html', 'search.html', 'update_metadata.html']) {
     const text = fs.readFileSync(path.join(THEME, page), 'utf8');
     const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
     assert.ok(csp, page);
