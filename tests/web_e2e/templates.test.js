@@ -38,6 +38,12 @@ const PAGES = {
   'user_watch_time_stats.html': 'user_watch_time_stats',
   'user_player_stats.html': 'user_player_stats',
   'user_recently_watched.html': 'get_user_recently_watched',
+  'info.html': 'info',
+  'info_children_list.html': 'get_item_children',
+  'info_collection_list.html': 'get_item_children_related',
+  'info_search_results_list.html': 'get_search_results_children',
+  'search.html': 'search',
+  'update_metadata.html': 'update_metadata',
 };
 
 // Values that a route gives but none of its golden cases shows, each
@@ -47,6 +53,8 @@ const NOT_IN_GOLDEN = {
   home_stats: ['last_watch'],
   // One group per section type (DataFactory::get_library_stats).
   library_stats: ['movie', 'show', 'artist', 'photo', 'live'],
+  // One list per media type (PmsConnect::get_search_results).
+  get_search_results_children: ['movie', 'show', 'episode', 'artist', 'album', 'track', 'collection'],
 };
 
 function keysOf(value, out = new Set()) {
@@ -151,7 +159,7 @@ test('no inline script or event handler attribute', () => {
 });
 
 test('each page sets a Content-Security-Policy of its own server', () => {
-  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html']) {
+  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html', 'info.html', 'search.html', 'update_metadata.html']) {
     const text = fs.readFileSync(path.join(THEME, page), 'utf8');
     const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
     assert.ok(csp, page);
