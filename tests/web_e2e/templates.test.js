@@ -28,6 +28,11 @@ const PAGES = {
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
   'history_table_modal.html': 'history_table_modal',
+  'libraries.html': 'libraries',
+  'library.html': 'library',
+  'edit_library.html': 'edit_library_dialog',
+  'library_recently_added.html': 'library_recently_added',
+  'library_user_stats.html': 'library_user_stats',
 };
 
 // Values that a route gives but none of its golden cases shows, each
