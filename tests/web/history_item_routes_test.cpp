@@ -17,6 +17,7 @@
 #include "vornix/web/routes/history.h"
 #include "vornix/web/routes/routes.h"
 #include "vornix/web/webserve.h"
+#include "web/page_values.h"
 
 namespace vornix::test {
 namespace {
@@ -396,6 +397,20 @@ TEST_F(HistoryItemRoutesTest, HistoryPageShowsTheImportFlag) {
   database::set_is_importing(true);
   EXPECT_EQ(call("history").body, "history|History|importing=yes\n");
   database::set_is_importing(false);
+}
+
+// The grouping and live-session switches of the page start as the settings
+// have them, each on its own.
+TEST_F(HistoryItemRoutesTest, HistoryPageSwitchesStartAsTheSettingsHaveThem) {
+  for (const bool grouped : {false, true}) {
+    CONFIG->set_setting("GROUP_HISTORY_TABLES", grouped ? 1 : 0);
+    CONFIG->set_setting("HISTORY_TABLE_ACTIVITY", grouped ? 0 : 1);
+    PageValues pages;
+    ASSERT_EQ(call("history").status, 200);
+    const Json config = pages.last()["values"]["config"];
+    EXPECT_EQ(config["group_history_tables"], grouped);
+    EXPECT_EQ(config["history_table_activity"], !grouped);
+  }
 }
 
 // ---- Item page ----------------------------------------------------------------

@@ -27,7 +27,10 @@ const PAGES = {
   'home_stats.html': 'home_stats',
   'library_stats.html': 'library_stats',
   'recently_added.html': 'get_recently_added',
+  'history.html': 'history',
   'history_table_modal.html': 'history_table_modal',
+  'stream_data.html': 'get_stream_data',
+  'ip_address_modal.html': 'get_ip_address_details',
   'libraries.html': 'libraries',
   'library.html': 'library',
   'edit_library.html': 'edit_library_dialog',
@@ -146,7 +149,7 @@ test('no inline script or event handler attribute', () => {
 });
 
 test('each page sets a Content-Security-Policy of its own server', () => {
-  for (const page of ['index.html', 'welcome.html', 'login.html']) {
+  for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html']) {
     const text = fs.readFileSync(path.join(THEME, page), 'utf8');
     const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
     assert.ok(csp, page);

@@ -10,6 +10,7 @@
 //     order: [[0, 'desc']],
 //     stateKey: 'history',            // page, length, order, search and params kept in the address
 //     empty: 'nothing to show',
+//     ready: promise,                 // optional: settled before the rows are drawn
 //   });
 //   table.reload();                   // draw again with the current params
 //   table.dt                          // the DataTable instance
@@ -142,6 +143,9 @@
     const sanitized = options.sanitized !== undefined ? !!options.sanitized : SANITIZED.has(options.route);
     const restored = readState(key);
     const empty = options.empty || 'nothing to show';
+    // Something the cells need (the date formats) that is asked for while
+    // the first page is.
+    const ready = options.ready || Promise.resolve();
 
     const failure = K.el('div', { class: 'alert alert-danger table-error', role: 'alert', hidden: true });
     element.before(failure);
@@ -173,8 +177,8 @@
           params: lastParams,
         });
       const values = Object.assign({}, lastParams, { json_data: JSON.stringify(request) });
-      K.json(options.route, { method: 'POST', params: values, signal: controller.signal })
-        .then((answer) => {
+      Promise.all([K.json(options.route, { method: 'POST', params: values, signal: controller.signal }), ready])
+        .then(([answer]) => {
           if (controller.signal.aborted) return;
           failure.hidden = true;
           failure.textContent = '';
@@ -214,12 +218,17 @@
       language: {
         emptyTable: DT.util.escapeHtml(empty),
         zeroRecords: DT.util.escapeHtml(empty),
+        // A column never loses its order, it turns round (orderSequence).
+        aria: { orderableRemove: ': Activate to invert sorting' },
       },
       columns: columns.map((c) => ({
         data: c.data === undefined ? null : c.data,
         title: DT.util.escapeHtml(c.title || ''),
         orderable: !!c.orderable && c.data !== null && c.data !== undefined,
         searchable: !!c.searchable && c.data !== null && c.data !== undefined,
+        // Always ordered one way or the other: an unordered page has no
+        // stable rows to page through.
+        orderSequence: ['asc', 'desc'],
         className: c.className || '',
         visible: c.visible !== false,
         defaultContent: '',
@@ -230,6 +239,17 @@
       })),
       createdRow: options.createdRow,
     });
+
+    // Paging buttons that lead nowhere are disabled, not only marked so: the
+    // keyboard passes over them as over any disabled control.
+    // The paging of the first page is drawn only when the table is set up.
+    const disablePaging = () => {
+      const container = element.closest('.dt-container');
+      if (container)
+        for (const button of container.querySelectorAll('.dt-paging button')) button.disabled = button.getAttribute('aria-disabled') === 'true';
+    };
+    dt.on('draw', disablePaging);
+    dt.on('init', disablePaging);
 
     return {
       dt: dt,
@@ -367,6 +387,12 @@
     return columns;
   };
 
+  // Marks a history table row with its history row id or live session key.
+  K.markHistoryRow = function (tr, row) {
+    tr.dataset.rowId = row.row_id === null || row.row_id === undefined ? '' : String(row.row_id);
+    tr.dataset.sessionKey = row.session_key === null || row.session_key === undefined ? '' : String(row.session_key);
+  };
+
   // The ids that make up the play of a history row: every row of its group.
   K.playIds = function (row) {
     const ids = String(row.group_ids === null || row.group_ids === undefined ? '' : row.group_ids)
@@ -405,6 +431,7 @@
         order: [[0, 'desc']],
         pageLength: 10,
         empty: 'nothing to show',
+        createdRow: K.markHistoryRow,
       });
     const shown = new Promise((resolve) => modal.addEventListener('shown.bs.modal', resolve, { once: true }));
     const closed = K.dialog(modal, opener).then(() => {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/database_maintenance.h"
 #include "vornix/core/helpers.h"
@@ -285,9 +286,15 @@ Json empty_history_page() {
 
 std::vector<Route> history_routes() {
   std::vector<Route> out;
+  // The page's grouping and live-session switches start as the settings
+  // have them; the table's requests then say which one the viewer chose.
   out.push_back(route_row("history", Access::any_login, Output::page, [](const Call&) -> Reply {
-    return Json(serve_template(
-        "history.html", {{"title", "History"}, {"config", {{"database_is_importing", database::is_importing()}}}}));
+    return Json(
+        serve_template("history.html", {{"title", "History"},
+                                        {"config",
+                                         {{"database_is_importing", database::is_importing()},
+                                          {"group_history_tables", CONFIG->get_bool("GROUP_HISTORY_TABLES")},
+                                          {"history_table_activity", CONFIG->get_bool("HISTORY_TABLE_ACTIVITY")}}}}));
   }));
 
   Route history = route_row("get_history", Access::any_login, Output::json, get_history);
