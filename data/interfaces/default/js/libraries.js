@@ -16,22 +16,6 @@
   const K = window.Kestrune;
   const D = window.KestruneDates;
 
-  // A paging button that leads nowhere is disabled, so that the keyboard
-  // passes it by (DataTables only marks it aria-disabled).
-  // The buttons are made anew at each draw, after the draw event.
-  function disablePaging(table) {
-    const holder = table.element.closest('.dt-container') || table.element.parentNode;
-    const fix = () => {
-      for (const button of holder.querySelectorAll('.dt-paging button')) {
-        const off = button.getAttribute('aria-disabled') === 'true';
-        if (button.disabled !== off) button.disabled = off;
-      }
-    };
-    new MutationObserver(fix).observe(holder, { childList: true, subtree: true });
-    fix();
-    return table;
-  }
-
   function librariesPage() {
     let formats = { date_format: 'YYYY-MM-DD', time_format: 'HH:mm' };
 
@@ -73,13 +57,13 @@
     // The dates need the formats first.
     K.dateFormats().then((f) => {
       formats = f;
-      table = disablePaging(K.table(document.getElementById('libraries-table'), {
+      table = K.table(document.getElementById('libraries-table'), {
         route: 'get_library_list',
         columns: columns(),
         order: [[1, 'asc']],
         stateKey: 'libraries',
         empty: 'nothing to show',
-      }));
+      });
     });
 
     async function act(route, params) {
@@ -280,7 +264,7 @@
         { data: 'last_played', title: 'Last played', orderable: true, searchable: false, className: 'text-nowrap', render: (v) => dateTime(v) },
         { data: 'play_count', title: 'Plays', orderable: true, searchable: false, render: (v) => text(v) },
       ];
-      const table = disablePaging(K.table(document.getElementById('media-info-table'), {
+      const table = K.table(document.getElementById('media-info-table'), {
         route: 'get_library_media_info',
         columns: columns,
         params: () => {
@@ -293,7 +277,7 @@
         order: [[1, 'asc']],
         stateKey: 'media',
         empty: 'nothing to show',
-      }));
+      });
       const totals = document.querySelector('.media-info-totals');
       table.dt.on('draw', () => {
         const answer = table.answer();
@@ -315,7 +299,7 @@
     const COLLECTION_SORT = { 0: 'Release date', 1: 'Alphabetical', 2: 'Custom' };
 
     function collectionsTable() {
-      return disablePaging(K.table(document.getElementById('collections-table'), {
+      return K.table(document.getElementById('collections-table'), {
         route: 'get_collections_list',
         columns: [
           { data: 'titleSort', title: 'Collection', orderable: true, searchable: true, className: 'collection-title', render: (v, row) => itemLink(row.title || v, row.ratingKey) },
@@ -327,11 +311,11 @@
         order: [[0, 'asc']],
         stateKey: 'collections',
         empty: 'nothing to show',
-      }));
+      });
     }
 
     function playlistsTable() {
-      return disablePaging(K.table(document.getElementById('playlists-table'), {
+      return K.table(document.getElementById('playlists-table'), {
         route: 'get_playlists_list',
         columns: [
           { data: 'title', title: 'Playlist', orderable: true, searchable: true, className: 'playlist-title', render: (v, row) => itemLink(v, row.ratingKey) },
@@ -343,7 +327,7 @@
         order: [[0, 'asc']],
         stateKey: 'playlists',
         empty: 'nothing to show',
-      }));
+      });
     }
 
     // ---- the parts of the page ----
