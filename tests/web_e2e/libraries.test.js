@@ -63,12 +63,17 @@ test.before(async () => {
 });
 test.after(async () => bed && bed.stop());
 
-// Runs `action`, and answers the values of the table request it caused.
+// Runs `action`, and answers the values of the table request it caused,
+// once its answer is drawn (no table shows "processing").
 async function requestOf(page, route, action) {
   const [request] = await Promise.all([
     page.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname === '/' + route, { timeout: 15000 }),
     action(),
   ]);
+  const response = await request.response();
+  if (response) await response.finished();
+  await until(() => page.evaluate(() => Array.from(document.querySelectorAll('.dt-processing')).every((e) => getComputedStyle(e).display === 'none')),
+    10000, 'the draw of ' + route);
   return Object.fromEntries(new URLSearchParams(request.postData()));
 }
 
@@ -117,6 +122,16 @@ test('the libraries table shows get_library_list for each sort, and hostile name
   // The name leads to the section's page.
   const href = await admin.getAttribute('#libraries-table td.library-name a >> text=Movies', 'href');
   assert.match(href, /^\/library\?section_id=1$/);
+  // The hostile section's own page and its confirmation name it as typed.
+  await admin.goto(bed.base + '/library?section_id=4');
+  assert.equal(await admin.textContent('.library-name'), HOSTILE_SECTION);
+  await admin.waitForSelector('[data-fragment="library_user_stats"][data-loaded="1"]');
+  await admin.click('#delete-library');
+  await admin.waitForSelector('#confirm-modal.show');
+  assert.equal(await admin.textContent('#confirm-modal .modal-title'), 'Delete ' + HOSTILE_SECTION);
+  await admin.click('#confirm-modal .confirm-cancel');
+  await admin.waitForSelector('#confirm-modal', { state: 'hidden' });
+  assert.equal(await admin.$$eval('main b, .modal b', (l) => l.length), 0);
   admin.clean();
 });
 
