@@ -15,13 +15,12 @@
   'use strict';
   const K = window.Kestrune;
   const D = window.KestruneDates;
+  const text = (value) => (value === null || value === undefined ? '' : String(value));
 
+  // The table script gives the texts of get_library_list, a sanitised route,
+  // back as typed.
   function librariesPage() {
     let formats = { date_format: 'YYYY-MM-DD', time_format: 'HH:mm' };
-
-    // The table script gives the texts of this sanitised route back as typed.
-    const text = (value) => (value === null || value === undefined ? '' : String(value));
-    const number = (value) => (value === null || value === undefined || value === '' ? '' : String(value));
 
     function thumbCell(value, row) {
       const img = K.el('img', { class: 'table-thumb rounded', alt: '', width: 40, height: 40 });
@@ -45,12 +44,12 @@
       { data: 'library_thumb', title: 'Picture', orderable: false, searchable: false, render: thumbCell },
       { data: 'section_name', title: 'Library', orderable: true, searchable: true, className: 'library-name', render: nameCell },
       { data: 'section_type', title: 'Type', orderable: true, searchable: true, render: text },
-      { data: 'count', title: 'Items', orderable: true, searchable: true, render: number },
-      { data: 'parent_count', title: 'Seasons or albums', orderable: true, searchable: true, render: number },
-      { data: 'child_count', title: 'Episodes or tracks', orderable: true, searchable: true, render: number },
+      { data: 'count', title: 'Items', orderable: true, searchable: true, render: text },
+      { data: 'parent_count', title: 'Seasons or albums', orderable: true, searchable: true, render: text },
+      { data: 'child_count', title: 'Episodes or tracks', orderable: true, searchable: true, render: text },
       { data: 'last_accessed', title: 'Last played', orderable: true, searchable: false, render: (v) => (v ? K.formatDateTime(v, formats) : '') },
       { data: 'last_played', title: 'Last item', orderable: true, searchable: true, render: lastPlayedCell },
-      { data: 'plays', title: 'Plays', orderable: true, searchable: false, render: number },
+      { data: 'plays', title: 'Plays', orderable: true, searchable: false, render: text },
       { data: 'duration', title: 'Played for', orderable: true, searchable: false, render: (v) => (v ? D.duration(v) : '') },
     ];
 
@@ -114,7 +113,6 @@
     const sectionName = header.querySelector('.library-name').textContent;
     let formats = { date_format: 'YYYY-MM-DD', time_format: 'HH:mm' };
 
-    const text = (value) => (value === null || value === undefined ? '' : String(value));
     const plays = (n) => {
       const count = Number(n) || 0;
       return count + (count === 1 ? ' play' : ' plays');
