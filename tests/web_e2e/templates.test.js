@@ -44,6 +44,11 @@ const PAGES = {
   'info_search_results_list.html': 'get_search_results_children',
   'search.html': 'search',
   'update_metadata.html': 'update_metadata',
+  'libraries.html': 'libraries',
+  'library.html': 'library',
+  'edit_library.html': 'edit_library_dialog',
+  'library_recently_added.html': 'library_recently_added',
+  'library_user_stats.html': 'library_user_stats',
 };
 
 // Values that a route gives but none of its golden cases shows, each

@@ -8,7 +8,7 @@
 //    "sessions": ["movie_direct", ...],      the "/status/sessions" cases
 //    "routes": [{"service": "pms", "method": "GET", "path": "/x",
 //                "query": {"a": "1"}, "fixture": "pms.x.y.xml" | "body": "...",
-//                "status": 200, "content_type": "text/xml"}]}
+//                "status": 200, "content_type": "text/xml", "delay_ms": 0}]}
 // With a certificate and key the media server and the account service serve
 // TLS. Ports are ephemeral on 127.0.0.1; the first line on standard output is
 // one JSON object: {"pms": port, "account": port, "metadata": port,
@@ -28,6 +28,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -82,6 +83,7 @@ void add_route(const Fakes& fakes, const json& route) {
   FakeResponse response;
   response.status = route.value("status", 200);
   response.content_type = route.value("content_type", "text/xml;charset=utf-8");
+  response.delay = std::chrono::milliseconds(route.value("delay_ms", 0));
   if (route.contains("fixture"))
     response.body = vornix::test::fixture(route.at("fixture").get<std::string>());
   else
