@@ -1,0 +1,88 @@
+// Timing pass of the history page in a browser: the built program (release
+// preset) on a generated history of 1,000,000 plays ending now, Debian's
+// chromium. Five visits, each in a new browser context, from navigation
+// until the table shows its first page of rows; next to each, the time of
+// the page's own get_history request (from the browser's resource timing)
+// and of the same request sent again directly, and when the page had its
+// scripts and when it asked for the table. Prints the medians (goal:
+// the first page under 300 ms). Reports only; it never fails on the figure.
+//
+//   KESTRUNE_BIN=build/release/src/Kestrune FAKE_PMS_BIN=build/release/bench/fake_pms \
+//   E2E_DATA_BIN=build/dev/tests/web_e2e/e2e_data node bench/web_history_timing.js [plays]
+'use strict';
+
+const path = require('node:path');
+const { Bed } = require(path.join(__dirname, '..', 'tests', 'web_e2e', 'harness.js'));
+
+const median = (list) => list.slice().sort((a, b) => a - b)[Math.floor(list.length / 2)];
+
+async function main() {
+  const plays = Number(process.argv[2] || 1000000);
+  const started = Date.now();
+  const bed = await new Bed({ plays, users: 300 }).start();
+  console.log('bed ready with ' + plays + ' plays in ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
+  const visits = [];
+  try {
+    for (let i = 0; i < 5; ++i) {
+      const page = await bed.page();
+      let body = null;
+      page.on('request', (r) => {
+        if (!body && r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/get_history')) body = r.postData();
+      });
+      // The moment the first row is in the page, as the page's own clock has it.
+      await page.addInitScript(() => {
+        new MutationObserver((records, observer) => {
+          if (document.querySelector('#history-table tbody tr[data-row-id]')) {
+            window.__drawn = Math.round(performance.now());
+            observer.disconnect();
+          }
+        }).observe(document, { childList: true, subtree: true });
+      });
+      const t0 = Date.now();
+      await page.goto(bed.base + '/history');
+      await page.waitForSelector('#history-table tbody tr[data-row-id]');
+      const visit = Date.now() - t0;
+      // Where the time goes: the page and its scripts, then the request.
+      const { own, asked, answered, formats, scripts, drawn } = await page.evaluate(() => {
+        const find = (route) => performance.getEntriesByType('resource').find((e) => e.name.split('?')[0].endsWith('/' + route));
+        const entry = find('get_history');
+        const dates = find('get_date_formats');
+        const nav = performance.getEntriesByType('navigation')[0];
+        return {
+          own: entry ? Math.round(entry.responseEnd - entry.requestStart) : null,
+          asked: entry ? Math.round(entry.startTime) : null,
+          answered: entry ? Math.round(entry.responseEnd) : null,
+          formats: dates ? Math.round(dates.responseEnd) : null,
+          scripts: nav ? Math.round(nav.domContentLoadedEventEnd) : null,
+          drawn: window.__drawn,
+        };
+      });
+      const again = await page.evaluate(async (form) => {
+        const t = performance.now();
+        const response = await fetch('get_history', {
+          method: 'POST',
+          headers: { 'X-Requested-With': 'XMLHttpRequest', 'X-CSRF-Token': document.body.dataset.csrfToken, 'Content-Type': 'application/x-www-form-urlencoded' },
+          body: form,
+        });
+        await response.json();
+        return Math.round(performance.now() - t);
+      }, body);
+      visits.push({ visit, scripts, asked, answered, formats, drawn, own, again });
+      await page.context().close();
+    }
+  } finally {
+    await bed.stop();
+  }
+  console.log('visits (ms): ' + JSON.stringify(visits));
+  console.log(
+    'history page, first table page shown: median ' + median(visits.map((v) => v.visit)) + ' ms (goal under 300 ms), drawn at ' +
+      median(visits.map((v) => v.drawn)) + ' ms of the page\'s clock; ' +
+      "its get_history request: median " + median(visits.map((v) => v.own)) + ' ms; the same request again: median ' +
+      median(visits.map((v) => v.again)) + ' ms'
+  );
+}
+
+main().catch((e) => {
+  console.error(e);
+  process.exitCode = 1;
+});
