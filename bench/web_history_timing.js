@@ -8,7 +8,7 @@
 // the first page under 300 ms). Reports only; it never fails on the figure.
 //
 //   KESTRUNE_BIN=build/release/src/Kestrune FAKE_PMS_BIN=build/release/bench/fake_pms \
-//   E2E_DATA_BIN=build/dev/tests/web_e2e/e2e_data node bench/web_history_timing.js [plays]
+//   E2E_DATA_BIN=build/release/bench/e2e_data node bench/web_history_timing.js [plays]
 'use strict';
 
 const path = require('node:path');
