@@ -3,6 +3,7 @@
 // out of the log, and the Browser's notification being its log row.
 #include <gtest/gtest.h>
 
+#include "fakes/gntp_fake.h"
 #include "fakes/smtp_sink.h"
 #include "http_agents_bed.h"
 #include "vornix/core/state.h"
@@ -68,11 +69,17 @@ TEST_F(OwnProtocolAgents, SettingsFormsInOrder) {
         {"retain", 0, "checkbox", "Retain Message"},
         {"keep_alive", 60, "number", "Keep-Alive"},
         {"as_json", 0, "checkbox", "Send Message as JSON"}}},
+      {agent_ids::GROWL, {{"host", "", "text", "Growl Host"}, {"password", "", "password", "Growl Password"}}},
+      {agent_ids::OSX,
+       {{"notify_app", "/Applications/Kestrune", "text", "Register Notify App"},
+        {"notify_register", nullptr, "button", "Register App"}}},
       {agent_ids::BROWSER,
        {{"note", nullptr, "help", "Note"},
         {"allow_browser", nullptr, "button", "Allow Notifications"},
         {"auto_hide_delay", 5, "number", "Auto Hide Delay"}}},
   };
+  // The macOS row as where its service loads.
+  notifiers::set_osx_notify_available(+[] { return true; });
   for (const Agent& a : agents) {
     SCOPED_TRACE(a.id);
     auto built = agent(a.id, Json::object());
@@ -90,6 +97,7 @@ TEST_F(OwnProtocolAgents, SettingsFormsInOrder) {
       EXPECT_EQ(form[i]["label"], a.rows[i].label) << a.rows[i].key;
     }
   }
+  notifiers::set_osx_notify_available(nullptr);
   EXPECT_EQ(agent(agent_ids::SCRIPTS, Json::object())->return_config_options()[0]["value"],
             agents::script_extensions_text());
 }
@@ -97,6 +105,7 @@ TEST_F(OwnProtocolAgents, SettingsFormsInOrder) {
 TEST_F(OwnProtocolAgents, PasswordsStayOutOfTheLog) {
   VERBOSE = true;
   SmtpSink sink({.user = "mailer", .password = "other-pass"});
+  GntpFake growl("other-pass");
   struct Case {
     int id;
     Json values;
@@ -119,6 +128,9 @@ TEST_F(OwnProtocolAgents, PasswordsStayOutOfTheLog) {
         {"mqtt_username", "u"},
         {"mqtt_password", "mqtt-secret-5252"}},
        "mqtt-secret-5252"},
+      {agent_ids::GROWL,
+       {{"growl_host", "127.0.0.1:" + std::to_string(growl.port())}, {"growl_password", "growl-secret-5353"}},
+       "growl-secret-5353"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.id);

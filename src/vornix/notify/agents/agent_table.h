@@ -315,6 +315,8 @@ extern const SettingDecl SCRIPTS_SETTINGS[4];
 extern const SettingDecl EMAIL_SETTINGS[11];
 extern const SettingDecl MQTT_SETTINGS[11];
 extern const SettingDecl BROWSER_SETTINGS[3];
+extern const SettingDecl GROWL_SETTINGS[2];
+extern const SettingDecl OSX_SETTINGS[2];
 std::unique_ptr<Notifier> make_pushover(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_pushbullet(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_prowl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
@@ -333,6 +335,11 @@ std::unique_ptr<Notifier> make_scripts(const AgentDescriptor& agent, const nlohm
 std::unique_ptr<Notifier> make_email(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_mqtt(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_browser(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_growl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_osx(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+// True when the macOS layer can load the notification service; the
+// launcher gives it to set_osx_notify_available.
+bool osx_validate();
 
 // The chat and social agents (agents/chat_agents.h).
 extern const notifiers::SettingDecl DISCORD_SETTINGS[13];
@@ -381,7 +388,7 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      &agents::make_gotify},
     {agent_ids::GROUPME, "groupme", "GroupMe", "GROUPME", "GroupMe", ALL_ACTIONS, agents::GROUPME_SETTINGS,
      &agents::make_groupme},
-    {agent_ids::GROWL, "growl", "Growl", "GROWL", "Growl", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::GROWL, "growl", "Growl", "GROWL", "Growl", ALL_ACTIONS, agents::GROWL_SETTINGS, &agents::make_growl},
     {agent_ids::IFTTT, "ifttt", "IFTTT", "IFTTT", "IFTTT", ALL_ACTIONS, agents::IFTTT_SETTINGS, &agents::make_ifttt},
     {agent_ids::JOIN, "join", "Join", "JOIN", "Join", ALL_ACTIONS, agents::JOIN_SETTINGS, &agents::make_join},
     {agent_ids::XBMC, "xbmc", "Kodi", "XBMC", "Kodi", ALL_ACTIONS, agents::XBMC_SETTINGS, &agents::make_xbmc},
@@ -417,7 +424,8 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      &agents::make_webhook},
     {agent_ids::ZAPIER, "zapier", "Zapier", "ZAPIER", "Zapier", ALL_ACTIONS, agents::ZAPIER_SETTINGS,
      &agents::make_zapier},
-    {agent_ids::OSX, "osx", "macOS Notification Center", "OSX", "macOS", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::OSX, "osx", "macOS Notification Center", "OSX", "macOS", ALL_ACTIONS, agents::OSX_SETTINGS,
+     &agents::make_osx},
 }};
 
 // True when an agent accepts every action.
