@@ -149,6 +149,8 @@ void wire_services() {
   // Secret notifier settings are masked in the log from the start.
   h.blacklist_stored_settings = [] { notifiers::blacklist_logger(); };
   h.check_browser_enabled = [] { notifiers::check_browser_enabled(); };
+  // The macOS agent is offered only where its layer loads the service.
+  notifiers::set_osx_notify_available(&agents::osx_validate);
   h.get_server_resources = [] { plextv::get_server_resources(); };
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };

@@ -102,8 +102,9 @@ TEST(NotifierRegistry, AgentClassForEveryId) {
     }
     ASSERT_TRUE(agent) << a.id;
     EXPECT_EQ(agent->NAME(), a.NAME);
-    // Without settings no send gets through (the base fails every send).
-    EXPECT_FALSE(agent->notify("subject", "body", "play"));
+    // Without settings no send gets through, except the Browser's: its
+    // notification is the log row, so it always delivers.
+    EXPECT_EQ(agent->notify("subject", "body", "play"), a.id == agent_ids::BROWSER) << a.id;
   }
   for (std::string id : {"4", "5", "19", "77"}) {
     auto agent = notifiers::get_agent_class(id);

@@ -311,6 +311,12 @@ extern const SettingDecl IFTTT_SETTINGS[3];
 extern const SettingDecl ZAPIER_SETTINGS[5];
 extern const SettingDecl XBMC_SETTINGS[5];
 extern const SettingDecl PLEX_SETTINGS[5];
+extern const SettingDecl SCRIPTS_SETTINGS[4];
+extern const SettingDecl EMAIL_SETTINGS[11];
+extern const SettingDecl MQTT_SETTINGS[11];
+extern const SettingDecl BROWSER_SETTINGS[3];
+extern const SettingDecl GROWL_SETTINGS[2];
+extern const SettingDecl OSX_SETTINGS[2];
 std::unique_ptr<Notifier> make_pushover(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_pushbullet(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_prowl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
@@ -325,6 +331,15 @@ std::unique_ptr<Notifier> make_ifttt(const AgentDescriptor& agent, const nlohman
 std::unique_ptr<Notifier> make_zapier(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_xbmc(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_plex(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_scripts(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_email(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_mqtt(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_browser(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_growl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_osx(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+// True when the macOS layer can load the notification service; the
+// launcher gives it to set_osx_notify_available.
+bool osx_validate();
 
 // The chat and social agents (agents/chat_agents.h).
 extern const notifiers::SettingDecl DISCORD_SETTINGS[13];
@@ -362,17 +377,18 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      &make_base_notifier},
     {agent_ids::BOXCAR, "boxcar", "Boxcar", "BOXCAR", "Boxcar", ALL_ACTIONS, agents::BOXCAR_SETTINGS,
      &agents::make_boxcar},
-    {agent_ids::BROWSER, "browser", "Browser", "BROWSER", "Browser", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::BROWSER, "browser", "Browser", "BROWSER", "Browser", ALL_ACTIONS, agents::BROWSER_SETTINGS,
+     &agents::make_browser},
     {agent_ids::DISCORD, "discord", "Discord", "DISCORD", "Discord", ALL_ACTIONS, agents::DISCORD_SETTINGS,
      &agents::make_discord},
-    {agent_ids::EMAIL, "email", "Email", "EMAIL", "Email", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::EMAIL, "email", "Email", "EMAIL", "Email", ALL_ACTIONS, agents::EMAIL_SETTINGS, &agents::make_email},
     {agent_ids::FACEBOOK, "facebook", "Facebook", "FACEBOOK", "Facebook", ALL_ACTIONS, agents::FACEBOOK_SETTINGS,
      &agents::make_facebook},
     {agent_ids::GOTIFY, "gotify", "Gotify", "GOTIFY", "Gotify", ALL_ACTIONS, agents::GOTIFY_SETTINGS,
      &agents::make_gotify},
     {agent_ids::GROUPME, "groupme", "GroupMe", "GROUPME", "GroupMe", ALL_ACTIONS, agents::GROUPME_SETTINGS,
      &agents::make_groupme},
-    {agent_ids::GROWL, "growl", "Growl", "GROWL", "Growl", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::GROWL, "growl", "Growl", "GROWL", "Growl", ALL_ACTIONS, agents::GROWL_SETTINGS, &agents::make_growl},
     {agent_ids::IFTTT, "ifttt", "IFTTT", "IFTTT", "IFTTT", ALL_ACTIONS, agents::IFTTT_SETTINGS, &agents::make_ifttt},
     {agent_ids::JOIN, "join", "Join", "JOIN", "Join", ALL_ACTIONS, agents::JOIN_SETTINGS, &agents::make_join},
     {agent_ids::XBMC, "xbmc", "Kodi", "XBMC", "Kodi", ALL_ACTIONS, agents::XBMC_SETTINGS, &agents::make_xbmc},
@@ -380,7 +396,7 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      &agents::make_lunasea},
     {agent_ids::MICROSOFTTEAMS, "microsoftteams", "Microsoft Teams", "MICROSOFTTEAMS", "Microsoft Teams", ALL_ACTIONS,
      agents::MICROSOFTTEAMS_SETTINGS, &agents::make_microsoftteams},
-    {agent_ids::MQTT, "mqtt", "MQTT", "MQTT", "MQTT", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::MQTT, "mqtt", "MQTT", "MQTT", "MQTT", ALL_ACTIONS, agents::MQTT_SETTINGS, &agents::make_mqtt},
     {agent_ids::NTFY, "ntfy", "ntfy", "NTFY", "ntfy", ALL_ACTIONS, agents::NTFY_SETTINGS, &agents::make_ntfy},
     {agent_ids::PLEX, "plex", "Plex Home Theater", "PLEX", "Plex Home Theater", ALL_ACTIONS, agents::PLEX_SETTINGS,
      &agents::make_plex},
@@ -397,7 +413,8 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      agents::PUSHBULLET_SETTINGS, &agents::make_pushbullet},
     {agent_ids::PUSHOVER, "pushover", "Pushover", "PUSHOVER", "Pushover", ALL_ACTIONS, agents::PUSHOVER_SETTINGS,
      &agents::make_pushover},
-    {agent_ids::SCRIPTS, "scripts", "Script", "SCRIPTS", "Script", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::SCRIPTS, "scripts", "Script", "SCRIPTS", "Script", ALL_ACTIONS, agents::SCRIPTS_SETTINGS,
+     &agents::make_scripts},
     {agent_ids::SLACK, "slack", "Slack", "SLACK", "Slack", ALL_ACTIONS, agents::SLACK_SETTINGS, &agents::make_slack},
     {agent_ids::TELEGRAM, "telegram", "Telegram", "TELEGRAM", "Telegram", ALL_ACTIONS, agents::TELEGRAM_SETTINGS,
      &agents::make_telegram},
@@ -407,7 +424,8 @@ inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
      &agents::make_webhook},
     {agent_ids::ZAPIER, "zapier", "Zapier", "ZAPIER", "Zapier", ALL_ACTIONS, agents::ZAPIER_SETTINGS,
      &agents::make_zapier},
-    {agent_ids::OSX, "osx", "macOS Notification Center", "OSX", "macOS", ALL_ACTIONS, {}, &make_base_notifier},
+    {agent_ids::OSX, "osx", "macOS Notification Center", "OSX", "macOS", ALL_ACTIONS, agents::OSX_SETTINGS,
+     &agents::make_osx},
 }};
 
 // True when an agent accepts every action.
