@@ -125,7 +125,14 @@ async function dialogFocus(page, dialog, opener) {
   }
   await page.keyboard.press('Escape');
   await page.waitForSelector(dialog, { state: 'hidden' });
-  const back = await page.evaluate((o) => document.activeElement === document.querySelector(o), opener);
+  // The dialog hides first and hands the focus back in its "hidden" event,
+  // a moment later on a busy machine.
+  const deadline = Date.now() + 2000;
+  let back = false;
+  while (!back && Date.now() < deadline) {
+    back = await page.evaluate((o) => document.activeElement === document.querySelector(o), opener);
+    if (!back) await new Promise((resolve) => setTimeout(resolve, 50));
+  }
   assert.equal(back, true, 'focus is not back on ' + opener);
 }
 
