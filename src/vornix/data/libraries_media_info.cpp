@@ -98,7 +98,9 @@ std::map<std::string, PlayCount> play_counts(const std::string& section_id, cons
                     (grouped ? "reference_id" : "id") + ") AS play_count FROM session_history WHERE 1";
   Json args = Json::array();
   if (!section_id.empty()) {
-    sql += " AND section_id = ?";
+    // With the page's keys their index must drive: the section's own index
+    // would walk every play of the section for 25 items.
+    sql += keys ? " AND +section_id = ?" : " AND section_id = ?";
     args.push_back(helpers::cast_to_int(Json(section_id)));
   }
   if (keys) {
