@@ -68,12 +68,9 @@ class PlayCounter {
  public:
   explicit PlayCounter(bool grouping) : grouping_(grouping) {}
 
-  bool grouping() const { return grouping_; }
-
-  // A play formed elsewhere from all of its rows in its bucket.
-  void add_play(std::int64_t category, int series, std::int64_t seconds) {
-    formed_.push_back({category, series, 0, 0, seconds});
-  }
+  // Room for `plays` plays without rehashing: a year's window is a quarter
+  // of a million plays.
+  void reserve(std::size_t plays) { plays_.reserve(plays); }
 
   void add(std::int64_t bucket, std::int64_t id, std::int64_t reference_id, std::int64_t started, std::int64_t stopped,
            std::int64_t paused, std::int64_t category, int series) {
@@ -99,15 +96,13 @@ class PlayCounter {
                                                std::vector<std::int64_t>(categories, 0));
     if (totals) totals->assign(categories, 0);
     if (counts) counts->assign(categories, 0);
-    const auto count = [&](const Play& p) {
-      if (p.category < 0 || static_cast<std::size_t>(p.category) >= categories) return;
+    for (const auto& [key, p] : plays_) {
+      if (p.category < 0 || static_cast<std::size_t>(p.category) >= categories) continue;
       const std::int64_t v = by_plays ? 1 : p.seconds;
       if (totals) (*totals)[static_cast<std::size_t>(p.category)] += v;
       if (counts) ++(*counts)[static_cast<std::size_t>(p.category)];
       if (p.series >= 0) out[static_cast<std::size_t>(p.series)][static_cast<std::size_t>(p.category)] += v;
-    };
-    for (const auto& [key, p] : plays_) count(p);
-    for (const auto& p : formed_) count(p);
+    }
     return out;
   }
 
@@ -126,7 +121,6 @@ class PlayCounter {
   };
   bool grouping_;
   std::unordered_map<Key, Play, KeyHash> plays_;
-  std::vector<Play> formed_;
 };
 
 // The statement of the live flags of the metadata rows with ids from ?1 to
@@ -176,57 +170,17 @@ void count_media_rows(MonitorDatabase& db, const std::vector<PendingRow>& rows, 
     db.stream("SELECT m.id, m.live FROM json_each(?) AS wanted JOIN session_history_metadata m ON m.id = wanted.value",
               Json::array({ids.dump()}), [&](const database::RowView& v) { sparse[v.integer(0)] = flag_of(v); });
   }
-  const auto flag_of_row = [&](const PendingRow& r) {
-    if (!dense.empty()) return dense[static_cast<std::size_t>(r.id - low)];
-    const auto it = sparse.find(r.id);
-    return it == sparse.end() ? kNoMetadata : it->second;
-  };
-  // The rows of each play side by side: a sort of (key, row) pairs costs a
-  // fraction of a hash table of a quarter of a million plays. The key packs
-  // the grouping id above the bucket while both fit.
-  constexpr std::int64_t kBuckets = std::int64_t{1} << 17, kGroups = std::int64_t{1} << 46;
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> order;
-  order.reserve(rows.size());
-  std::vector<bool> live(rows.size(), false);
-  bool packed = rows.size() < (std::size_t{1} << 32);
-  for (std::size_t i = 0; packed && i < rows.size(); ++i) {
-    const PendingRow& r = rows[i];
-    const std::int8_t flag = flag_of_row(r);
+  counter.reserve(rows.size());
+  for (const auto& r : rows) {
+    std::int8_t flag = kNoMetadata;
+    if (!dense.empty()) {
+      flag = dense[static_cast<std::size_t>(r.id - low)];
+    } else if (const auto it = sparse.find(r.id); it != sparse.end()) {
+      flag = it->second;
+    }
     if (flag == kNoMetadata) continue;
-    const std::int64_t group = counter.grouping() ? r.reference_id : r.id;
-    if (group < 0 || group >= kGroups || r.bucket < 0 || r.bucket >= kBuckets) {
-      packed = false;
-      break;
-    }
-    order.emplace_back(static_cast<std::uint64_t>(group) << 17 | static_cast<std::uint64_t>(r.bucket),
-                       static_cast<std::uint32_t>(i));
-    live[i] = flag == 1;
-  }
-  if (!packed) {
-    for (const auto& r : rows) {
-      const std::int8_t flag = flag_of_row(r);
-      if (flag == kNoMetadata) continue;
-      counter.add(r.bucket, r.id, r.reference_id, r.started, r.stopped, r.paused, r.category,
-                  flag == 1 ? kLiveTv : r.media);
-    }
-    return;
-  }
-  std::sort(order.begin(), order.end());
-  for (std::size_t from = 0; from < order.size();) {
-    std::size_t to = from;
-    const PendingRow* latest = &rows[order[from].second];
-    std::uint32_t latest_at = order[from].second;
-    std::int64_t seconds = 0;
-    for (; to < order.size() && order[to].first == order[from].first; ++to) {
-      const PendingRow& r = rows[order[to].second];
-      if (r.started > latest->started || (r.started == latest->started && r.id > latest->id)) {
-        latest = &r;
-        latest_at = order[to].second;
-      }
-      if (r.stopped > 0) seconds += r.stopped - r.started - r.paused;
-    }
-    counter.add_play(latest->category, live[latest_at] ? kLiveTv : latest->media, seconds);
-    from = to;
+    counter.add(r.bucket, r.id, r.reference_id, r.started, r.stopped, r.paused, r.category,
+                flag == 1 ? kLiveTv : r.media);
   }
 }
 
