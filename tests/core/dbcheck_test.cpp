@@ -82,7 +82,7 @@ TEST(SchemaCatalog, HoldsTheWholeLayout) {
   for (const auto& t : schema::tables()) columns += t.columns.size();
   EXPECT_EQ(schema::tables().size(), 22u);
   EXPECT_EQ(columns, 533u);
-  EXPECT_EQ(schema::indexes().size(), 37u);
+  EXPECT_EQ(schema::indexes().size(), 38u);
   EXPECT_TRUE(schema::find_column("users", "user_token")->secret());
   EXPECT_FALSE(schema::find_column("users", "username")->secret());
   EXPECT_EQ(schema::unknown_columns("session_history", {"id", "user_id", "bogus"}), std::vector<std::string>{"bogus"});
@@ -113,7 +113,7 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   }
   EXPECT_EQ(checked, 533u);
   EXPECT_EQ(db.column_names("notify_log").back(), "poster_url");
-  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(), 37u);
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(), 38u);
   EXPECT_EQ(db.rows("SELECT user_id, username, is_active, do_notify FROM users").dump(),
             R"([{"user_id":0,"username":"Local","is_active":1,"do_notify":1}])");
   EXPECT_EQ(db.rows("SELECT key, value FROM version_info"),

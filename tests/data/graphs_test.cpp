@@ -101,6 +101,37 @@ TEST_F(GraphsTest, PerDayDropsPlaysBeforeTheFirstDateAndFollowsTheSections) {
   EXPECT_EQ((*Graphs().get_total_plays_per_day(2))["series"], Json::array());
 }
 
+// The media charts take each play's live flag from its item record: a play
+// without one counts in no media chart, a record whose flag is null is not
+// live, and plays that lie far apart among the history's ids (one user's
+// plays over years) are read alike.
+TEST_F(GraphsTest, MediaChartsTakeTheLiveFlagOfTheItemRecord) {
+  add_section(4, "Live TV", "live");
+  const char* const tables[] = {"session_history", "session_history_metadata", "session_history_media_info"};
+  for (const bool far_apart : {false, true}) {
+    MonitorDatabase db(db_path);
+    for (const char* table : tables) db.action(std::string("DELETE FROM ") + table);
+    add_play({.rating_key = 1});
+    const auto live = add_play({.rating_key = 2, .media_type = "episode", .live = true});
+    const auto without_record = add_play({.rating_key = 3});
+    const auto null_flag = add_play({.rating_key = 4, .media_type = "episode"});
+    db.action("DELETE FROM session_history_metadata WHERE id = ?", {without_record});
+    db.action("UPDATE session_history_metadata SET live = NULL WHERE id = ?", {null_flag});
+    if (far_apart)
+      for (const char* table : tables)
+        db.action(std::string("UPDATE ") + table + " SET id = id + 5000000 WHERE id = ?", {live});
+    const auto day = Graphs().get_total_plays_per_day(1);
+    const auto month = Graphs().get_total_plays_per_month(1);
+    const auto platforms = Graphs().get_total_plays_by_top_10_platforms(1);
+    for (const auto* chart : {&*day, &*month, &*platforms}) {
+      EXPECT_EQ(data(*chart, "Movies"), Numbers{1}) << far_apart << *chart;
+      EXPECT_EQ(data(*chart, "TV"), Numbers{1}) << far_apart << *chart;
+      EXPECT_EQ(data(*chart, "Live TV"), Numbers{1}) << far_apart << *chart;
+    }
+    EXPECT_EQ(data(*day, "Total"), Numbers{3}) << far_apart;
+  }
+}
+
 TEST_F(GraphsTest, GroupingPerBucket) {
   use_time_zone("Europe/Oslo");
   const std::int64_t morning = 1699952400;  // 10:00 on the 14th

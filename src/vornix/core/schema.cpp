@@ -643,6 +643,11 @@ const std::vector<Index>& indexes() {
       {"idx_session_history_ip_address", "session_history", "ip_address COLLATE NOCASE", false},
       {"idx_session_history_metadata_full_title", "session_history_metadata", "full_title COLLATE NOCASE", false},
       {"idx_session_history_metadata_duration", "session_history_metadata", "duration", false},
+      // The charts count a window's plays from this index alone: a year is a
+      // quarter of a million rows, and reading each from the table cost
+      // three times as much.
+      {"idx_session_history_stopped_plays", "session_history",
+       "stopped, started, reference_id, paused_counter, media_type", false},
       // A user's or a library's latest plays, walked in order.
       {"idx_session_history_user_id_started", "session_history", "user_id, started", false},
       {"idx_session_history_section_id_started", "session_history", "section_id, started", false},

@@ -9,13 +9,15 @@
 // number or lower-cased title, an episode or track by its number, or by its
 // lower-cased title when it has none or 0.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -147,18 +149,18 @@ constexpr std::string_view kRecordColumns[] = {"rating_key",
                                                "studio",
                                                "labels"};
 
-void write_details(const Run& run, const std::string& old_key, const std::string& new_key, const Json& metadata,
-                   const std::vector<std::int64_t>& ids) {
-  if (!metadata.is_object() || metadata.empty() || ids.empty()) return;
-  logger::debug("Kestrune DataFactory :: Updating metadata in the database for rating_key {} -> {}.", old_key, new_key);
-  // Rows already in that section are left alone: rewriting the same value
-  // would only make the kept totals count them out and in again.
-  const Json section = json::field(metadata, "section_id");
-  for_chunks(run, "UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND ", {section, section}, ids);
+// The UPDATE of the item record columns, without its WHERE, and their
+// values from a metadata record, in the same order.
+std::string record_update_sql() {
   std::string sql = "UPDATE session_history_metadata SET ";
+  for (auto column : kRecordColumns) sql += std::string(column) + " = ?, ";
+  sql.resize(sql.size() - 2);
+  return sql;
+}
+
+Json record_values(const Json& metadata) {
   Json values = Json::array();
   for (auto column : kRecordColumns) {
-    sql += std::string(column) + " = ?, ";
     if (column == "full_title")
       values.push_back(full_title(metadata));
     else if (column == "directors" || column == "writers" || column == "actors" || column == "genres" ||
@@ -167,8 +169,18 @@ void write_details(const Run& run, const std::string& old_key, const std::string
     else
       values.push_back(json::field(metadata, column));
   }
-  sql.resize(sql.size() - 2);
-  for_chunks(run, sql + " WHERE ", values, ids);
+  return values;
+}
+
+void write_details(const Run& run, const std::string& old_key, const std::string& new_key, const Json& metadata,
+                   const std::vector<std::int64_t>& ids) {
+  if (!metadata.is_object() || metadata.empty() || ids.empty()) return;
+  logger::debug("Kestrune DataFactory :: Updating metadata in the database for rating_key {} -> {}.", old_key, new_key);
+  // Rows already in that section are left alone: rewriting the same value
+  // would only make the kept totals count them out and in again.
+  const Json section = json::field(metadata, "section_id");
+  for_chunks(run, "UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND ", {section, section}, ids);
+  for_chunks(run, record_update_sql() + " WHERE ", record_values(metadata), ids);
 }
 
 // One move of a run: the pair and the new item's record.
@@ -177,6 +189,131 @@ struct Move {
   std::int64_t new_key = 0;
   Json metadata;
 };
+
+// The level a move works at, by the new item's type: 0 the show or artist,
+// 1 the season or album, 2 the item.
+int level_of(const Move& move) {
+  const std::string type = json::str(move.metadata, "media_type");
+  return type == "show" || type == "artist" ? 0 : type == "season" || type == "album" ? 1 : 2;
+}
+
+constexpr const char* kLevelColumns[] = {"grandparent_rating_key", "parent_rating_key", "rating_key"};
+
+// What a run does to one history row.
+struct RowChange {
+  std::int64_t id = 0;
+  std::int64_t keys[3] = {0, 0, 0};  // the stored keys
+  bool key_stored[3] = {false, false, false};
+  // The move (index into the run's moves) that moved the row at each level,
+  // -1 for none.
+  int moved_by[3] = {-1, -1, -1};
+};
+
+// The rows that take the same writes: the moves at each level and so the
+// values they get.
+using WriteSet = std::array<int, 3>;
+
+const std::string kIdList = "id IN (SELECT value FROM json_each(?))";
+
+// Applies every move of a run within one transaction. Each move takes the
+// rows that hold its old key at its level and that no earlier move of the run
+// moved at that level (two swapped episodes are not moved back). The rows a
+// run moves and the values they get are worked out first from one read of
+// the rows involved; then every row is written once per table, with the
+// values the moves one after another would have left, rather than once per
+// move and level.
+void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves) {
+  Json old_keys[3] = {Json::array(), Json::array(), Json::array()};
+  for (const auto& move : moves) old_keys[level_of(move)].push_back(move.old_key);
+  std::vector<RowChange> rows;
+  for (const auto& found :
+       t.select("SELECT id, grandparent_rating_key, parent_rating_key, rating_key FROM session_history WHERE "
+                "grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR parent_rating_key IN (SELECT value "
+                "FROM json_each(?2)) OR rating_key IN (SELECT value FROM json_each(?3))",
+                Json::array({old_keys[0].dump(), old_keys[1].dump(), old_keys[2].dump()}))) {
+    RowChange row;
+    row.id = json::integer(found, "id");
+    // Only a whole number equals a key, as in SQL.
+    for (int level = 0; level < 3; ++level)
+      if (const Json& key = json::field(found, kLevelColumns[level]); key.is_number_integer()) {
+        row.keys[level] = key.get<std::int64_t>();
+        row.key_stored[level] = true;
+      }
+    rows.push_back(row);
+  }
+  std::unordered_map<std::int64_t, std::vector<std::size_t>> holding[3];  // rows by stored key, per level
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    for (int level = 0; level < 3; ++level)
+      if (rows[i].key_stored[level]) holding[level][rows[i].keys[level]].push_back(i);
+
+  for (std::size_t m = 0; m < moves.size(); ++m) {
+    const Move& move = moves[m];
+    const int level = level_of(move);
+    logger::debug("Kestrune DataFactory :: Mapping for rating_key {} -> {} ({})", move.old_key, move.new_key,
+                  json::str(move.metadata, "media_type"));
+    const auto found = holding[level].find(move.old_key);
+    if (found == holding[level].end()) continue;
+    bool any = false;
+    for (const std::size_t i : found->second)
+      if (rows[i].moved_by[level] < 0) {
+        rows[i].moved_by[level] = static_cast<int>(m);
+        any = true;
+      }
+    if (any && level == 2)
+      logger::debug("Kestrune DataFactory :: Updating metadata in the database for rating_key {} -> {}.", move.old_key,
+                    move.new_key);
+  }
+
+  std::map<WriteSet, Json> groups;
+  for (const auto& row : rows) {
+    const WriteSet writes{row.moved_by[0], row.moved_by[1], row.moved_by[2]};
+    if (writes == WriteSet{-1, -1, -1}) continue;
+    auto [it, fresh] = groups.try_emplace(writes, Json::array());
+    it->second.push_back(row.id);
+  }
+  for (const auto& [writes, ids] : groups) {
+    const Json id_list = ids.dump();
+    // The history's own keys.
+    std::string sets;
+    Json values = Json::array();
+    for (int level = 0; level < 3; ++level)
+      if (writes[level] >= 0) {
+        sets += std::string(sets.empty() ? "" : ", ") + kLevelColumns[level] + " = ?";
+        values.push_back(moves[static_cast<std::size_t>(writes[level])].new_key);
+      }
+    values.push_back(id_list);
+    t.action("UPDATE session_history SET " + sets + " WHERE " + kIdList, values);
+    if (writes[2] < 0) {
+      // Moved with its show or season only: the item record keeps its values
+      // but for those keys.
+      std::string key_sets;
+      Json key_values = Json::array();
+      for (int level = 0; level < 2; ++level)
+        if (writes[level] >= 0) {
+          key_sets += std::string(key_sets.empty() ? "" : ", ") + kLevelColumns[level] + " = ?";
+          key_values.push_back(moves[static_cast<std::size_t>(writes[level])].new_key);
+        }
+      key_values.push_back(id_list);
+      t.action("UPDATE session_history_metadata SET " + key_sets + " WHERE " + kIdList, key_values);
+      continue;
+    }
+    const Move& item = moves[static_cast<std::size_t>(writes[2])];
+    t.action("UPDATE session_history_media_info SET rating_key = ? WHERE " + kIdList,
+             Json::array({item.new_key, id_list}));
+    // Rows already in that section are left alone: rewriting the same value
+    // would only make the kept totals count them out and in again.
+    const Json section = json::field(item.metadata, "section_id");
+    t.action("UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND " + kIdList,
+             Json::array({section, section, id_list}));
+    Json record = record_values(item.metadata);
+    // A show or season move that came after the item's own keeps its key.
+    for (int level = 0; level < 2; ++level)
+      if (writes[level] > writes[2])
+        record[static_cast<std::size_t>(2 - level)] = moves[static_cast<std::size_t>(writes[level])].new_key;
+    record.push_back(id_list);
+    t.action(record_update_sql() + " WHERE " + kIdList, record);
+  }
+}
 
 }  // namespace
 
@@ -290,35 +427,8 @@ std::string DataFactory::update_metadata(const Json& old_key_list, const Json& n
     moves.push_back({old_key, new_key, std::move(metadata)});
   }
 
-  // The rows moved at each level within this run: a row moved from A to B is
-  // not moved on when B is the old key of a later pair (two swapped episodes).
-  std::unordered_set<std::int64_t> moved[3];
   MonitorDatabase db;
-  db.transaction([&](MonitorDatabase::Transaction& t) {
-    const Run run = [&t](const std::string& sql, const Json& args) { t.action(sql, args); };
-    for (const auto& move : moves) {
-      const std::string type = json::str(move.metadata, "media_type");
-      logger::debug("Kestrune DataFactory :: Mapping for rating_key {} -> {} ({})", move.old_key, move.new_key, type);
-      const int level = type == "show" || type == "artist" ? 0 : type == "season" || type == "album" ? 1 : 2;
-      static constexpr const char* kColumns[] = {"grandparent_rating_key", "parent_rating_key", "rating_key"};
-      const std::string column = kColumns[level];
-      std::vector<std::int64_t> ids;
-      for (const auto& row :
-           t.select("SELECT id FROM session_history WHERE " + column + " = ?", Json::array({move.old_key}))) {
-        const auto id = whole(json::field(row, "id"));
-        if (id && moved[level].insert(*id).second) ids.push_back(*id);
-      }
-      if (ids.empty()) continue;
-      const Json value = Json::array({move.new_key});
-      for_chunks(run, "UPDATE session_history SET " + column + " = ? WHERE ", value, ids);
-      if (level < 2) {
-        for_chunks(run, "UPDATE session_history_metadata SET " + column + " = ? WHERE ", value, ids);
-        continue;
-      }
-      for_chunks(run, "UPDATE session_history_media_info SET rating_key = ? WHERE ", value, ids);
-      write_details(run, std::to_string(move.old_key), std::to_string(move.new_key), move.metadata, ids);
-    }
-  });
+  db.transaction([&](MonitorDatabase::Transaction& t) { apply_moves(t, moves); });
   return "Updated metadata in database.";
 }
 

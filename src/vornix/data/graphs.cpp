@@ -68,6 +68,10 @@ class PlayCounter {
  public:
   explicit PlayCounter(bool grouping) : grouping_(grouping) {}
 
+  // Room for `plays` plays without rehashing: a year's window is a quarter
+  // of a million plays.
+  void reserve(std::size_t plays) { plays_.reserve(plays); }
+
   void add(std::int64_t bucket, std::int64_t id, std::int64_t reference_id, std::int64_t started, std::int64_t stopped,
            std::int64_t paused, std::int64_t category, int series) {
     const Key key{bucket, grouping_ ? reference_id : id};
@@ -118,6 +122,67 @@ class PlayCounter {
   bool grouping_;
   std::unordered_map<Key, Play, KeyHash> plays_;
 };
+
+// The statement of the live flags of the metadata rows with ids from ?1 to
+// ?2, over the live index alone: one range per kind of stored value, so that
+// no branch walks the table. The flag is the stored value, 1 for live.
+constexpr const char* kLiveFlagsSql =
+    "SELECT id, 0 FROM session_history_metadata WHERE live = 0 AND id BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT id, 0 FROM session_history_metadata WHERE live IS NULL AND id BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT id, 1 FROM session_history_metadata WHERE live = 1 AND id BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT id, live FROM session_history_metadata WHERE live < 0 AND +id BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT id, live FROM session_history_metadata WHERE live > 0 AND live < 1 AND +id BETWEEN ?1 AND ?2 "
+    "UNION ALL SELECT id, live FROM session_history_metadata WHERE live > 1 AND +id BETWEEN ?1 AND ?2";
+
+// A history row of a media chart, read without its metadata row.
+struct PendingRow {
+  std::int64_t id, reference_id, started, stopped, paused, bucket, category;
+  int media;  // the series of the row when it is not live
+};
+
+// Counts the rows that have a metadata row (the others count in no media
+// chart), each in "Live TV" when that row is live. A window of a year is a
+// quarter of a million rows: looking each up in the wide metadata table cost
+// several times the rest of the chart, while the live index holds every
+// metadata row's id and flag in a few pages. Rows spread very thinly over
+// the ids (a user's few plays of a long window) are looked up by id instead:
+// a lookup costs some twenty steps of the index.
+void count_media_rows(MonitorDatabase& db, const std::vector<PendingRow>& rows, PlayCounter& counter) {
+  if (rows.empty()) return;
+  constexpr std::int8_t kNoMetadata = -1;
+  std::int64_t low = rows.front().id, high = low;
+  for (const auto& r : rows) {
+    low = std::min(low, r.id);
+    high = std::max(high, r.id);
+  }
+  const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
+  const auto flag_of = [](const database::RowView& v) { return static_cast<std::int8_t>(v.integer(1) == 1); };
+  std::vector<std::int8_t> dense;
+  std::unordered_map<std::int64_t, std::int8_t> sparse;
+  if (span <= 16 * rows.size() + 4096) {
+    dense.assign(span, kNoMetadata);
+    db.stream(kLiveFlagsSql, Json::array({low, high}),
+              [&](const database::RowView& v) { dense[static_cast<std::size_t>(v.integer(0) - low)] = flag_of(v); });
+  } else {
+    Json ids = Json::array();
+    for (const auto& r : rows) ids.push_back(r.id);
+    sparse.reserve(rows.size());
+    db.stream("SELECT m.id, m.live FROM json_each(?) AS wanted JOIN session_history_metadata m ON m.id = wanted.value",
+              Json::array({ids.dump()}), [&](const database::RowView& v) { sparse[v.integer(0)] = flag_of(v); });
+  }
+  counter.reserve(rows.size());
+  for (const auto& r : rows) {
+    std::int8_t flag = kNoMetadata;
+    if (!dense.empty()) {
+      flag = dense[static_cast<std::size_t>(r.id - low)];
+    } else if (const auto it = sparse.find(r.id); it != sparse.end()) {
+      flag = it->second;
+    }
+    if (flag == kNoMetadata) continue;
+    counter.add(r.bucket, r.id, r.reference_id, r.started, r.stopped, r.paused, r.category,
+                flag == 1 ? kLiveTv : r.media);
+  }
+}
 
 // What one chart reads and how it answers.
 struct ChartRequest {
@@ -203,8 +268,8 @@ enum class Bucket { day, weekday, hour, month };
 std::string bucket_sql(bool stream_types, const ChartRequest& req) {
   std::string sql = "SELECT h.id, h.reference_id, h.started, h.stopped, h.paused_counter, ";
   sql += stream_types
-             ? "mi.transcode_decision, 0 FROM session_history h JOIN session_history_media_info mi ON mi.id = h.id"
-             : "h.media_type, m.live FROM session_history h JOIN session_history_metadata m ON m.id = h.id";
+             ? "mi.transcode_decision FROM session_history h JOIN session_history_media_info mi ON mi.id = h.id"
+             : "h.media_type FROM session_history h";
   sql += " WHERE h.stopped >= ?";
   if (!req.user_cond.first.empty()) sql += " AND " + req.user_cond.first;
   return sql;
@@ -263,6 +328,7 @@ std::optional<Json> bucket_chart(const ChartRequest& req, Bucket bucket, bool st
     }
   }
   PlayCounter counter(req.grouping);
+  std::vector<PendingRow> pending;
   local_calendar::LocalClock local;
   try {
     MonitorDatabase db;
@@ -292,10 +358,15 @@ std::optional<Json> bucket_chart(const ChartRequest& req, Bucket bucket, bool st
         }
       }
       if (b < 0) return;
-      const int series = stream_types ? stream_series(v.text(5)) : media_series(v.text(5), v.integer(6) == 1);
       const std::int64_t id = v.integer(0);
-      counter.add(b, id, v.is_null(1) ? id : v.integer(1), started, v.integer(3), v.integer(4), b, series);
+      const std::int64_t reference_id = v.is_null(1) ? id : v.integer(1);
+      if (stream_types)
+        counter.add(b, id, reference_id, started, v.integer(3), v.integer(4), b, stream_series(v.text(5)));
+      else
+        pending.push_back(
+            {id, reference_id, started, v.integer(3), v.integer(4), b, b, media_series(v.text(5), false)});
     });
+    count_media_rows(db, pending, counter);
   } catch (const std::exception& e) {
     warn_query(req.operation, e);
     return std::nullopt;
@@ -330,7 +401,7 @@ std::optional<Json> ranked_chart(const ChartRequest& req, Rank rank, bool stream
   const std::int64_t since = clock::timestamp() - count_of(time_range, kDefaultDays, kMaxDays) * 86400;
   const bool resolution = rank == Rank::source_resolution || rank == Rank::stream_resolution;
   std::string sql = "SELECT h.id, h.reference_id, h.started, h.stopped, h.paused_counter, ";
-  sql += stream_types ? "mi.transcode_decision, 0" : "h.media_type, m.live";
+  sql += stream_types ? "mi.transcode_decision, 0" : "h.media_type, 0";
   switch (rank) {
     case Rank::platform:
       sql += ", h.platform";
@@ -342,7 +413,6 @@ std::optional<Json> ranked_chart(const ChartRequest& req, Rank rank, bool stream
       sql += ", mi.video_full_resolution, mi.stream_video_full_resolution, mi.video_decision, mi.transcode_height";
   }
   sql += " FROM session_history h";
-  if (!stream_types) sql += " JOIN session_history_metadata m ON m.id = h.id";
   if (stream_types || resolution) sql += " JOIN session_history_media_info mi ON mi.id = h.id";
   if (rank == Rank::user) sql += " JOIN users u ON u.user_id = h.user_id";
   sql += " WHERE h.stopped >= ?";
@@ -365,6 +435,7 @@ std::optional<Json> ranked_chart(const ChartRequest& req, Rank rank, bool stream
   const auto guest = session::get_session_user_id();
   const auto guest_name = session::get_session_user();
   PlayCounter counter(req.grouping);
+  std::vector<PendingRow> pending;
   try {
     MonitorDatabase db;
     db.stream(sql, bind_args(since, req), [&](const database::RowView& v) {
@@ -397,10 +468,15 @@ std::optional<Json> ranked_chart(const ChartRequest& req, Rank rank, bool stream
           category = category_of(res, [&] { return common::video_resolution_display(res); });
         }
       }
-      const int series = stream_types ? stream_series(v.text(5)) : media_series(v.text(5), v.integer(6) == 1);
       const std::int64_t id = v.integer(0);
-      counter.add(0, id, v.is_null(1) ? id : v.integer(1), v.integer(2), v.integer(3), v.integer(4), category, series);
+      const std::int64_t reference_id = v.is_null(1) ? id : v.integer(1);
+      if (stream_types)
+        counter.add(0, id, reference_id, v.integer(2), v.integer(3), v.integer(4), category, stream_series(v.text(5)));
+      else
+        pending.push_back(
+            {id, reference_id, v.integer(2), v.integer(3), v.integer(4), 0, category, media_series(v.text(5), false)});
     });
+    count_media_rows(db, pending, counter);
   } catch (const std::exception& e) {
     warn_query(req.operation, e);
     return std::nullopt;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -97,7 +98,9 @@ std::map<std::string, PlayCount> play_counts(const std::string& section_id, cons
                     (grouped ? "reference_id" : "id") + ") AS play_count FROM session_history WHERE 1";
   Json args = Json::array();
   if (!section_id.empty()) {
-    sql += " AND section_id = ?";
+    // With the page's keys their index must drive: the section's own index
+    // would walk every play of the section for 25 items.
+    sql += keys ? " AND +section_id = ?" : " AND section_id = ?";
     args.push_back(helpers::cast_to_int(Json(section_id)));
   }
   if (keys) {
@@ -323,6 +326,30 @@ std::string_view raw_field(std::string_view row, std::string_view key) {
   return {};
 }
 
+// The raw text of several values of a row in one scan, as raw_field finds
+// each: `out[k]` for `keys[k]`, empty when the row has no such key.
+void raw_fields(std::string_view row, const std::vector<std::string>& keys, std::vector<std::string_view>& out) {
+  out.assign(keys.size(), {});
+  std::vector<bool> found(keys.size(), false);
+  std::size_t missing = keys.size();
+  Scanner in(row);
+  in.take('{');
+  if (in.take('}')) return;
+  do {
+    const std::string_view name = in.string();
+    in.take(':');
+    const std::string_view value = in.scalar();
+    if (name.size() < 2) continue;
+    const std::string_view bare = name.substr(1, name.size() - 2);
+    for (std::size_t k = 0; k < keys.size(); ++k)
+      if (!found[k] && bare == keys[k]) {
+        found[k] = true;
+        out[k] = value;
+        if (--missing == 0) return;
+      }
+  } while (in.take(','));
+}
+
 // A raw value as text ("" for null and a missing key).
 std::string raw_text(std::string_view raw) {
   if (raw.empty() || raw == "null") return "";
@@ -330,6 +357,18 @@ std::string raw_text(std::string_view raw) {
   if (raw.find('\\') == std::string_view::npos) return std::string(raw.substr(1, raw.size() - 2));
   const Json decoded = json::parse_or_null(raw);
   return decoded.is_string() ? decoded.get<std::string>() : std::string();
+}
+
+// The whole content of a file; nothing when it cannot be read.
+std::optional<std::string> read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return std::nullopt;
+  const std::streamoff size = in.tellg();
+  if (size < 0) return std::nullopt;
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.seekg(0);
+  if (!in.read(text.data(), size)) return std::nullopt;
+  return text;
 }
 
 // The media info row of one listing item.
@@ -468,12 +507,7 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
   const auto path = cache_file(section_id, rating_key);
   const std::string what = subject(section_id, rating_key);
   if (!guest && !refresh && path) {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::ostringstream text;
-      text << in.rdbuf();
-      cache = text_rows(std::move(text).str());
-    }
+    if (auto text = read_file(*path)) cache = text_rows(std::move(*text));
     if (cache && !cache->rows.empty()) {
       item_count = static_cast<std::int64_t>(cache->rows.size());
       logger::debug("Kestrune Libraries :: Loaded media info from cache for {} ({} items).", what, item_count);
@@ -529,19 +563,50 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
     return column == "last_played" ? found->second.last_played : found->second.play_count;
   };
 
+  // The values the page reads of every row, found in one scan of each row
+  // rather than one per value.
+  const bool children = !rating_key.empty();
+  std::vector<std::string> keys = {"rating_key", "file_size", "sort_title"};
+  const auto key_of = [&](const std::string& column) {
+    const auto found = std::find(keys.begin(), keys.end(), column);
+    if (found != keys.end()) return static_cast<std::size_t>(found - keys.begin());
+    keys.push_back(column);
+    return keys.size() - 1;
+  };
+  if (!needle.empty())
+    for (const auto& column : searched)
+      if (!needs_counts(column)) key_of(column);
+  for (const auto& order : request.order)
+    if (order.column < request.columns.size()) {
+      const std::string& column = request.columns[order.column].data;
+      if (column.empty() || needs_counts(column)) continue;
+      key_of(sort_kind(column, children) == SortKind::index ? std::string("media_index") : column);
+    }
+  const std::size_t stride = keys.size();
+  std::vector<std::string_view> fields(cache->rows.size() * stride);
+  {
+    std::vector<std::string_view> one;
+    for (std::size_t r = 0; r < cache->rows.size(); ++r) {
+      raw_fields(row_text(cache->rows[r]), keys, one);
+      std::copy(one.begin(), one.end(), fields.begin() + static_cast<std::ptrdiff_t>(r * stride));
+    }
+  }
+
   struct Entry {
-    const RowText* row;
+    std::size_t row;
     std::string rating_key;
   };
   // The text of a column of a row, play counts included.
   const auto value_text = [&](const Entry& e, const std::string& column) {
-    return needs_counts(column) ? text_of(count_of(e.rating_key, column))
-                                : raw_text(raw_field(row_text(*e.row), column));
+    if (needs_counts(column)) return text_of(count_of(e.rating_key, column));
+    const auto found = std::find(keys.begin(), keys.end(), column);
+    if (found == keys.end()) return raw_text(raw_field(row_text(cache->rows[e.row]), column));
+    return raw_text(fields[e.row * stride + static_cast<std::size_t>(found - keys.begin())]);
   };
   std::vector<Entry> matches;
   matches.reserve(cache->rows.size());
-  for (const auto& row : cache->rows) {
-    Entry entry{&row, raw_text(raw_field(row_text(row), "rating_key"))};
+  for (std::size_t r = 0; r < cache->rows.size(); ++r) {
+    Entry entry{r, raw_text(fields[r * stride])};
     bool match = needle.empty();
     for (std::size_t i = 0; !match && i < searched.size(); ++i)
       match = helpers::lower_ascii(value_text(entry, searched[i])).find(needle) != std::string::npos;
@@ -549,9 +614,12 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
   }
 
   // The base order by sort title, then the order keys from the least
-  // significant, each a stable sort.
-  const bool children = !rating_key.empty();
+  // significant, each a stable sort. A sort by the very key the rows are
+  // already in changes nothing and is left out.
+  std::optional<std::tuple<std::string, SortKind, bool>> sorted_by;
   const auto sort_by = [&](const std::string& column, SortKind kind, bool desc) {
+    if (sorted_by == std::make_tuple(column, kind, desc)) return;
+    sorted_by = std::make_tuple(column, kind, desc);
     std::vector<std::pair<SortValue, std::size_t>> keyed;
     keyed.reserve(matches.size());
     const std::string& source = kind == SortKind::index ? std::string("media_index") : column;
@@ -572,7 +640,7 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
     sort_by(column, sort_kind(column, children), entry->desc);
   }
 
-  const auto size_of = [&](const Entry& e) { return helpers::cast_to_int(Json(value_text(e, "file_size"))); };
+  const auto size_of = [&](const Entry& e) { return helpers::cast_to_int(Json(raw_text(fields[e.row * stride + 1]))); };
   std::int64_t total_size = 0;
   for (const auto& entry : matches) total_size += size_of(entry);
   const std::size_t begin =
@@ -595,7 +663,7 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
   Json data = Json::array();
   std::int64_t page_size = 0;
   for (std::size_t i = begin; i < end; ++i) {
-    Json row = json::parse_or_null(row_text(*matches[i].row));
+    Json row = json::parse_or_null(row_text(cache->rows[matches[i].row]));
     if (!row.is_object()) continue;
     row["last_played"] = count_of(matches[i].rating_key, "last_played");
     row["play_count"] = count_of(matches[i].rating_key, "play_count");
