@@ -439,6 +439,19 @@ ImportOutcome run_import(const std::string& database_file, const std::string& ta
     bool whole = false;
     try {
       MonitorDatabase db;
+      // Each statement of a batch saves the pages it changes in a statement
+      // journal; kept in memory, that is no file write per statement.
+      db.action("PRAGMA temp_store = MEMORY");
+      struct TempStoreBack {
+        MonitorDatabase& db;
+        ~TempStoreBack() {
+          try {
+            db.action("PRAGMA temp_store = DEFAULT");
+          } catch (const std::exception&) {
+            // Only this import's connection is concerned; it closes with the thread.
+          }
+        }
+      } back{db};
       db.transaction([&](MonitorDatabase::Transaction& tx) {
         for (std::size_t i = 0; i < batch.size(); ++i) {
           batch[i].options.transaction = &tx;
