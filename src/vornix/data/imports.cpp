@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -17,7 +16,6 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database_maintenance.h"
-#include "vornix/core/dbcheck.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
@@ -264,33 +262,6 @@ void warn_imported_devices(ImportConnection& db, std::int64_t after_id) {
         json::str(row, "device_name", json::str(row, "device_id")));
 }
 
-// The kept history totals while whole tables move: the triggers that keep
-// them row by row are set aside inside the import's transaction and the
-// totals are counted again in one pass before it commits, so a rollback puts
-// the triggers back with everything else.
-class TotalsSetAside {
- public:
-  explicit TotalsSetAside(ImportConnection& db) : db_(db) {
-    for (const auto& trigger : schema::triggers()) {
-      const Json stored = db.rows("SELECT sql FROM main.sqlite_master WHERE type = 'trigger' AND name = ?",
-                                  Json::array({std::string(trigger.name)}));
-      if (stored.empty()) continue;
-      db.run(fmt::format("DROP TRIGGER main.{}", q(trigger.name)));
-      stored_.push_back(json::str(stored[0], "sql"));
-    }
-  }
-  // Counts the totals again and puts the triggers back as they were stored.
-  void restore() {
-    if (stored_.empty()) return;
-    database::fill_history_totals(db_.get());
-    for (const auto& sql : stored_) db_.run(sql);
-  }
-
- private:
-  ImportConnection& db_;
-  std::vector<std::string> stored_;
-};
-
 // The import itself, between ATTACH and DETACH. Raises on any failure; the
 // caller rolls back.
 void import_tables(ImportConnection& db, bool merge) {
@@ -310,9 +281,6 @@ void import_tables(ImportConnection& db, bool merge) {
     section_from_metadata =
         "(SELECT m.\"section_id\" FROM import_db.\"session_history_metadata\" AS m WHERE m.\"id\" = "
         "source.\"id\")";
-
-  std::optional<TotalsSetAside> totals;
-  if (contains(tables, kHistory)) totals.emplace(db);
 
   std::map<std::string, std::vector<std::string>> imported_columns;
   for (const auto& table : tables) {
@@ -374,7 +342,6 @@ void import_tables(ImportConnection& db, bool merge) {
                          q(table), joined(compared)));
     }
   }
-  if (totals) totals->restore();
 }
 
 void delete_cached_file(const std::string& path) {
