@@ -36,24 +36,26 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-// Another installation's history: the shared generator's, every play a
-// second later so that none is a play the current database holds too.
-const std::string& other_history() {
-  static const std::string path = [] {
-    const std::string file = (bench::bench_dir() / "import_source_1m.db").string();
-    bench::make_history_database(file, 1'000'000);
-    sqlite3* db = nullptr;
-    sqlite3_open(file.c_str(), &db);
-    bench::exec(db, "UPDATE session_history SET started = started + 1, stopped = stopped + 1");
-    sqlite3_close(db);
-    return file;
-  }();
-  return path;
+// Another installation's history of `plays` plays: the shared generator's,
+// every play a second later so that none is a play the current database
+// holds too. Made once per size.
+std::string other_history(int plays) {
+  const std::string file = (bench::bench_dir() / ("import_source_" + std::to_string(plays) + ".db")).string();
+  if (fs::exists(file)) return file;
+  bench::make_history_database(file, plays);
+  sqlite3* db = nullptr;
+  sqlite3_open(file.c_str(), &db);
+  bench::exec(db, "UPDATE session_history SET started = started + 1, stopped = stopped + 1");
+  sqlite3_close(db);
+  return file;
 }
 
+// A history of as many plays as the database holds merged into it: the
+// goal is for a million (the 100,000 case shows how it scales).
 void BM_MergeMillionPlaysIntoMillionPlays(benchmark::State& state) {
-  bench::HistoryFolder history(1'000'000);
-  const std::string source = other_history();
+  const int plays = static_cast<int>(state.range(0));
+  bench::HistoryFolder history(plays);
+  const std::string source = other_history(plays);
   double lock_seconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -74,7 +76,12 @@ void BM_MergeMillionPlaysIntoMillionPlays(benchmark::State& state) {
   }
   state.counters["write_lock_held_s"] = lock_seconds;
 }
-BENCHMARK(BM_MergeMillionPlaysIntoMillionPlays)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_MergeMillionPlaysIntoMillionPlays)
+    ->Arg(1'000'000)
+    ->Arg(100'000)
+    ->Unit(benchmark::kSecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 // The fakes' process for the users refresh that every history import makes
 // first; stopped by its pid when the benchmark ends.

@@ -29,11 +29,11 @@
 #include <string>
 #include <string_view>
 
+#include "vornix/core/database.h"
 #include "vornix/core/json.h"
 
 namespace vornix {
 
-class MonitorDatabase;
 struct MetadataQuery;
 
 // Which live-session rows an operation addresses: every row of a session key,
@@ -89,6 +89,11 @@ struct HistoryWriteOptions {
   // Imported movies and episodes shorter than this many seconds are skipped
   // (0: none).
   std::int64_t import_ignore_interval = 0;
+  // An importer's batch: the play is written inside this open transaction,
+  // which the caller commits with the rest of its batch (nothing: a
+  // transaction of the play's own). Imports only. A play answered retry has
+  // left the transaction unusable: the caller must let it roll back.
+  MonitorDatabase::Transaction* transaction = nullptr;
   // A monitored play written from its stored row alone: its session record
   // stands for the metadata record and no request is made (the last attempt
   // of a play whose metadata cannot be had).

@@ -343,52 +343,54 @@ HistoryWrite ActivityProcessor::write_session_history(const Json& session, const
     const Json live_row = is_import ? Json() : bind_key(result.row_id);
     bool gone = false;
     std::int64_t history_id = 0;
-    with_db([&](MonitorDatabase& db) {
-      db.transaction([&](MonitorDatabase::Transaction& tx) {
-        if (live_row.is_number_integer() &&
-            tx.select("DELETE FROM sessions WHERE id = ? RETURNING id", Json::array({live_row})).empty()) {
-          gone = true;
-          return;
-        }
-        if (!is_import)
-          activity::upsert_continued_session(tx, json::field(work, "user_id"), json::field(work, "machine_id"),
-                                             json::field(work, "media_type"), stopped);
-        if (!logging) return;
+    const auto write = [&](MonitorDatabase::Transaction& tx) {
+      if (live_row.is_number_integer() &&
+          tx.select("DELETE FROM sessions WHERE id = ? RETURNING id", Json::array({live_row})).empty()) {
+        gone = true;
+        return;
+      }
+      if (!is_import)
+        activity::upsert_continued_session(tx, json::field(work, "user_id"), json::field(work, "machine_id"),
+                                           json::field(work, "media_type"), stopped);
+      if (!logging) return;
 
-        Json args = Json::array();
-        for (const auto& name : history_columns()) args.push_back(value_of(work, name));
-        args.push_back(value_of(work, "started"));
-        args.push_back(stopped);
-        args.push_back(value_of(metadata, "section_id"));
-        static const std::string history_sql =
-            activity::insert_sql("session_history", {history_columns(), kHistoryTail}) + " RETURNING id";
-        history_id = helpers::cast_to_int(tx.select(history_sql, args).at(0)["id"]);
+      Json args = Json::array();
+      for (const auto& name : history_columns()) args.push_back(value_of(work, name));
+      args.push_back(value_of(work, "started"));
+      args.push_back(stopped);
+      args.push_back(value_of(metadata, "section_id"));
+      static const std::string history_sql =
+          activity::insert_sql("session_history", {history_columns(), kHistoryTail}) + " RETURNING id";
+      history_id = helpers::cast_to_int(tx.select(history_sql, args).at(0)["id"]);
 
-        group_play(tx, group_input(history_id, work, metadata));
+      group_play(tx, group_input(history_id, work, metadata));
 
-        args = Json::array();
-        for (const auto& name : media_info_columns()) args.push_back(value_of(work, name));
-        args.push_back(history_id);
-        static const std::string media_info_sql =
-            activity::insert_sql("session_history_media_info", {media_info_columns(), kIdColumn});
-        tx.action(media_info_sql, args);
+      args = Json::array();
+      for (const auto& name : media_info_columns()) args.push_back(value_of(work, name));
+      args.push_back(history_id);
+      static const std::string media_info_sql =
+          activity::insert_sql("session_history_media_info", {media_info_columns(), kIdColumn});
+      tx.action(media_info_sql, args);
 
-        args = Json::array();
-        for (const auto& name : kMetadataWorkColumns) args.push_back(value_of(work, name));
-        for (const auto& name : kMetadataRecordColumns) args.push_back(value_of(metadata, name));
-        for (const auto& name : kMetadataLists) args.push_back(joined(metadata, name));
-        for (const auto& name : kChannelColumns)
-          args.push_back(json::has(media_entry, name) ? media_entry[name] : value_of(work, name));
-        const auto [first, final] = helpers::get_first_final_marker(markers_of(metadata));
-        args.push_back(marker_start(first));
-        args.push_back(marker_start(final));
-        args.push_back(history_id);
-        static const std::string metadata_sql = activity::insert_sql(
-            "session_history_metadata",
-            {kMetadataWorkColumns, kMetadataRecordColumns, kMetadataLists, kChannelColumns, kMarkerColumns, kIdColumn});
-        tx.action(metadata_sql, args);
-      });
-    });
+      args = Json::array();
+      for (const auto& name : kMetadataWorkColumns) args.push_back(value_of(work, name));
+      for (const auto& name : kMetadataRecordColumns) args.push_back(value_of(metadata, name));
+      for (const auto& name : kMetadataLists) args.push_back(joined(metadata, name));
+      for (const auto& name : kChannelColumns)
+        args.push_back(json::has(media_entry, name) ? media_entry[name] : value_of(work, name));
+      const auto [first, final] = helpers::get_first_final_marker(markers_of(metadata));
+      args.push_back(marker_start(first));
+      args.push_back(marker_start(final));
+      args.push_back(history_id);
+      static const std::string metadata_sql = activity::insert_sql(
+          "session_history_metadata",
+          {kMetadataWorkColumns, kMetadataRecordColumns, kMetadataLists, kChannelColumns, kMarkerColumns, kIdColumn});
+      tx.action(metadata_sql, args);
+    };
+    if (is_import && options.transaction)
+      write(*options.transaction);
+    else
+      with_db([&](MonitorDatabase& db) { db.transaction(write); });
     if (gone) {
       logger::debug("Kestrune ActivityProcessor :: Session {} ratingKey {} was already written.", session_key,
                     rating_key);

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
-#include <set>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -272,53 +271,16 @@ void import_tables(ImportConnection& db, bool merge) {
   const std::int64_t offset = merge ? history_counter(db) : 0;
   const std::vector<std::string> tables = tables_to_import(db);
 
-  // Temporary copies live in the connection's temp schema: they never reach
-  // the program's file and vanish with the connection whatever happens.
-  std::set<std::string> copies;
-  auto copy_table = [&](std::string_view table) {
-    const std::string copy = std::string(table) + "_copy";
-    db.run(fmt::format("DROP TABLE IF EXISTS temp.{}", q(copy)));
-    db.run(fmt::format("CREATE TEMP TABLE {} AS SELECT * FROM import_db.{}", q(copy), q(table)));
-    copies.insert(std::string(table));
-  };
-
-  if (merge) {
-    logger::info("Kestrune Database :: Creating temporary database tables to re-index grouped session history.");
-    for (const auto table : {kHistory, kMetadata, kMediaInfo}) {
-      if (!contains(tables, table)) continue;
-      copy_table(table);
-      const std::string copy = q(std::string(table) + "_copy");
-      if (table == kHistory)
-        db.run(fmt::format("UPDATE temp.{} SET id = id + ?1, reference_id = reference_id + ?1", copy),
-               Json::array({offset}));
-      else
-        db.run(fmt::format("UPDATE temp.{} SET id = id + ?", copy), Json::array({offset}));
-    }
-  }
-
   // A file from before v2.7.0 has no section_id on its plays: it is taken
-  // from each play's metadata row. The file itself is never written, so an
-  // overwrite works on a copy of its plays too.
-  if (contains(tables, kHistory) && !contains(detail::table_columns(db.get(), kHistory, "import_db"), "section_id")) {
-    if (!copies.count(std::string(kHistory))) copy_table(kHistory);
-    db.run("ALTER TABLE temp.session_history_copy ADD COLUMN section_id INTEGER");
-    // Those releases kept it on the metadata rows only.
-    std::string metadata;
-    if (detail::is_plain_table(db.get(), kMetadata, "import_db") &&
-        contains(detail::table_columns(db.get(), kMetadata, "import_db"), "section_id")) {
-      if (copies.count(std::string(kMetadata))) {
-        db.run("CREATE INDEX temp.session_history_metadata_copy_id ON session_history_metadata_copy (id)");
-        metadata = "temp.session_history_metadata_copy";
-      } else {
-        metadata = "import_db.session_history_metadata";
-      }
-    }
-    if (!metadata.empty())
-      db.run(
-          fmt::format("UPDATE temp.session_history_copy SET section_id = (SELECT m.section_id FROM {} AS m WHERE "
-                      "m.id = session_history_copy.id)",
-                      metadata));
-  }
+  // from each play's metadata row (those releases kept it there only). The
+  // file itself is never written.
+  std::string section_from_metadata;
+  if (contains(tables, kHistory) && !contains(detail::table_columns(db.get(), kHistory, "import_db"), "section_id") &&
+      detail::is_plain_table(db.get(), kMetadata, "import_db") &&
+      contains(detail::table_columns(db.get(), kMetadata, "import_db"), "section_id"))
+    section_from_metadata =
+        "(SELECT m.\"section_id\" FROM import_db.\"session_history_metadata\" AS m WHERE m.\"id\" = "
+        "source.\"id\")";
 
   std::map<std::string, std::vector<std::string>> imported_columns;
   for (const auto& table : tables) {
@@ -327,10 +289,9 @@ void import_tables(ImportConnection& db, bool merge) {
       db.run(fmt::format("DELETE FROM main.{}", q(table)));
       db.run("DELETE FROM main.sqlite_sequence WHERE name = ?", Json::array({table}));
     }
-    const bool from_copy = copies.count(table) > 0;
-    const std::string source = from_copy ? "temp." + q(table + "_copy") : "import_db." + q(table);
-    const std::vector<std::string> source_columns =
-        detail::table_columns(db.get(), from_copy ? table + "_copy" : table, from_copy ? "temp" : "import_db");
+    std::vector<std::string> source_columns = detail::table_columns(db.get(), table, "import_db");
+    const bool fill_section = table == kHistory && !contains(source_columns, "section_id");
+    if (fill_section) source_columns.emplace_back("section_id");
     const std::vector<std::string> current_columns = detail::table_columns(db.get(), table, "main");
     const std::vector<std::string> keys =
         merge && !is_history_table(table) ? primary_key_columns(db, table) : std::vector<std::string>{};
@@ -341,17 +302,28 @@ void import_tables(ImportConnection& db, bool merge) {
     imported_columns[table] = columns;
     if (columns.empty()) continue;
 
+    // A merge moves the history above the current ids as it inserts it:
+    // each source row is read once and written once, with no copy between.
+    const bool shifted = merge && is_history_table(table);
     std::string selected;
     for (const auto& column : columns) {
       if (!selected.empty()) selected += ", ";
-      // Another installation's login tokens must not log anyone in here.
-      selected += table == "user_login" && column == "jwt_token" ? std::string("NULL") : q(column);
+      if (fill_section && column == "section_id")
+        selected += section_from_metadata.empty() ? std::string("NULL") : section_from_metadata;
+      else if (shifted && (column == "id" || (table == kHistory && column == "reference_id")))
+        selected += "source." + q(column) + " + ?1";
+      else if (table == "user_login" && column == "jwt_token")
+        // Another installation's login tokens must not log anyone in here.
+        selected += "NULL";
+      else
+        selected += "source." + q(column);
     }
     std::int64_t devices_before = 0;
     if (table == "mobile_devices" && merge)
       devices_before = helpers::cast_to_int(db.rows("SELECT MAX(id) AS id FROM main.mobile_devices")[0]["id"]);
-    db.run(fmt::format("INSERT OR IGNORE INTO main.{} ({}) SELECT {} FROM {}", q(table), joined(columns), selected,
-                       source));
+    db.run(fmt::format("INSERT OR IGNORE INTO main.{} ({}) SELECT {} FROM import_db.{} AS source", q(table),
+                       joined(columns), selected, q(table)),
+           shifted ? Json::array({offset}) : Json(nullptr));
     if (table == "mobile_devices") warn_imported_devices(db, devices_before);
   }
 
@@ -369,10 +341,6 @@ void import_tables(ImportConnection& db, bool merge) {
       db.run(fmt::format("DELETE FROM main.{0} WHERE rowid NOT IN (SELECT MIN(rowid) FROM main.{0} GROUP BY {1})",
                          q(table), joined(compared)));
     }
-  }
-  if (!copies.empty()) {
-    if (merge) logger::info("Kestrune Database :: Deleting temporary database tables.");
-    for (const auto& table : copies) db.run(fmt::format("DROP TABLE IF EXISTS temp.{}", q(table + "_copy")));
   }
 }
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include <optional>
 #include <pugixml.hpp>
 #include <string>
 #include <unordered_map>
@@ -42,6 +43,8 @@ constexpr Tool kPlexivity{
     "Plexivity", "Video", "xml",
     true,        true,    "n/a",
     true,        false,   "Kestrune Importer :: Skipping record with id {} due to malformed xml."};
+
+constexpr std::size_t kPlaysPerTransaction = 100;
 
 // The parser's defaults without DOCTYPE handling: no entity is declared, so
 // only the five predefined and numeric references expand.
@@ -414,6 +417,63 @@ ImportOutcome run_import(const std::string& database_file, const std::string& ta
 
   ActivityProcessor writer;
   Users user_registry;
+  // Plays are written a batch per transaction: one commit per play would
+  // write every touched page of the history and its indexes once per play.
+  // When a batch fails it is rolled back whole and the plays before the one
+  // that failed are written again one by one, so the import ends at the
+  // failed play with every earlier play kept, as play-by-play writes leave it.
+  struct Pending {
+    Json session;
+    HistoryWriteOptions options;
+    std::string key;
+  };
+  std::vector<Pending> batch;
+  batch.reserve(kPlaysPerTransaction);
+  const auto failed_play = [](const Pending& play) {
+    return DatabaseError(DatabaseError::Kind::operational, 0,
+                         "the play of ratingKey " + play.key + " could not be written to the history");
+  };
+  const auto write_batch = [&] {
+    if (batch.empty()) return;
+    std::optional<std::size_t> failed;
+    bool whole = false;
+    try {
+      MonitorDatabase db;
+      // Each statement of a batch saves the pages it changes in a statement
+      // journal; kept in memory, that is no file write per statement.
+      db.action("PRAGMA temp_store = MEMORY");
+      struct TempStoreBack {
+        MonitorDatabase& db;
+        ~TempStoreBack() {
+          try {
+            db.action("PRAGMA temp_store = DEFAULT");
+          } catch (const std::exception&) {
+            // Only this import's connection is concerned; it closes with the thread.
+          }
+        }
+      } back{db};
+      db.transaction([&](MonitorDatabase::Transaction& tx) {
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          batch[i].options.transaction = &tx;
+          if (!writer.write_session_history(batch[i].session, batch[i].options).done()) {
+            failed = i;
+            throw failed_play(batch[i]);
+          }
+        }
+      });
+      whole = true;
+    } catch (const std::exception&) {
+      // Rolled back: nothing of the batch is stored.
+    }
+    if (!whole) {
+      for (std::size_t i = 0; i < failed.value_or(batch.size()); ++i) {
+        batch[i].options.transaction = nullptr;
+        if (!writer.write_session_history(batch[i].session, batch[i].options).done()) throw failed_play(batch[i]);
+      }
+      if (failed) throw failed_play(batch[*failed]);
+    }
+    batch.clear();
+  };
   try {
     // Streamed: a large history never sits in memory as a whole.
     database::Statement stmt = database::prepare(source.get(), fmt::format("SELECT * FROM {} ORDER BY id", table));
@@ -439,15 +499,14 @@ ImportOutcome run_import(const std::string& database_file, const std::string& ta
         logger::debug("Kestrune Importer :: Item has bad rating_key: {}", key);
         continue;
       }
-      HistoryWriteOptions options;
-      options.is_import = true;
-      options.import_metadata = std::move(metadata);
-      options.import_ignore_interval = import_ignore_interval;
-      const HistoryWrite written = writer.write_session_history(session, options);
-      if (!written.done())
-        throw DatabaseError(DatabaseError::Kind::operational, 0,
-                            "the play of ratingKey " + key + " could not be written to the history");
+      Pending play{std::move(session), {}, key};
+      play.options.is_import = true;
+      play.options.import_metadata = std::move(metadata);
+      play.options.import_ignore_interval = import_ignore_interval;
+      batch.push_back(std::move(play));
+      if (batch.size() == kPlaysPerTransaction) write_batch();
     }
+    write_batch();
   } catch (const std::exception& e) {
     logger::error("Kestrune Importer :: {} data import failed: {}", tool.name, e.what());
     return ImportOutcome::failed;

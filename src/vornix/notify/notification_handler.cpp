@@ -243,11 +243,12 @@ void add_notifier_each(const Json& event) {
     return;
   }
   const std::string notifier_id = id_text(json::field(event, "notifier_id"));
+  // One read of the selected rows serves the custom conditions too.
   Json selected = Json::array();
   if (!notifier_id.empty()) {
-    selected = notifiers::get_notifiers(notifier_id);
+    selected = notifiers::get_event_notifiers(notifier_id, action);
   } else if (notifiers::find_action(action)) {
-    selected = notifiers::get_notifiers(std::nullopt, action);
+    selected = notifiers::get_event_notifiers(std::nullopt, action);
   } else {
     // Without a flag to read, a name outside the actions reaches nobody:
     // "test" and "api" sends name their notifier.
@@ -278,26 +279,35 @@ void add_notifier_each(const Json& event) {
     const Json further = further_values(event);
     for (const auto& notifier : selected) {
       const std::string id = id_text(json::field(notifier, "id"));
-      if (!manual && !notify_custom_conditions(id, *parameters)) {
+      // A row whose config did not read is asked again, for the same answer and log lines.
+      const bool conditions_read = notifier.contains("custom_conditions");
+      if (!manual && !(conditions_read ? custom_conditions_pass(notifier, *parameters)
+                                       : notify_custom_conditions(id, *parameters))) {
         logger::debug(
             "Kestrune NotificationHandler :: Custom notification conditions not satisfied, skipping notifier_id {}.",
             id);
         continue;
       }
-      Json record = {{"notification", true},
-                     {"notifier_id", json::field(notifier, "id")},
-                     {"notify_action", action},
-                     {"stream_data", stream ? *stream : Json(nullptr)},
-                     {"timeline_data", timeline ? *timeline : Json(nullptr)}};
+      // Filled in place: each send record holds one copy of the payload.
+      Json record = Json::object();
+      record["notification"] = true;
+      record["notifier_id"] = json::field(notifier, "id");
+      record["notify_action"] = action;
+      record["stream_data"] = stream ? *stream : Json(nullptr);
+      record["timeline_data"] = timeline ? *timeline : Json(nullptr);
       for (const auto& [key, value] : further.items()) record[key] = value;
       NOTIFY_QUEUE.put(std::move(record), parameters);
     }
   }
 
   if (action == "on_play") {
-    const Json copy = stream ? *stream : json::field(event, "stream_data");
-    NOTIFY_QUEUE.put(Json{{"notify_action", "on_concurrent"}, {"stream_data", copy}});
-    NOTIFY_QUEUE.put(Json{{"notify_action", "on_newdevice"}, {"stream_data", copy}});
+    const Json& data = stream ? *stream : json::field(event, "stream_data");
+    for (const char* follow_up : {"on_concurrent", "on_newdevice"}) {
+      Json item = Json::object();
+      item["notify_action"] = follow_up;
+      item["stream_data"] = data;
+      NOTIFY_QUEUE.put(std::move(item));
+    }
   }
 }
 
@@ -307,7 +317,7 @@ std::optional<std::int64_t> notify(const Json& record, const NotifyParameters* p
   const std::string notifier_id = id_text(json::field(record, "notifier_id"));
   const std::string action = json::str(record, "notify_action");
   logger::info("Kestrune NotificationHandler :: Preparing notification for notifier_id {}.", notifier_id);
-  const std::optional<Json> notifier = notifiers::get_notifier_config(notifier_id);
+  const std::optional<Json> notifier = notifiers::get_notifier_send_config(notifier_id, action);
   if (!notifier) return std::nullopt;
 
   const NotifyParameters none;
@@ -329,7 +339,8 @@ std::optional<std::int64_t> notify(const Json& record, const NotifyParameters* p
 
   const Json* stream = payload(record, "stream_data");
   const Json* timeline = payload(record, "timeline_data");
-  const Json session = stream ? *stream : timeline ? *timeline : Json::object();
+  static const Json kNoSession = Json::object();
+  const Json& session = stream ? *stream : timeline ? *timeline : kNoSession;
   const std::optional<std::int64_t> id =
       set_notify_state(*notifier, action, text.subject, text.body, text.script_args, session, params);
   if (!id) return std::nullopt;
@@ -344,7 +355,7 @@ std::optional<std::int64_t> notify(const Json& record, const NotifyParameters* p
   kwargs["script_args"] = text.script_args;
   kwargs["parameters"] = params.to_json();
   const std::optional<bool> sent =
-      notifiers::send_notification(notifier_id, text.subject, text.body, action, Json(*id), kwargs);
+      notifiers::send_notification_with(*notifier, text.subject, text.body, action, Json(*id), std::move(kwargs));
   if (!sent || !*sent) return std::nullopt;
   set_notify_success(*id);
   return id;

@@ -296,9 +296,14 @@ bool notify_custom_conditions(std::string_view notifier_id, const NotifyParamete
     logger::warning("{}Unable to read notifier_id {} for custom conditions.", kPrefix, notifier_id);
     return false;
   }
-  Json conditions = json::field(*config, "custom_conditions");
+  return custom_conditions_pass(*config, parameters);
+}
+
+bool custom_conditions_pass(const Json& notifier, const NotifyParameters& parameters) {
+  const std::string notifier_id = json::str(notifier, "id");
+  Json conditions = json::field(notifier, "custom_conditions");
   if (!conditions.is_array()) conditions = Json::array();
-  const std::string logic(helpers::trim_blanks(json::str(*config, "custom_conditions_logic")));
+  const std::string logic(helpers::trim_blanks(json::str(notifier, "custom_conditions_logic")));
 
   const bool any_values = std::any_of(conditions.begin(), conditions.end(), [](const Json& c) {
     const Json& values = json::field(c, "value");

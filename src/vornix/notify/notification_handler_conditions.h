@@ -49,5 +49,8 @@ std::optional<bool> evaluate_condition(int number, const Json& condition, const 
 // when they do not, when the logic does not parse or evaluate, when a
 // condition has an unknown type, and when the notifier cannot be read.
 bool notify_custom_conditions(std::string_view notifier_id, const NotifyParameters& parameters);
+// The same over a record already read: `id`, `custom_conditions` and
+// `custom_conditions_logic` as get_notifier_config gives them.
+bool custom_conditions_pass(const Json& notifier, const NotifyParameters& parameters);
 
 }  // namespace vornix::notification_handler

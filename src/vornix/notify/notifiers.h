@@ -118,6 +118,15 @@ std::optional<Json> validate_conditions(std::string_view text);
 Json get_notifiers(const std::optional<std::string>& notifier_id = std::nullopt,
                    const std::optional<std::string>& notify_action = std::nullopt);
 
+// The notifiers an event reaches, read in one statement for the notification
+// road: {id, agent_id, custom_conditions, custom_conditions_logic} in id
+// order (the conditions as get_notifier_config gives them), for
+// `notifier_id` whatever its flags, else those with the flag of
+// `notify_action` set; [] for a name outside the 22 without an id. A row
+// whose config get_notifier_config could not read comes without the two
+// condition keys. Database errors reach the caller.
+Json get_event_notifiers(const std::optional<std::string>& notifier_id, const std::string& notify_action);
+
 // True when the id is all digits (its row is deleted); false otherwise.
 bool delete_notifier(std::string_view notifier_id);
 
@@ -126,6 +135,13 @@ bool delete_notifier(std::string_view notifier_id);
 // dialog asks, and the form looks up its device and user lists.
 std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_passwords = false,
                                         bool for_dialog = false);
+
+// The part of the notifier config record that one send of `notify_action`
+// reads, as get_notifier_config gives it: id, agent_id, agent_name,
+// agent_label, friendly_name, config, and notify_text with that action's
+// subject and body only (none for a name outside the 22). Nothing as
+// get_notifier_config answers nothing.
+std::optional<Json> get_notifier_send_config(std::string_view notifier_id, std::string_view notify_action);
 
 // Adds an inactive notifier of the agent with its defaults; its id, or
 // nothing (logged) for a bad agent id or a database failure.
@@ -144,6 +160,13 @@ bool set_notifier_config(std::string_view notifier_id, const Json& values);
 std::optional<bool> send_notification(std::string_view notifier_id, const std::string& subject, const std::string& body,
                                       const std::string& notify_action, const Json& notification_id,
                                       const Json& kwargs = Json::object());
+
+// As send_notification, through a notifier config record already read
+// (get_notifier_config or get_notifier_send_config), so that one send reads
+// the notifier once. `kwargs` is handed on to the agent.
+std::optional<bool> send_notification_with(const Json& notifier_config, const std::string& subject,
+                                           const std::string& body, const std::string& notify_action,
+                                           const Json& notification_id, Json kwargs = Json::object());
 
 // ---- Browser ----
 

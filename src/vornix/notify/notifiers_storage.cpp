@@ -38,6 +38,42 @@ bool is_text_field(const std::string& field) {
   return false;
 }
 
+// The settings of a stored row; null when they are no JSON object or the
+// agent id is no id, the rows that give no agent.
+Json stored_settings(const Json& row) {
+  Json settings = json::parse_or_null(json::str(row, "notifier_config"));
+  return settings.is_object() && helpers::all_digits(json::str(row, "agent_id")) ? settings : Json();
+}
+
+// The agent of a stored row built with its settings; nullptr for a row
+// without stored_settings.
+std::unique_ptr<Notifier> stored_agent(const Json& row) {
+  const Json settings = stored_settings(row);
+  return settings.is_null() ? nullptr : get_agent_class(json::str(row, "agent_id"), settings);
+}
+
+// Logs why a stored row gives no agent, as every reader of the config does.
+void log_unreadable_settings(const Json& row) {
+  logger::error(
+      "Kestrune Notifiers :: Failed to get notifier config options: {}.",
+      json::str(row, "notifier_config").empty() ? "no stored settings" : "stored settings are not a JSON object");
+}
+
+// The subject and body of one action from their stored columns: a column
+// that is null reads as the action's default (blank for agents whose
+// defaults are blank).
+Json action_texts(const ActionDescriptor& action, const Json& subject, const Json& body, bool blank_texts) {
+  auto text = [&](const Json& v, std::string_view fallback) {
+    return v.is_null() ? std::string(blank_texts ? "" : fallback) : text_of(v);
+  };
+  return Json{{"subject", text(subject, action.default_subject)}, {"body", text(body, action.default_body)}};
+}
+
+Json stored_conditions(const Json& row) {
+  const Json conditions = json::parse_or_null(json::str(row, "custom_conditions"));
+  return conditions.is_array() ? conditions : DEFAULT_CUSTOM_CONDITIONS();
+}
+
 }  // namespace
 
 Json get_notifiers(const std::optional<std::string>& notifier_id, const std::optional<std::string>& notify_action) {
@@ -77,6 +113,30 @@ Json get_notifiers(const std::optional<std::string>& notifier_id, const std::opt
   return rows;
 }
 
+Json get_event_notifiers(const std::optional<std::string>& notifier_id, const std::string& notify_action) {
+  std::string query =
+      "SELECT id, agent_id, notifier_config, custom_conditions, custom_conditions_logic FROM notifiers WHERE ";
+  Json args = Json::array();
+  if (notifier_id) {
+    query += "id = ?";
+    args.push_back(*notifier_id);
+  } else if (find_action(notify_action)) {
+    query += column(notify_action) + " = 1";
+  } else {
+    return Json::array();
+  }
+  Json out = Json::array();
+  for (const auto& row : MonitorDatabase().select(query + " ORDER BY id", args)) {
+    Json notifier = {{"id", json::field(row, "id")}, {"agent_id", json::field(row, "agent_id")}};
+    if (!stored_settings(row).is_null()) {
+      notifier["custom_conditions"] = stored_conditions(row);
+      notifier["custom_conditions_logic"] = json::str(row, "custom_conditions_logic");
+    }
+    out.push_back(std::move(notifier));
+  }
+  return out;
+}
+
 bool delete_notifier(std::string_view notifier_id) {
   if (!helpers::all_digits(notifier_id)) return false;
   logger::debug("Kestrune Notifiers :: Deleting notifier_id {} from the database.", notifier_id);
@@ -93,13 +153,9 @@ std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_
       MonitorDatabase().select_single("SELECT * FROM notifiers WHERE id = ?", Json::array({std::string(notifier_id)}));
   if (row.empty()) return std::nullopt;
 
-  const std::string stored = json::str(row, "notifier_config");
-  const Json settings = json::parse_or_null(stored);
-  std::unique_ptr<Notifier> agent;
-  if (settings.is_object()) agent = get_agent_class(json::str(row, "agent_id"), settings);
+  const std::unique_ptr<Notifier> agent = stored_agent(row);
   if (!agent) {
-    logger::error("Kestrune Notifiers :: Failed to get notifier config options: {}.",
-                  stored.empty() ? "no stored settings" : "stored settings are not a JSON object");
+    log_unreadable_settings(row);
     return std::nullopt;
   }
 
@@ -120,13 +176,8 @@ std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_
   Json notify_text = Json::object();
   for (const auto& a : NOTIFY_ACTIONS) {
     const std::string name(a.name);
-    auto text = [&](const std::string& key, std::string_view fallback) {
-      const Json& v = column_of(key);
-      return v.is_null() ? std::string(blank_texts ? "" : fallback) : text_of(v);
-    };
     actions[name] = helpers::cast_to_int(column_of(name));
-    notify_text[name] =
-        Json{{"subject", text(name + "_subject", a.default_subject)}, {"body", text(name + "_body", a.default_body)}};
+    notify_text[name] = action_texts(a, column_of(name + "_subject"), column_of(name + "_body"), blank_texts);
   }
 
   Json record = Json::object();
@@ -134,12 +185,41 @@ std::optional<Json> get_notifier_config(std::string_view notifier_id, bool mask_
     if (key == "notifier_config" || find_action(key) || is_text_field(key)) continue;
     record[key] = value;
   }
-  const Json conditions = json::parse_or_null(json::str(row, "custom_conditions"));
-  record["custom_conditions"] = conditions.is_array() ? conditions : DEFAULT_CUSTOM_CONDITIONS();
+  record["custom_conditions"] = stored_conditions(row);
   record["custom_conditions_logic"] = json::str(row, "custom_conditions_logic");
   record["config"] = std::move(config);
   record["config_options"] = agent->return_config_options(mask_passwords, for_dialog);
   record["actions"] = std::move(actions);
+  record["notify_text"] = std::move(notify_text);
+  return record;
+}
+
+std::optional<Json> get_notifier_send_config(std::string_view notifier_id, std::string_view notify_action) {
+  if (!helpers::all_digits(notifier_id)) {
+    logger::error("Kestrune Notifiers :: Unable to retrieve notifier config: invalid notifier_id {}.", notifier_id);
+    return std::nullopt;
+  }
+  const ActionDescriptor* action = find_action(notify_action);
+  std::string query = "SELECT id, agent_id, agent_name, agent_label, friendly_name, notifier_config";
+  if (action)
+    query += ", " + column(action->name, "_subject") + " AS subject, " + column(action->name, "_body") + " AS body";
+  const Json row =
+      MonitorDatabase().select_single(query + " FROM notifiers WHERE id = ?", Json::array({std::string(notifier_id)}));
+  if (row.empty()) return std::nullopt;
+  const std::unique_ptr<Notifier> agent = stored_agent(row);
+  if (!agent) {
+    log_unreadable_settings(row);
+    return std::nullopt;
+  }
+  Json record = Json::object();
+  for (const char* key : {"id", "agent_id", "agent_name", "agent_label", "friendly_name"})
+    record[key] = json::field(row, key);
+  record["config"] = agent->config();
+  Json notify_text = Json::object();
+  if (action)
+    notify_text[std::string(action->name)] =
+        action_texts(*action, json::field(row, "subject"), json::field(row, "body"),
+                     has_blank_default_texts(json::str(row, "agent_name")));
   record["notify_text"] = std::move(notify_text);
   return record;
 }
@@ -259,13 +339,18 @@ std::optional<bool> send_notification(std::string_view notifier_id, const std::s
     logger::debug("Kestrune Notifiers :: Notification requested but no notifier_id received.");
     return std::nullopt;
   }
-  auto agent = get_agent_class(json::str(*record, "agent_id"), (*record)["config"]);
+  return send_notification_with(*record, subject, body, notify_action, notification_id, kwargs);
+}
+
+std::optional<bool> send_notification_with(const Json& record, const std::string& subject, const std::string& body,
+                                           const std::string& notify_action, const Json& notification_id, Json kwargs) {
+  auto agent = get_agent_class(json::str(record, "agent_id"), json::field(record, "config"));
   if (!agent) return std::nullopt;
   const auto cut = notify_action.rfind("on_");
   const std::string action = cut == std::string::npos ? notify_action : notify_action.substr(cut + 3);
-  Json values = kwargs.is_object() ? kwargs : Json::object();
-  values["notification_id"] = notification_id;
-  return agent->notify(subject, body, action, values);
+  if (!kwargs.is_object()) kwargs = Json::object();
+  kwargs["notification_id"] = notification_id;
+  return agent->notify(subject, body, action, kwargs);
 }
 
 void check_browser_enabled() {
