@@ -68,7 +68,9 @@ TEST_F(HttpHandlerTest, RequestCoreAnswersAndLinesPerOutcome) {
   pms.on("GET", "/moved", FakeResponse{302, "", "text/plain", {{"Location", second.url("/ok")}}});
   pms.on("GET", "/missing", FakeResponse{404, "gone", "text/plain"});
   pms.on("GET", "/broken", FakeResponse{500, "boom", "text/plain"});
-  pms.on("GET", "/slow", FakeResponse{200, kXml, "application/xml", {}, std::chrono::milliseconds(2000)});
+  // Far past the 1 s time-out of its case: a client starved of the CPU for
+  // longer than the delay would find the answer there when it wakes.
+  pms.on("GET", "/slow", FakeResponse{200, kXml, "application/xml", {}, std::chrono::milliseconds(6000)});
   pms.on("GET", "/notxml", FakeResponse{200, "not xml <", "text/plain"});
 
   const std::vector<CoreCase> cases = {
