@@ -431,8 +431,9 @@ TEST(ApiCommandTableTest, EveryCommandHasAHelpTextInTheLayout) {
     const auto error = api2::help_layout_error(c.help);
     EXPECT_FALSE(error.has_value()) << c.name << ": " << error.value_or("") << "\n" << c.help;
   }
-  for (const char* name : {"backup_config", "backup_db", "docs", "docs_md", "get_logs", "get_settings",
-                           "refresh_libraries_list", "refresh_users_list", "restart", "sql", "update", "tolvane"})
+  for (const char* name :
+       {"backup_config", "backup_db", "docs", "docs_md", "get_logs", "get_settings", "refresh_libraries_list",
+        "refresh_users_list", "register_device", "restart", "sql", "update", "tolvane"})
     EXPECT_NE(table.find(name), nullptr) << name;
   // Web routes are commands only under their API names.
   EXPECT_EQ(table.find("random_tolvane_quotes"), nullptr);

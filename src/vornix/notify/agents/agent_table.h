@@ -311,6 +311,7 @@ extern const SettingDecl IFTTT_SETTINGS[3];
 extern const SettingDecl ZAPIER_SETTINGS[5];
 extern const SettingDecl XBMC_SETTINGS[5];
 extern const SettingDecl PLEX_SETTINGS[5];
+extern const SettingDecl REMOTEAPP_SETTINGS[3];
 std::unique_ptr<Notifier> make_pushover(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_pushbullet(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_prowl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
@@ -325,6 +326,9 @@ std::unique_ptr<Notifier> make_ifttt(const AgentDescriptor& agent, const nlohman
 std::unique_ptr<Notifier> make_zapier(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_xbmc(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_plex(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+std::unique_ptr<Notifier> make_remoteapp(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+// The companion devices offered to the notifier dialog.
+nlohmann::ordered_json remoteapp_devices();
 
 // The chat and social agents (agents/chat_agents.h).
 extern const notifiers::SettingDecl DISCORD_SETTINGS[13];
@@ -352,14 +356,8 @@ inline constexpr std::array<std::string_view, 3> ALL_ACTIONS{"all"};
 // operating system's notification service can be loaded (see
 // `available_notification_agents`).
 inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
-    {agent_ids::KESTRUNEREMOTEAPP,
-     "remoteapp",
-     "Kestrune Remote App",
-     "KESTRUNEREMOTEAPP",
-     "Kestrune Remote App",
-     ALL_ACTIONS,
-     {},
-     &make_base_notifier},
+    {agent_ids::KESTRUNEREMOTEAPP, "remoteapp", "Kestrune Remote App", "KESTRUNEREMOTEAPP", "Kestrune Remote App",
+     ALL_ACTIONS, agents::REMOTEAPP_SETTINGS, &agents::make_remoteapp},
     {agent_ids::BOXCAR, "boxcar", "Boxcar", "BOXCAR", "Boxcar", ALL_ACTIONS, agents::BOXCAR_SETTINGS,
      &agents::make_boxcar},
     {agent_ids::BROWSER, "browser", "Browser", "BROWSER", "Browser", ALL_ACTIONS, {}, &make_base_notifier},
