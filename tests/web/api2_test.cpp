@@ -76,13 +76,6 @@ std::vector<api2::Command> stand_in_api_only() {
                    if (c.arg("return_hash")) return Json{{"img_hash", "abc123"}};
                    return file_like("PNG-bytes", "image/png");
                  }});
-  out.push_back({"register_device", "",
-                 [](api2::API2& api, const web::Call&) -> web::Reply {
-                   api.result_type = "success";
-                   api.message = "Device registration successful.";
-                   return Json{{"server_id", "uuid"}};
-                 },
-                 true});
   return out;
 }
 
@@ -402,7 +395,8 @@ TEST_F(ApiEndpointTest, CompanionCallsGoThroughTheHooks) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"app=true&apikey=temp-token&cmd=register_device", 200},
+      {"app=true&apikey=temp-token&cmd=register_device",
+       400},                                         // authenticated: the command refuses a call without a device id
       {"app=true&apikey=temp-token&cmd=echo", 401},  // a temporary token registers, nothing else
       {"app=true&apikey=device-token&cmd=echo", 200},
       {"app=true&apikey=other&cmd=echo", 401},
