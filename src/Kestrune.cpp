@@ -31,12 +31,14 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/data/services.h"
+#include "vornix/notify/mobile_app.h"
 #include "vornix/notify/notification_handler.h"
 #include "vornix/notify/notifiers.h"
 #include "vornix/pms/plex.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/pms/services.h"
 #include "vornix/vornix.h"
+#include "vornix/web/api2.h"
 #include "vornix/web/webauth.h"
 #include "vornix/web/webstart.h"
 
@@ -147,7 +149,23 @@ void wire_services() {
   h.stop_web_server = [] { webstart::stop(); };
   h.start_notification_threads = [] { notification_handler::start_threads(CONFIG->get_int("NOTIFICATION_THREADS")); };
   // Secret notifier settings are masked in the log from the start.
-  h.blacklist_stored_settings = [] { notifiers::blacklist_logger(); };
+  h.blacklist_stored_settings = [] {
+    notifiers::blacklist_logger();
+    mobile_app::blacklist_logger();
+  };
+  h.revalidate_devices = [] { mobile_app::revalidate_devices().detach(); };
+  // Companion-app calls authenticate with a device's token.
+  web::api2::set_companion_hooks(
+      {.is_pending_temp_token =
+           [](const std::string& token) { return mobile_app::get_temp_device_token(token).has_value(); },
+       .device_by_token = [](const std::string& token) -> std::optional<Json> {
+         Json rows = mobile_app::get_mobile_device_by_token(token);
+         if (rows.empty()) return std::nullopt;
+         return rows[0];
+       },
+       .set_last_seen = [](const std::string& token) { mobile_app::set_last_seen(token); },
+       .add_temp_device_token =
+           [](const std::string& token) { mobile_app::set_temp_device_token(token, false, true); }});
   h.check_browser_enabled = [] { notifiers::check_browser_enabled(); };
   // The macOS agent is offered only where its layer loads the service.
   notifiers::set_osx_notify_available(&agents::osx_validate);

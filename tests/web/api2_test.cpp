@@ -76,13 +76,6 @@ std::vector<api2::Command> stand_in_api_only() {
                    if (c.arg("return_hash")) return Json{{"img_hash", "abc123"}};
                    return file_like("PNG-bytes", "image/png");
                  }});
-  out.push_back({"register_device", "",
-                 [](api2::API2& api, const web::Call&) -> web::Reply {
-                   api.result_type = "success";
-                   api.message = "Device registration successful.";
-                   return Json{{"server_id", "uuid"}};
-                 },
-                 true});
   return out;
 }
 
@@ -402,7 +395,8 @@ TEST_F(ApiEndpointTest, CompanionCallsGoThroughTheHooks) {
     int status;
   };
   const std::vector<Case> cases = {
-      {"app=true&apikey=temp-token&cmd=register_device", 200},
+      {"app=true&apikey=temp-token&cmd=register_device",
+       400},                                         // authenticated: the command refuses a call without a device id
       {"app=true&apikey=temp-token&cmd=echo", 401},  // a temporary token registers, nothing else
       {"app=true&apikey=device-token&cmd=echo", 200},
       {"app=true&apikey=other&cmd=echo", 401},
@@ -431,8 +425,9 @@ TEST(ApiCommandTableTest, EveryCommandHasAHelpTextInTheLayout) {
     const auto error = api2::help_layout_error(c.help);
     EXPECT_FALSE(error.has_value()) << c.name << ": " << error.value_or("") << "\n" << c.help;
   }
-  for (const char* name : {"backup_config", "backup_db", "docs", "docs_md", "get_logs", "get_settings",
-                           "refresh_libraries_list", "refresh_users_list", "restart", "sql", "update", "tolvane"})
+  for (const char* name :
+       {"backup_config", "backup_db", "docs", "docs_md", "get_logs", "get_settings", "refresh_libraries_list",
+        "refresh_users_list", "register_device", "restart", "sql", "update", "tolvane"})
     EXPECT_NE(table.find(name), nullptr) << name;
   // Web routes are commands only under their API names.
   EXPECT_EQ(table.find("random_tolvane_quotes"), nullptr);

@@ -64,4 +64,40 @@ Json parse_or_null(std::string_view text) {
   return out;
 }
 
+namespace {
+
+void write_ascii(const Json& value, std::string& out) {
+  if (value.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [key, item] : value.items()) {
+      if (!first) out += ", ";
+      first = false;
+      write_ascii(Json(key), out);
+      out += ": ";
+      write_ascii(item, out);
+    }
+    out += '}';
+  } else if (value.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const auto& item : value) {
+      if (!first) out += ", ";
+      first = false;
+      write_ascii(item, out);
+    }
+    out += ']';
+  } else {
+    out += value.dump(-1, ' ', true, Json::error_handler_t::replace);
+  }
+}
+
+}  // namespace
+
+std::string ascii_text(const Json& value) {
+  std::string out;
+  write_ascii(value, out);
+  return out;
+}
+
 }  // namespace vornix::json

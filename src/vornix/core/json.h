@@ -36,5 +36,12 @@ std::string to_text(const Json& value, std::string_view fallback = "");
 // Parses JSON text; a discarded (null) value on any error, never throws.
 Json parse_or_null(std::string_view text);
 
+// The JSON text that pushes and hooks send: ", " between members and items,
+// ": " after each name, every character outside ASCII (and DEL) written as a
+// lower-case \u escape, two for a character outside the Basic Multilingual
+// Plane; invalid UTF-8 becomes U+FFFD. So its length in bytes is its length
+// in characters, and it reads the same on every receiver.
+std::string ascii_text(const Json& value);
+
 }  // namespace json
 }  // namespace vornix

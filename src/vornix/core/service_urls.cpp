@@ -40,6 +40,7 @@ constexpr std::array kTable{
     Entry{Service::cloudinary_api, "cloudinary_api", "https://api.cloudinary.com"},
     Entry{Service::cloudinary_images, "cloudinary_images", "https://res.cloudinary.com"},
     Entry{Service::push_relay, "push_relay", ""},
+    Entry{Service::onesignal, "onesignal", "https://api.onesignal.com"},
     Entry{Service::pushover, "pushover", "https://api.pushover.net"},
     Entry{Service::pushbullet, "pushbullet", "https://api.pushbullet.com"},
     Entry{Service::prowl, "prowl", "https://api.prowlapp.com"},

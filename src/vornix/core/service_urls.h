@@ -33,6 +33,7 @@ enum class Service {
   cloudinary_api,     // image host, upload and administration
   cloudinary_images,  // image host, delivery
   push_relay,         // companion app push relay
+  onesignal,          // push service of devices of older companion app versions
   pushover,
   pushbullet,
   prowl,

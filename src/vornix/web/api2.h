@@ -107,6 +107,8 @@ class API2 {
 
   const Request& request() const { return request_; }
   const CommandTable& table() const { return table_; }
+  // The key the call came with (a companion call: the device's token).
+  const std::optional<std::string>& key() const { return key_; }
 
  private:
   void validate(Json& parameters);

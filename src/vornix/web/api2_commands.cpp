@@ -12,6 +12,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vornix/core/common.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/database_maintenance.h"
@@ -20,6 +21,8 @@
 #include "vornix/core/state.h"
 #include "vornix/data/libraries.h"
 #include "vornix/data/users.h"
+#include "vornix/notify/mobile_app.h"
+#include "vornix/pms/plextv.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/api2_internal.h"
 #include "vornix/web/routes/images.h"
@@ -296,6 +299,51 @@ std::string build_datatables_json(Json& parameters, const std::vector<datatables
                         {"search", {{"value", search}}}});
 }
 
+// Stores the device that calls with its pairing key, marks the key used and
+// answers what the app shows of this server.
+static Reply register_device(API2& api, const Call& call) {
+  api.result_type = "error";
+  const auto device_id = text_arg(call, "device_id");
+  const auto device_name = text_arg(call, "device_name");
+  const auto min_version = text_arg(call, "min_version");
+  if (!device_id) {
+    api.message = "Device registration failed: no device id provided.";
+    return Json();
+  }
+  if (!device_name) {
+    api.message = "Device registration failed: no device name provided.";
+    return Json();
+  }
+  if (min_version && helpers::version_to_tuple(*min_version) > helpers::version_to_tuple(common::RELEASE)) {
+    api.message = fmt::format(
+        "Device registration failed: Kestrune version {} does not meet the minimum requirement "
+        "of {}.",
+        common::RELEASE, *min_version);
+    return Json();
+  }
+  mobile_app::DeviceRegistration device{.device_id = *device_id,
+                                        .device_name = *device_name,
+                                        .device_token = api.key().value_or(""),
+                                        .platform = text_arg(call, "platform").value_or(""),
+                                        .version = text_arg(call, "version").value_or(""),
+                                        .friendly_name = text_arg(call, "friendly_name").value_or(""),
+                                        .onesignal_id = text_arg(call, "onesignal_id").value_or(""),
+                                        .push_token = text_arg(call, "push_token").value_or("")};
+  // Apps of older versions name their OneSignal subscription by the device id.
+  if (device.onesignal_id.empty() && device.push_token.empty()) device.onesignal_id = device.device_id;
+  if (!mobile_app::add_mobile_device(device)) {
+    api.message = "Device registration failed: database error.";
+    return Json();
+  }
+  mobile_app::set_temp_device_token(device.device_token, false, false, true);
+  api.result_type = "success";
+  api.message = "Device registration successful.";
+  Json data = {{"server_id", CONFIG->get_str("PMS_UUID")}};
+  data.update(plextv::get_server_resources({.return_info = true}));
+  data.update(get_kestrune_info());
+  return data;
+}
+
 std::vector<Command> own_commands() {
   std::vector<Command> out;
   auto add = [&](const char* name, std::string help, CommandFn fn) {
@@ -366,6 +414,19 @@ std::vector<Command> own_commands() {
       help_text("Refresh the Kestrune users list from the account service.", {}, {},
                 "json:\n    true when the list was refreshed, false when it failed"),
       [](API2& api, const Call&) { return run_refresh(api, users::refresh_users); });
+
+  add("register_device",
+      help_text("Register the Kestrune Remote app on this device (a companion call with the pairing key).",
+                {"device_id (str):          The unique device identifier for the mobile device",
+                 "device_name (str):        The device name of the mobile device"},
+                {"platform (str):           The platform of the mobile device",
+                 "version (str):            The version of the app",
+                 "friendly_name (str):      A friendly name to identify the mobile device",
+                 "onesignal_id (str):       The OneSignal id for the mobile device",
+                 "push_token (str):         The push token of the mobile device",
+                 "min_version (str):        The minimum Kestrune version supported by the app, e.g. v2.5.6"},
+                "json:\n    {\"server_id\": \"...\", \"pms_name\": \"...\", ...}"),
+      [](API2& api, const Call& call) -> Reply { return register_device(api, call); });
 
   add("restart",
       help_text("Restart Kestrune.", {}, {},

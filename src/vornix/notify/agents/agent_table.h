@@ -317,6 +317,7 @@ extern const SettingDecl MQTT_SETTINGS[11];
 extern const SettingDecl BROWSER_SETTINGS[3];
 extern const SettingDecl GROWL_SETTINGS[2];
 extern const SettingDecl OSX_SETTINGS[2];
+extern const SettingDecl REMOTEAPP_SETTINGS[3];
 std::unique_ptr<Notifier> make_pushover(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_pushbullet(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
 std::unique_ptr<Notifier> make_prowl(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
@@ -340,6 +341,9 @@ std::unique_ptr<Notifier> make_osx(const AgentDescriptor& agent, const nlohmann:
 // True when the macOS layer can load the notification service; the
 // launcher gives it to set_osx_notify_available.
 bool osx_validate();
+std::unique_ptr<Notifier> make_remoteapp(const AgentDescriptor& agent, const nlohmann::ordered_json& config);
+// The companion devices offered to the notifier dialog.
+nlohmann::ordered_json remoteapp_devices();
 
 // The chat and social agents (agents/chat_agents.h).
 extern const notifiers::SettingDecl DISCORD_SETTINGS[13];
@@ -367,14 +371,8 @@ inline constexpr std::array<std::string_view, 3> ALL_ACTIONS{"all"};
 // operating system's notification service can be loaded (see
 // `available_notification_agents`).
 inline constexpr std::array<AgentDescriptor, 28> AGENT_TABLE{{
-    {agent_ids::KESTRUNEREMOTEAPP,
-     "remoteapp",
-     "Kestrune Remote App",
-     "KESTRUNEREMOTEAPP",
-     "Kestrune Remote App",
-     ALL_ACTIONS,
-     {},
-     &make_base_notifier},
+    {agent_ids::KESTRUNEREMOTEAPP, "remoteapp", "Kestrune Remote App", "KESTRUNEREMOTEAPP", "Kestrune Remote App",
+     ALL_ACTIONS, agents::REMOTEAPP_SETTINGS, &agents::make_remoteapp},
     {agent_ids::BOXCAR, "boxcar", "Boxcar", "BOXCAR", "Boxcar", ALL_ACTIONS, agents::BOXCAR_SETTINGS,
      &agents::make_boxcar},
     {agent_ids::BROWSER, "browser", "Browser", "BROWSER", "Browser", ALL_ACTIONS, agents::BROWSER_SETTINGS,
