@@ -1,4 +1,5 @@
 #include "fakes/gntp_fake.h"
+#include "fakes/loopback_listener.h"
 
 #include <openssl/sha.h>
 #include <sys/socket.h>
@@ -145,23 +146,14 @@ struct GntpFake::Impl {
 
 GntpFake::GntpFake(std::string password) : impl_(std::make_unique<Impl>()) {
   impl_->password = std::move(password);
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listen_on_loopback(impl_->acceptor);
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 
 GntpFake::~GntpFake() {
   impl_->stopping = true;
   if (const int fd = impl_->current_fd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  try {
-    asio::io_context io;
-    tcp::socket poke(io);
-    poke.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(impl_->port)));
-  } catch (const std::exception&) {
-  }
+  wake_accept(impl_->port);
   impl_->thread.join();
 }
 

@@ -1,4 +1,5 @@
 #include "fakes/smtp_sink.h"
+#include "fakes/loopback_listener.h"
 
 #include <openssl/evp.h>
 #include <sys/socket.h>
@@ -231,24 +232,14 @@ SmtpSink::SmtpSink(SmtpSinkOptions options) : impl_(std::make_unique<Impl>()) {
     impl_->tls->use_certificate_chain(asio::buffer(impl_->options.identity.cert_pem));
     impl_->tls->use_private_key(asio::buffer(impl_->options.identity.key_pem), ssl::context::pem);
   }
-  const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), 0);
-  impl_->acceptor.open(endpoint.protocol());
-  impl_->acceptor.bind(endpoint);
-  impl_->acceptor.listen();
-  impl_->port = impl_->acceptor.local_endpoint().port();
+  impl_->port = listen_on_loopback(impl_->acceptor);
   impl_->thread = std::thread([this] { impl_->run(); });
 }
 
 SmtpSink::~SmtpSink() {
   impl_->stopping = true;
   if (const int fd = impl_->current_fd; fd >= 0) ::shutdown(fd, SHUT_RDWR);
-  // Wakes the blocked accept.
-  try {
-    asio::io_context io;
-    tcp::socket poke(io);
-    poke.connect(tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(impl_->port)));
-  } catch (const std::exception&) {
-  }
+  wake_accept(impl_->port);
   impl_->thread.join();
 }
 
