@@ -120,25 +120,11 @@
       );
   }
 
-  const plays = (n) => n + (String(n) === '1' ? ' play' : ' plays');
-
-  function daysText(days) {
-    const n = Number(days);
-    if (n === 0) return 'All time';
-    if (n === 1) return 'Last 24 hours';
-    return 'Last ' + n + ' days';
-  }
+  const plays = K.playsText;
 
   // The statistics fragments carry raw numbers; they are worded here.
   function wordStats(box) {
-    for (const card of box.querySelectorAll('.watch-time')) {
-      const label = card.querySelector('.watch-time-label');
-      if (label) label.textContent = daysText(card.dataset.days);
-      const count = card.querySelector('.watch-time-plays');
-      if (count) count.textContent = plays(card.dataset.plays);
-      const time = card.querySelector('.watch-time-duration');
-      if (time) time.textContent = D.duration(card.dataset.time);
-    }
+    K.wordWatchTime(box);
     for (const badge of box.querySelectorAll('.user-stat-plays')) badge.textContent = plays(badge.dataset.plays);
     for (const time of box.querySelectorAll('.user-stat-time')) time.textContent = D.duration(time.dataset.seconds);
     for (const img of box.querySelectorAll('.user-stat-thumb')) {

@@ -113,10 +113,7 @@
     const sectionName = header.querySelector('.library-name').textContent;
     let formats = { date_format: 'YYYY-MM-DD', time_format: 'HH:mm' };
 
-    const plays = (n) => {
-      const count = Number(n) || 0;
-      return count + (count === 1 ? ' play' : ' plays');
-    };
+    const plays = K.playsText;
     const date = (seconds) => (Number(seconds) > 0 ? K.formatDate(seconds, formats) : '');
     const dateTime = (seconds) => (Number(seconds) > 0 ? K.formatDateTime(seconds, formats) : '');
 
@@ -156,12 +153,6 @@
     }
 
     // ---- the overview's fragments ----
-    function daysLabel(days) {
-      const n = Number(days);
-      if (n === 0) return 'All time';
-      if (n === 1) return 'Last 24 hours';
-      return 'Last ' + n + ' days';
-    }
 
     function poster(img, fallbackType) {
       const type = img.dataset.mediaType;
@@ -177,16 +168,7 @@
     }
 
     const WIRE = {
-      library_watch_time_stats(holder) {
-        for (const card of holder.querySelectorAll('.watch-time')) {
-          const label = card.querySelector('.watch-time-label');
-          const count = card.querySelector('.watch-time-plays');
-          const time = card.querySelector('.watch-time-duration');
-          if (label) label.textContent = daysLabel(card.dataset.days);
-          if (count) count.textContent = plays(card.dataset.plays);
-          if (time) time.textContent = D.duration(card.dataset.time);
-        }
-      },
+      library_watch_time_stats: K.wordWatchTime,
       library_user_stats(holder) {
         for (const row of holder.querySelectorAll('.user-stat')) {
           const img = row.querySelector('.user-stat-thumb');

@@ -440,4 +440,29 @@
     await shown;
     return { modal: modal, table: table, closed: closed };
   };
+
+  // "1 play", "3 plays".
+  K.playsText = function (n) {
+    const count = Number(n) || 0;
+    return count + (count === 1 ? ' play' : ' plays');
+  };
+
+  // Words the watch-time fragment (user_watch_time_stats.html), which the
+  // user, library and item pages share: it carries raw numbers.
+  K.wordWatchTime = function (holder) {
+    const span = (days) => {
+      const n = Number(days);
+      if (n === 0) return 'All time';
+      if (n === 1) return 'Last 24 hours';
+      return 'Last ' + n + ' days';
+    };
+    for (const card of holder.querySelectorAll('.watch-time')) {
+      const label = card.querySelector('.watch-time-label');
+      const count = card.querySelector('.watch-time-plays');
+      const time = card.querySelector('.watch-time-duration');
+      if (label) label.textContent = span(card.dataset.days);
+      if (count) count.textContent = K.playsText(card.dataset.plays);
+      if (time) time.textContent = window.KestruneDates.duration(card.dataset.time);
+    }
+  };
 })();

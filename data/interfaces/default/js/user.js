@@ -12,17 +12,7 @@
   const userId = header.dataset.userId;
   const tables = {};
 
-  const plays = (n) => {
-    const count = Number(n) || 0;
-    return count + (count === 1 ? ' play' : ' plays');
-  };
-
-  function daysLabel(days) {
-    const n = Number(days);
-    if (n === 0) return 'All time';
-    if (n === 1) return 'Last 24 hours';
-    return 'Last ' + n + ' days';
-  }
+  const plays = K.playsText;
 
   async function fragment(holder, route, params, wire) {
     try {
@@ -31,14 +21,6 @@
       if (wire) wire(holder);
     } catch (e) {
       holder.replaceChildren(K.el('p', { class: 'alert alert-warning', role: 'status' }, e.message));
-    }
-  }
-
-  function wireWatchTime(holder) {
-    for (const card of holder.querySelectorAll('.watch-time')) {
-      card.querySelector('.watch-time-label').textContent = daysLabel(card.dataset.days);
-      card.querySelector('.watch-time-plays').textContent = plays(card.dataset.plays);
-      card.querySelector('.watch-time-duration').textContent = D.duration(card.dataset.time);
     }
   }
 
@@ -67,7 +49,7 @@
 
   function loadProfile() {
     const params = { user_id: userId };
-    fragment(document.getElementById('watch-time'), 'user_watch_time_stats', params, wireWatchTime);
+    fragment(document.getElementById('watch-time'), 'user_watch_time_stats', params, K.wordWatchTime);
     fragment(document.getElementById('player-stats'), 'user_player_stats', params, wirePlayers);
     fragment(document.getElementById('recently-watched'), 'get_user_recently_watched', Object.assign({ limit: 10 }, params), wireRecent);
   }
