@@ -23,6 +23,7 @@
 #include "vornix/core/scheduler_jobs.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
+#include "vornix/notify/newsletter_handler_schedule.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/routes.h"
 #include "web/page_values.h"
@@ -579,6 +580,18 @@ TEST_F(SettingsRoutesTest, Fragments) {
       << res.body;
   res = call("GET", "get_queue_modal", {{"queue", "main"}});
   EXPECT_EQ(res.body, "queue=main|depth=|jobs=[Backup Kestrune config]\n");
+  // The newsletter jobs are listed beside the main scheduler's.
+  newsletter_handler::start_newsletter_scheduler();
+  newsletter_handler::schedule_newsletter_job(
+      "newsletter-1", "Recently Added (newsletter_id 1)", [] {}, false, "0 0 * * 0");
+  res = call("GET", "get_scheduler_table");
+  EXPECT_TRUE(std::regex_search(
+      res.body,
+      std::regex(R"(\|newsletter:\[newsletter-1=cron\[0 0 \* \* 0[^\]]*\]@\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\])")))
+      << res.body;
+  res = call("GET", "get_queue_modal", {{"queue", "newsletter"}});
+  EXPECT_EQ(res.body, "queue=newsletter|depth=|jobs=[newsletter-1]\n");
+  newsletter_handler::stop_newsletter_scheduler();
   {
     std::lock_guard g(SCHED_LOCK);
     SCHED.reset();

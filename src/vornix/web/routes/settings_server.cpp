@@ -16,6 +16,7 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/scheduler_jobs.h"
 #include "vornix/core/state.h"
+#include "vornix/notify/newsletter_handler_schedule.h"
 #include "vornix/pms/http_handler.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/pms/pmsconnect.h"
@@ -228,6 +229,11 @@ Json activity_jobs() {
   return sched ? job_rows(*sched) : Json::array();
 }
 
+Json newsletter_jobs() {
+  const auto sched = newsletter_handler::newsletter_sched();
+  return sched ? job_rows(*sched) : Json::array();
+}
+
 Json backup(const char* what, bool (*make)(bool, bool)) {
   bool ok = false;
   try {
@@ -332,8 +338,9 @@ std::vector<Route> server_setup_rows() {
   }));
 
   out.push_back(page_row("get_scheduler_table", [](const Call&) -> Reply {
-    const Json schedulers =
-        Json::array({{{"name", "main"}, {"jobs", main_jobs()}}, {{"name", "activity"}, {"jobs", activity_jobs()}}});
+    const Json schedulers = Json::array({{{"name", "main"}, {"jobs", main_jobs()}},
+                                         {{"name", "activity"}, {"jobs", activity_jobs()}},
+                                         {{"name", "newsletter"}, {"jobs", newsletter_jobs()}}});
     return Json(serve_template("scheduler_table.html", {{"schedulers", schedulers}}));
   }));
 
@@ -346,6 +353,8 @@ std::vector<Route> server_setup_rows() {
       values["jobs"] = main_jobs();
     else if (queue == "activity")
       values["jobs"] = activity_jobs();
+    else if (queue == "newsletter")
+      values["jobs"] = newsletter_jobs();
     return Json(serve_template("queue_modal.html", values));
   }));
 
