@@ -32,6 +32,7 @@
 #include "vornix/core/versioncheck.h"
 #include "vornix/data/services.h"
 #include "vornix/notify/mobile_app.h"
+#include "vornix/notify/newsletter_handler_schedule.h"
 #include "vornix/notify/notification_handler.h"
 #include "vornix/notify/notifiers.h"
 #include "vornix/pms/plex.h"
@@ -173,6 +174,7 @@ void wire_services() {
   h.notify_token_expired = [] { plextv::notify_token_expired(); };
   h.start_activity_scheduler = [] { activity::start_activity_scheduler(); };
   h.stop_activity_scheduler = [] { activity::stop_activity_scheduler(); };
+  h.start_newsletter_scheduler = [] { newsletter_handler::start_newsletter_scheduler(); };
   h.connect_server = [](bool log, bool startup) { activity::connect_server(log, startup); };
   h.check_server_updates = [] { activity::check_server_updates(); };
   h.send_ping = [] { (void)web_socket::send_ping(); };

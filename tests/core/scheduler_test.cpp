@@ -1,5 +1,6 @@
 #include "vornix/core/scheduler.h"
 
+#include <date/tz.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -85,6 +86,47 @@ TEST(CronTrigger, NextFiringTime) {
 TEST(CronTrigger, ExpressionThatNeverFiresHasNoNextTime) {
   EXPECT_FALSE(CronTrigger("0 0 30 2 *").next_after(utc(2026, 1, 1)).has_value());
   EXPECT_FALSE(CronTrigger("0 0 31 4,6,9,11 *").next_after(utc(2026, 1, 1)).has_value());
+}
+
+struct ZonedCronCase {
+  const char* what;
+  const char* expr;
+  clk::WallTime after;
+  clk::WallTime expected;
+};
+
+TEST(CronTrigger, ZonedFieldsAreLocalWallTimeAcrossBothDstChanges) {
+  // Europe/Oslo in 2026: 02:00 local jumps to 03:00 on 29 March (01:00 UTC);
+  // 03:00 summer time falls back to 02:00 on 25 October (01:00 UTC).
+  const ZonedCronCase cases[] = {
+      {"winter Sunday midnight", "0 0 * * 0", utc(2026, 12, 15, 10), utc(2026, 12, 19, 23)},
+      {"7 is Sunday too", "0 0 * * 7", utc(2026, 12, 15, 10), utc(2026, 12, 19, 23)},
+      {"summer Sunday midnight", "0 0 * * 0", utc(2026, 6, 10), utc(2026, 6, 13, 22)},
+      {"the night of the spring change", "0 0 * * 0", utc(2026, 3, 28, 12), utc(2026, 3, 28, 23)},
+      {"the Sunday after it", "0 0 * * 0", utc(2026, 3, 28, 23), utc(2026, 4, 4, 22)},
+      {"the night of the autumn change", "0 0 * * 0", utc(2026, 10, 24, 12), utc(2026, 10, 24, 22)},
+      {"the Sunday after that", "0 0 * * 0", utc(2026, 10, 24, 22), utc(2026, 10, 31, 23)},
+      {"weekdays from Friday", "0 8 * * 1-5", utc(2026, 12, 18, 7), utc(2026, 12, 21, 7)},
+      {"skipped time fires after the gap", "30 2 * * *", utc(2026, 3, 28, 23), utc(2026, 3, 29, 1)},
+      {"then daily again", "30 2 * * *", utc(2026, 3, 29, 1), utc(2026, 3, 30, 0, 30)},
+      {"a gap's many matches fire once", "*/20 2 * * *", utc(2026, 3, 29, 1), utc(2026, 3, 30, 0)},
+      {"repeated time, first pass", "30 2 * * *", utc(2026, 10, 24, 23), utc(2026, 10, 25, 0, 30)},
+      {"repeated time, not again", "30 2 * * *", utc(2026, 10, 25, 0, 30), utc(2026, 10, 26, 1, 30)},
+      {"from inside the second pass", "45 2 * * *", utc(2026, 10, 25, 1, 10), utc(2026, 10, 26, 1, 45)},
+      {"hourly skips the repeated hour", "0 * * * *", utc(2026, 10, 25, 0), utc(2026, 10, 25, 2)},
+      {"a month's last day", "0 9 31 * *", utc(2026, 4, 1), utc(2026, 5, 31, 7)},
+  };
+  const auto* oslo = date::locate_zone("Europe/Oslo");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const CronTrigger trigger(c.expr, oslo);
+    EXPECT_EQ(trigger.zone_name(), "Europe/Oslo");
+    auto next = trigger.next_after(c.after);
+    ASSERT_TRUE(next.has_value());
+    EXPECT_EQ(*next, c.expected);
+  }
+  EXPECT_FALSE(CronTrigger("0 0 30 2 *", oslo).next_after(utc(2026, 1, 1)).has_value());
+  EXPECT_EQ(CronTrigger("0 0 * * 0").zone_name(), "UTC");
 }
 
 TEST(CronTrigger, RejectsMalformedExpressions) {
@@ -397,6 +439,23 @@ TEST_F(SchedulerTest, CronJobFiresAtItsMinute) {
   manual->advance(1min);
   ASSERT_TRUE(eventually([&] { return runs == 1; }));
   ASSERT_TRUE(eventually([&] { return s.get_job("weekly")->next_run == utc(2026, 12, 27); }));
+}
+
+TEST_F(SchedulerTest, ZonedCronJobFiresAtTheEndOfTheSpringGap) {
+  manual->set_wall(utc(2026, 3, 28, 12));
+  auto& s = make(1);
+  std::atomic<int> runs{0};
+  ASSERT_TRUE(s.add_job(
+      "nightly", [&] { ++runs; }, CronTrigger("30 2 * * *", date::locate_zone("Europe/Oslo"))));
+  EXPECT_EQ(s.get_job("nightly")->trigger, "cron[30 2 * * *, Europe/Oslo]");
+  EXPECT_EQ(s.get_job("nightly")->next_run, utc(2026, 3, 29, 1));
+  s.start();
+  manual->set_wall(utc(2026, 3, 29, 0, 59));
+  ASSERT_TRUE(settle(s));
+  EXPECT_EQ(runs, 0);
+  manual->advance(1min);
+  ASSERT_TRUE(eventually([&] { return runs == 1; }));
+  ASSERT_TRUE(eventually([&] { return s.get_job("nightly")->next_run == utc(2026, 3, 30, 0, 30); }));
 }
 
 TEST_F(SchedulerTest, WallClockSetBackStallsNoIntervalJobAndDelaysWallTimedJobs) {

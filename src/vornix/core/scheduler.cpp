@@ -1,5 +1,6 @@
 #include "vornix/core/scheduler.h"
 
+#include <date/tz.h>
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
@@ -98,6 +99,8 @@ std::uint64_t cron_parse_field(const CronField& f, const std::string& text) {
   return bits;
 }
 
+using SysMinutes = time_point<system_clock, minutes>;
+
 std::string format_utc(clock::WallTime t) { return fmt::format("{:%Y-%m-%d %H:%M:%S} UTC", floor<seconds>(t)); }
 
 std::string format_interval(seconds s) {
@@ -107,7 +110,8 @@ std::string format_interval(seconds s) {
 
 }  // namespace
 
-CronTrigger::CronTrigger(const std::string& expression) : expression_(expression) {
+CronTrigger::CronTrigger(const std::string& expression, const date::time_zone* zone)
+    : expression_(expression), zone_(zone) {
   std::vector<std::string> fields;
   std::string cur;
   for (char c : expression) {
@@ -133,8 +137,12 @@ CronTrigger::CronTrigger(const std::string& expression) : expression_(expression
   dow_any_ = fields[4].front() == '*';
 }
 
-std::optional<clock::WallTime> CronTrigger::next_after(clock::WallTime after) const {
-  auto t = floor<minutes>(after) + minutes(1);
+std::string CronTrigger::zone_name() const { return zone_ ? std::string(zone_->name()) : std::string("UTC"); }
+
+std::optional<minutes> CronTrigger::first_match(minutes from) const {
+  // Days are counted on a plain calendar: for a zoned trigger the minutes
+  // are local wall time, which has every day 24 hours long.
+  SysMinutes t{from};
   const auto first_year = year_month_day(floor<days>(t)).year();
   // Every combination of day, month and weekday repeats within 28 years.
   while (true) {
@@ -164,7 +172,41 @@ std::optional<clock::WallTime> CronTrigger::next_after(clock::WallTime after) co
       t += minutes(1);
       continue;
     }
+    return t.time_since_epoch();
+  }
+}
+
+std::optional<clock::WallTime> CronTrigger::next_after(clock::WallTime after) const {
+  const auto as_wall = [](SysMinutes t) {
     return clock::WallTime(duration_cast<clock::WallTime::duration>(t.time_since_epoch()));
+  };
+  const auto after_minute = floor<minutes>(after);
+  if (!zone_) {
+    const auto match = first_match(after_minute.time_since_epoch() + minutes(1));
+    if (!match) return std::nullopt;
+    return as_wall(SysMinutes{*match});
+  }
+  // Search local wall minutes and map each match to an instant. Skipped
+  // local times map to the end of their gap and repeated ones to their first
+  // occurrence, so the mapping never runs backwards: the first match whose
+  // instant lies after `after` is the next firing. Matches at or before it
+  // (the gap's other minutes, the second pass of a repeated hour) are passed
+  // over, at most a few hours of them.
+  const auto offset = zone_->get_info(floor<seconds>(after)).offset;
+  auto from = floor<minutes>(floor<seconds>(after) + offset).time_since_epoch() + minutes(1);
+  while (true) {
+    const auto match = first_match(from);
+    if (!match) return std::nullopt;
+    const date::local_time<minutes> local{*match};
+    const auto info = zone_->get_info(local);
+    SysMinutes instant;
+    if (info.result == date::local_info::nonexistent) {
+      instant = ceil<minutes>(info.second.begin);
+    } else {
+      instant = SysMinutes{*match} - duration_cast<minutes>(info.first.offset);
+    }
+    if (instant > after_minute) return as_wall(instant);
+    from = *match + minutes(1);
   }
 }
 
@@ -245,7 +287,9 @@ std::string describe(const Trigger& trigger) {
   if (const auto* d = std::get_if<DateTrigger>(&trigger)) return "date[" + format_utc(d->run_at) + "]";
   if (const auto* d = std::get_if<DelayTrigger>(&trigger))
     return "delay[" + format_interval(duration_cast<seconds>(d->delay)) + "]";
-  return "cron[" + std::get<CronTrigger>(trigger).expression() + "]";
+  const auto& cron = std::get<CronTrigger>(trigger);
+  if (cron.zone_name() == "UTC") return "cron[" + cron.expression() + "]";
+  return "cron[" + cron.expression() + ", " + cron.zone_name() + "]";
 }
 
 }  // namespace

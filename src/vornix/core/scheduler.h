@@ -11,7 +11,7 @@
 //     minutes"), then the job is gone; a wall clock set back or forward
 //     neither delays nor hastens it;
 //   - cron: standard five fields (minute hour day-of-month month day-of-week,
-//     0 or 7 = Sunday).
+//     0 or 7 = Sunday), read in UTC unless the trigger is given a zone.
 // A run that is late (the clock jumped, the machine slept) runs once, however
 // many runs were missed, and there is no limit on how late it may start. A job
 // whose previous run is still going is not started again; that run is skipped.
@@ -33,6 +33,10 @@
 
 #include "vornix/core/clock.h"
 
+namespace date {
+class time_zone;
+}
+
 namespace vornix {
 
 // A cron expression that cannot be read.
@@ -41,21 +45,35 @@ class CronError : public std::invalid_argument {
   using std::invalid_argument::invalid_argument;
 };
 
-// Standard cron fields in UTC. Lists ("1,15"), ranges ("1-5"), steps ("*/10",
-// "0-30/5") and English names ("jan", "mon") are accepted. When both the day
-// of month and the day of week are restricted, a day matching either fires
-// (classic cron rule).
+// Standard cron fields. Lists ("1,15"), ranges ("1-5"), steps ("*/10",
+// "0-30/5") and English names ("jan", "mon") are accepted; every number of
+// the day-of-week field counts 0 or 7 as Sunday and 1 as Monday. When both the
+// day of month and the day of week are restricted, a day matching either
+// fires (classic cron rule).
+//
+// The fields are read as UTC, or as the wall time of `zone` when one is
+// given (the zone must outlive the trigger; the time-zone database's zones
+// do). In a zone, a local time that a DST change skips fires at the first
+// minute after the gap (once, however many of its minutes match), and a
+// local time that happens twice fires only the first time.
 class CronTrigger {
  public:
   // Throws CronError naming the field at fault.
-  explicit CronTrigger(const std::string& expression);
+  explicit CronTrigger(const std::string& expression, const date::time_zone* zone = nullptr);
   // The first firing time strictly after `after`, whole minutes; nothing when
   // the expression never fires (for example "0 0 30 2 *").
   std::optional<clock::WallTime> next_after(clock::WallTime after) const;
   const std::string& expression() const { return expression_; }
+  // The zone's name; "UTC" for a trigger without one.
+  std::string zone_name() const;
 
  private:
+  // The first local (or UTC) minute at or after `from` that the fields
+  // match, counted as minutes since 1970-01-01 00:00 of that clock.
+  std::optional<std::chrono::minutes> first_match(std::chrono::minutes from) const;
+
   std::string expression_;
+  const date::time_zone* zone_ = nullptr;
   std::uint64_t minutes_ = 0;  // bit i: minute i
   std::uint32_t hours_ = 0;
   std::uint32_t days_ = 0;     // bit 1..31
@@ -85,7 +103,9 @@ IntervalTrigger interval_trigger(std::int64_t hours, std::int64_t minutes = 0, s
 // A copy of one job's state.
 struct JobInfo {
   std::string id;
-  std::string trigger;  // "interval[06:00:00]", "date[2026-01-02 03:04:05 UTC]", "cron[0 0 * * 0]"
+  // "interval[06:00:00]", "date[2026-01-02 03:04:05 UTC]", "cron[0 0 * * 0]",
+  // a zoned cron trigger "cron[0 0 * * 0, Europe/Oslo]".
+  std::string trigger;
   std::optional<std::chrono::seconds> interval;  // interval jobs only
   // Nothing for a one-shot job whose run has begun; for an interval job the
   // wall time its monotonic due time stands for now.
