@@ -515,7 +515,8 @@ bool Newsletter::_save() {
     {
       std::ofstream out(temp, std::ios::binary | std::ios::trunc);
       if (!out) throw std::runtime_error("cannot open the file for writing");
-      for (std::string_view line : nl_base::split_lines(newsletter_.value_or(""))) {
+      const std::string html = newsletter_.value_or("");
+      for (std::string_view line : nl_base::split_lines(html)) {
         if (line.find(nl_base::kIgnoreSave) != std::string_view::npos) continue;
         out << line << "\r\n";
       }
@@ -538,7 +539,8 @@ bool Newsletter::_save() {
 bool Newsletter::_send() {
   if (json::integer(config_, "formatted") != 0) {
     std::string body;
-    for (std::string_view line : nl_base::split_lines(newsletter_.value_or(""))) body += nl_base::trim(line);
+    const std::string html = newsletter_.value_or("");
+    for (std::string_view line : nl_base::split_lines(html)) body += nl_base::trim(line);
     std::string plain = "HTML email support is required to view the newsletter.\n";
     if (nl_base::setting_on("NEWSLETTER_SELF_HOSTED") && !nl_base::setting("HTTP_BASE_URL").empty())
       plain += nl_base::format_plain(_DEFAULT_BODY(), parameters_);

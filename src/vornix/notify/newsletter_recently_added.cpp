@@ -213,7 +213,10 @@ Json RecentlyAdded::_get_recently_added(const std::string& media_type) {
         Json album_record =
             pms.get_metadata_details({.rating_key = json::str(album, "rating_key"), .media_info = false});
         if (!album_record.is_object()) album_record = Json::object();
-        album_record["track_count"] = helpers::cast_to_int(json::field(album_record, "child_count"));
+        // The metadata record counts an album's tracks as children_count.
+        const Json& count = album_record.contains("children_count") ? album_record["children_count"]
+                                                                    : json::field(album_record, "child_count");
+        album_record["track_count"] = helpers::cast_to_int(count);
         albums.push_back(std::move(album_record));
       }
       record["album_count"] = albums.size();
