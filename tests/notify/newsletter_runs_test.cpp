@@ -256,7 +256,8 @@ TEST_F(NewsletterRuns, AThreadedMailAnswersTheLastScheduledRunNotATest) {
   ASSERT_EQ(mails.size(), 3u);
   const Json rows = log_rows();
   ASSERT_EQ(rows.size(), 3u);
-  const auto header = [](const std::string& data, const std::string& name) {
+  const auto header = [](const std::string& mail, const std::string& name) {
+    const std::string data = "\r\n" + mail;
     const auto at = data.find("\r\n" + name + ": ");
     if (at == std::string::npos) return std::string();
     const auto from = at + name.size() + 4;

@@ -10,6 +10,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/notify/newsletter.h"
+#include "vornix/notify/newsletter_handler_schedule.h"
 #include "vornix/notify/newsletters.h"
 
 namespace vornix {
@@ -266,6 +267,38 @@ TEST_F(NewsletterRegistry, DeletingKeepsTheRunsOfTheNewsletter) {
   EXPECT_EQ(count("newsletters"), 0);
   EXPECT_EQ(count("newsletter_log"), 1);
   EXPECT_FALSE(newsletters::get_newsletter_config(std::to_string(id)));
+}
+
+TEST_F(NewsletterRegistry, SavesAndDeletesKeepTheScheduleInStep) {
+  newsletter_handler::start_newsletter_scheduler();
+  struct Stop {
+    ~Stop() { newsletter_handler::stop_newsletter_scheduler(); }
+  } stop;
+  const std::int64_t id = add_newsletter();
+  const std::string sid = std::to_string(id);
+  const auto trigger = [&]() -> std::optional<std::string> {
+    const auto job = newsletter_handler::newsletter_sched()->get_job(newsletter_handler::newsletter_job_id(id));
+    if (!job) return std::nullopt;
+    return job->trigger;
+  };
+  EXPECT_FALSE(trigger());
+  struct Step {
+    Json form;
+    std::optional<std::string> cron;  // of the job; nothing: no job
+  };
+  for (const Step& step : {Step{{{"active", "1"}}, "0 0 * * 0"}, Step{{{"cron", "0 8 * * 1-5"}}, "0 8 * * 1-5"},
+                           Step{{{"active", "0"}}, std::nullopt}, Step{{{"active", "1"}}, "0 8 * * 1-5"}}) {
+    SCOPED_TRACE(step.form.dump());
+    ASSERT_TRUE(newsletters::set_newsletter_config(sid, step.form));
+    const auto now = trigger();
+    ASSERT_EQ(now.has_value(), step.cron.has_value());
+    if (now) {
+      EXPECT_TRUE(now->starts_with("cron[" + *step.cron)) << *now;
+    }
+  }
+  ASSERT_TRUE(newsletters::delete_newsletter(sid));
+  EXPECT_FALSE(trigger());
+  EXPECT_EQ(newsletter_handler::newsletter_sched()->job_count(), 0u);
 }
 
 TEST_F(NewsletterRegistry, StoredSecretsAreMaskedInTheLog) {
