@@ -12,8 +12,11 @@
 #include <thread>
 
 #include "http_agents_bed.h"
+#include "vornix/core/common.h"
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/process.h"
+#include "vornix/core/state.h"
 #include "vornix/notify/agents/scripts.h"
 #include "vornix/pms/services.h"
 
