@@ -13,7 +13,9 @@
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 
-namespace vornix::newsletters {
+// Helpers in a namespace of this file's own: unity builds put several
+// sources of the subsystem into one unit.
+namespace vornix::nl_templates {
 
 namespace fs = std::filesystem;
 namespace mustache = kainjow::mustache;
@@ -134,6 +136,9 @@ std::string error_page(const std::string& message, const std::string& location) 
 }
 
 }  // namespace
+}  // namespace vornix::nl_templates
+
+namespace vornix::newsletters {
 
 TemplateFolder template_folder() {
   const std::string custom = CONFIG ? CONFIG->get_str("NEWSLETTER_CUSTOM_DIR") : std::string();
@@ -147,8 +152,8 @@ TemplateFolder template_folder() {
         "Using default templates instead.");
   }
   std::string name = CONFIG ? CONFIG->get_str("NEWSLETTER_TEMPLATES") : std::string();
-  if (!plain_file_name(name)) name = "newsletters";
-  return {(fs::path(PROG_DIR) / "data" / name).string(), false};
+  if (!nl_templates::plain_file_name(name)) name = "newsletters";
+  return {(std::filesystem::path(PROG_DIR) / "data" / name).string(), false};
 }
 
 RenderedTemplate serve_template(const std::string& template_name, const Json& values) {
@@ -157,23 +162,23 @@ RenderedTemplate serve_template(const std::string& template_name, const Json& va
   if (!folder.custom && CONFIG && !CONFIG->get_bool("NEWSLETTER_INLINE_STYLES"))
     for (auto at = name.find(".html"); at != std::string::npos; at = name.find(".html", at + 14))
       name.replace(at, 5, ".internal.html");
-  const std::string location = (fs::path(folder.path) / name).string();
+  const std::string location = (std::filesystem::path(folder.path) / name).string();
   try {
-    const std::string text = read_template(folder.path, name);
+    const std::string text = nl_templates::read_template(folder.path, name);
     std::map<std::string, std::string> partials;
     std::set<std::string> loading{name};
-    load_partials(folder.path, text, partials, loading);
-    mustache::mustache tmpl(text);
-    if (!tmpl.is_valid()) throw TemplateError(tmpl.error_message());
-    const mustache::data data = to_data(values.is_object() ? values : Json::object());
-    FolderContext context(&data, partials);
+    nl_templates::load_partials(folder.path, text, partials, loading);
+    kainjow::mustache::mustache tmpl(text);
+    if (!tmpl.is_valid()) throw nl_templates::TemplateError(tmpl.error_message());
+    const kainjow::mustache::data data = nl_templates::to_data(values.is_object() ? values : Json::object());
+    nl_templates::FolderContext context(&data, partials);
     std::string out = tmpl.render(context);
-    if (!tmpl.is_valid()) throw TemplateError(tmpl.error_message());
-    if (!context.refused().empty()) throw TemplateError("Partial is not allowed: " + context.refused());
+    if (!tmpl.is_valid()) throw nl_templates::TemplateError(tmpl.error_message());
+    if (!context.refused().empty()) throw nl_templates::TemplateError("Partial is not allowed: " + context.refused());
     return {std::move(out), false};
   } catch (const std::exception& e) {
     logger::error("Kestrune Newsletters :: Failed to render newsletter template '{}': {}", location, e.what());
-    return {error_page(e.what(), location), true};
+    return {nl_templates::error_page(e.what(), location), true};
   }
 }
 
