@@ -18,11 +18,11 @@ namespace vornix::newsletter_handler {
 
 namespace {
 
-std::mutex g_sched_mu;
-std::shared_ptr<Scheduler> g_sched;
+std::mutex g_newsletter_sched_mu;
+std::shared_ptr<Scheduler> g_newsletter_sched;
 
 // The zone of the newsletter window; UTC when the database has no such zone.
-const date::time_zone* local_zone() {
+const date::time_zone* newsletter_zone() {
   try {
     return date::locate_zone(helpers::time_zone_name());
   } catch (const std::exception&) {
@@ -31,13 +31,13 @@ const date::time_zone* local_zone() {
 }
 
 // The trigger of a cron text, or the reason it cannot be one.
-std::variant<CronTrigger, std::string> cron_trigger(const std::string& cron) {
+std::variant<CronTrigger, std::string> newsletter_trigger(const std::string& cron) {
   try {
     auto words = helpers::split_args(Json(cron));
     if (words.size() > 5) words.resize(5);
     std::string fields;
     for (const auto& word : words) fields += (fields.empty() ? "" : " ") + word;
-    CronTrigger trigger(fields, local_zone());
+    CronTrigger trigger(fields, newsletter_zone());
     if (!trigger.next_after(clock::wall_now()))
       return fmt::format("Cron expression '{}' never fires", trigger.expression());
     return trigger;
@@ -49,8 +49,8 @@ std::variant<CronTrigger, std::string> cron_trigger(const std::string& cron) {
 }  // namespace
 
 std::shared_ptr<Scheduler> newsletter_sched() {
-  std::lock_guard guard(g_sched_mu);
-  return g_sched;
+  std::lock_guard guard(g_newsletter_sched_mu);
+  return g_newsletter_sched;
 }
 
 void start_newsletter_scheduler() {
@@ -59,8 +59,8 @@ void start_newsletter_scheduler() {
   fresh->start();
   std::shared_ptr<Scheduler> old;
   {
-    std::lock_guard guard(g_sched_mu);
-    old = std::exchange(g_sched, std::move(fresh));
+    std::lock_guard guard(g_newsletter_sched_mu);
+    old = std::exchange(g_newsletter_sched, std::move(fresh));
   }
   if (old) old->shutdown(false);
   schedule_newsletters();
@@ -69,8 +69,8 @@ void start_newsletter_scheduler() {
 void stop_newsletter_scheduler() {
   std::shared_ptr<Scheduler> old;
   {
-    std::lock_guard guard(g_sched_mu);
-    old = std::exchange(g_sched, nullptr);
+    std::lock_guard guard(g_newsletter_sched_mu);
+    old = std::exchange(g_newsletter_sched, nullptr);
   }
   if (old) old->shutdown(false);
 }
@@ -136,7 +136,7 @@ ScheduleOutcome schedule_newsletter_job(const std::string& job_id, const std::st
     logger::info("Kestrune NewsletterHandler :: Removed scheduled newsletter: {}", job_name);
     return ScheduleOutcome::removed;
   }
-  auto trigger = cron_trigger(cron);
+  auto trigger = newsletter_trigger(cron);
   if (const auto* reason = std::get_if<std::string>(&trigger)) {
     if (exists) {
       logger::error("Kestrune NewsletterHandler :: Failed to re-schedule newsletter: {}", *reason);
