@@ -5,8 +5,6 @@
 // looks for.
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
