@@ -36,7 +36,7 @@ std::variant<CronTrigger, std::string> newsletter_trigger(const std::string& cro
     auto words = helpers::split_args(Json(cron));
     if (words.size() > 5) words.resize(5);
     std::string fields;
-    for (const auto& word : words) fields += (fields.empty() ? "" : " ") + word;
+    for (std::size_t i = 0; i < words.size(); ++i) fields += (i == 0 ? "" : " ") + words[i];
     CronTrigger trigger(fields, newsletter_zone());
     if (!trigger.next_after(clock::wall_now()))
       return fmt::format("Cron expression '{}' never fires", trigger.expression());
