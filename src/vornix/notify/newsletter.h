@@ -50,7 +50,8 @@ struct NewsletterTexts {
 
 class Newsletter {
  public:
-  // The base newsletter, set up from `args`.
+  // The base newsletter, set up from `args`. Throws DatabaseError when the
+  // newsletter log cannot be read to draw the uuid.
   static std::unique_ptr<Newsletter> create(NewsletterArgs args = {});
   virtual ~Newsletter() = default;
   Newsletter(const Newsletter&) = delete;
