@@ -232,7 +232,9 @@ TEST_P(DefaultTemplates, EmptyTextsLeaveNoEmptyMarkup) {
   for (auto& movie : values["data"]["recently_added"]["movie"])
     for (const char* key : {"content_rating", "studio"}) movie[key] = "";
   values["message"] = "";
+  values["parameters"]["server_name"] = "";
   const auto html = render();
+  EXPECT_EQ(html.find("<h1"), std::string::npos);
   EXPECT_NE(html.find(">2024</p>"), std::string::npos);
   EXPECT_NE(html.find(">2025</p>"), std::string::npos);
   EXPECT_EQ(count_of(html, GetParam().inline_styles ? "white-space:pre-line" : "class=\"message\""), 0);

@@ -55,15 +55,18 @@ TEST_F(NewsletterTemplates, FolderAndFileFollowTheSettings) {
 
 TEST_F(NewsletterTemplates, ValuesAreEscapedAndPartialsComeFromTheFolder) {
   write_file("page.html",
-             "{{title}}|{{{raw}}}|{{#items}}{{> item.html}}{{/items}}|{{#flag}}on{{/flag}}{{^none}}empty{{/none}}");
+             "{{title}}|{{{raw}}}|{{#items}}{{> item.html}}{{/items}}|{{#flag}}on{{/flag}}{{^none}}empty{{/none}}"
+             "|{{#blank}}shown{{/blank}}{{^blank}}hidden{{/blank}}[{{blank}}]");
   write_file("item.html", "[{{name}}:{{count}}]");
   const auto rendered = serve_template("page.html", {{"title", "<b>Tom & \"Jerry\"</b>"},
                                                      {"raw", "<i>ok</i>"},
                                                      {"items", {{{"name", "a"}, {"count", 2}}, {{"name", "<b>"}}}},
                                                      {"flag", true},
-                                                     {"none", nullptr}});
+                                                     {"none", nullptr},
+                                                     {"blank", ""}});
   EXPECT_FALSE(rendered.error) << rendered.html;
-  EXPECT_EQ(rendered.html, "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;|<i>ok</i>|[a:2][&lt;b&gt;:]|onempty");
+  EXPECT_EQ(rendered.html,
+            "&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt;|<i>ok</i>|[a:2][&lt;b&gt;:]|onempty|hidden[]");
 }
 
 TEST_F(NewsletterTemplates, FailuresAnswerTheErrorPage) {

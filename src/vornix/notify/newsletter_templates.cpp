@@ -94,7 +94,10 @@ mustache::data to_data(const Json& value) {
     return out;
   }
   if (value.is_boolean()) return mustache::data(value.get<bool>());
-  if (value.is_null()) return mustache::data(false);
+  // Null and an empty text are false, so that a section over a link the
+  // newsletter left empty ({{#thumb_url}}) drops out; either renders as "".
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty()))
+    return mustache::data(false);
   return mustache::data(scalar_text(value));
 }
 

@@ -27,7 +27,7 @@ struct TemplateFolder {
 TemplateFolder template_folder();
 
 // Renders `template_name` with `values` (a map; lists and maps keep their
-// shape, null and false are false, numbers print as JSON). In the default
+// shape, null, false and "" are false, numbers print as JSON). In the default
 // folder with NEWSLETTER_INLINE_STYLES off, ".html" in the name becomes
 // ".internal.html". Any failure (missing file, a name leaving the folder, a
 // syntax error) answers an HTML page naming the error and the template, and
