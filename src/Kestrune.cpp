@@ -32,7 +32,9 @@
 #include "vornix/core/versioncheck.h"
 #include "vornix/data/services.h"
 #include "vornix/notify/mobile_app.h"
+#include "vornix/notify/newsletter_handler.h"
 #include "vornix/notify/newsletter_handler_schedule.h"
+#include "vornix/notify/newsletters.h"
 #include "vornix/notify/notification_handler.h"
 #include "vornix/notify/notifiers.h"
 #include "vornix/pms/plex.h"
@@ -149,11 +151,15 @@ void wire_services() {
   h.start_web_server = [] { webstart::start(); };
   h.stop_web_server = [] { webstart::stop(); };
   h.start_notification_threads = [] { notification_handler::start_threads(CONFIG->get_int("NOTIFICATION_THREADS")); };
-  // Secret notifier settings are masked in the log from the start.
+  // Secret newsletter and notifier settings are masked in the log from the start.
   h.blacklist_stored_settings = [] {
+    newsletters::blacklist_logger();
     notifiers::blacklist_logger();
     mobile_app::blacklist_logger();
   };
+  // A worker carries out each newsletter run that the schedule or a send
+  // button put on the queue.
+  notification_handler::set_newsletter_runner([](const Json& record) { (void)newsletter_handler::notify(record); });
   h.revalidate_devices = [] { mobile_app::revalidate_devices().detach(); };
   // Companion-app calls authenticate with a device's token.
   web::api2::set_companion_hooks(

@@ -128,13 +128,21 @@ struct SectionListing {
   const char* file;
 };
 constexpr SectionListing kSectionListings[] = {
-    {"1", "", "", "pms.section_all.1.xml"},          {"1", "1", "", "pms.section_all.1.xml"},
-    {"2", "", "", "pms.section_all.2.xml"},          {"2", "2", "", "pms.section_all.2.xml"},
-    {"2", "3", "", "pms.section_all.2_seasons.xml"}, {"2", "4", "", "pms.section_all.2_episodes.xml"},
-    {"3", "", "", "pms.section_all.3.xml"},          {"3", "8", "", "pms.section_all.3.xml"},
-    {"3", "9", "", "pms.section_all.3_albums.xml"},  {"3", "9", "300", "pms.metadata_children.300.xml"},
-    {"3", "10", "", "pms.section_all.3_tracks.xml"}, {"4", "", "", "pms.section_all.4.xml"},
-    {"4", "14", "", "pms.section_all.4.xml"},        {"4", "13", "", "pms.section_all.4_pictures.xml"},
+    {"1", "", "", "pms.section_all.1.xml"},
+    {"1", "1", "", "pms.section_all.1.xml"},
+    {"2", "", "", "pms.section_all.2.xml"},
+    {"2", "2", "", "pms.section_all.2.xml"},
+    {"2", "3", "", "pms.section_all.2_seasons.xml"},
+    {"2", "4", "", "pms.section_all.2_episodes.xml"},
+    {"3", "", "", "pms.section_all.3.xml"},
+    {"3", "8", "", "pms.section_all.3.xml"},
+    {"3", "9", "", "pms.section_all.3_albums.xml"},
+    {"3", "9", "300", "pms.metadata_children.300.xml"},
+    {"3", "9", "3199", "pms.section_all.3_albums.3199.xml"},
+    {"3", "10", "", "pms.section_all.3_tracks.xml"},
+    {"4", "", "", "pms.section_all.4.xml"},
+    {"4", "14", "", "pms.section_all.4.xml"},
+    {"4", "13", "", "pms.section_all.4_pictures.xml"},
     {"4", "12", "", "pms.section_all.4_clips.xml"},
 };
 

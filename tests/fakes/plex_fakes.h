@@ -13,6 +13,9 @@
 // root "/" names the server.
 // Recently added: the home hubs of movies (1100-1105), shows (2100-2104),
 // albums (3100-3103) and home videos (4100-4102), with interleaved times;
+// what a recently-added newsletter reads behind them: show 2100 (new
+// episodes in seasons 1, 2 and 10 beside an old and a future one), show 2101
+// (only an old episode), and artist 3199 with the four albums (3103 old);
 // section 2's list (203, 204, 202) and section 4's empty one. Related hubs
 // of 100; search hubs per query text ("pms.hubs_search.<query>.xml", an
 // empty answer for any other query); labels of sections 1 and 2 (none).

@@ -426,8 +426,8 @@ TEST(ApiCommandTableTest, EveryCommandHasAHelpTextInTheLayout) {
     EXPECT_FALSE(error.has_value()) << c.name << ": " << error.value_or("") << "\n" << c.help;
   }
   for (const char* name :
-       {"backup_config", "backup_db", "docs", "docs_md", "get_logs", "get_settings", "refresh_libraries_list",
-        "refresh_users_list", "register_device", "restart", "sql", "update", "tolvane"})
+       {"backup_config", "backup_db", "docs", "docs_md", "get_logs", "get_settings", "notify_newsletter",
+        "refresh_libraries_list", "refresh_users_list", "register_device", "restart", "sql", "update", "tolvane"})
     EXPECT_NE(table.find(name), nullptr) << name;
   // Web routes are commands only under their API names.
   EXPECT_EQ(table.find("random_tolvane_quotes"), nullptr);

@@ -22,6 +22,8 @@
 #include "vornix/data/libraries.h"
 #include "vornix/data/users.h"
 #include "vornix/notify/mobile_app.h"
+#include "vornix/notify/newsletter_handler.h"
+#include "vornix/notify/newsletters.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/api2_internal.h"
@@ -344,6 +346,35 @@ static Reply register_device(API2& api, const Call& call) {
   return data;
 }
 
+// Runs one newsletter at once as the API's own run, with the call's values.
+static Reply notify_newsletter(API2& api, const Call& call) {
+  api.result_type = "error";
+  const auto newsletter_id = text_arg(call, "newsletter_id");
+  if (!newsletter_id) {
+    api.message = "Newsletter failed: no newsletter id provided.";
+    return Json();
+  }
+  if (!newsletters::get_newsletter_config(*newsletter_id)) {
+    api.message = fmt::format("Newsletter failed: invalid newsletter_id provided {}.", *newsletter_id);
+    return Json();
+  }
+  Json record = call.kwargs.is_object() ? call.kwargs : Json::object();
+  record.erase("notify_action");
+  for (auto& [key, value] : record.items())
+    if (value.is_array() && !value.empty()) value = Json(value.back());
+  record["newsletter_id"] = *newsletter_id;
+  record["notify_action"] = "api";
+  logger::api_debug("Kestrune APIv2 :: Sending newsletter.");
+  const auto log_id = newsletter_handler::notify(record);
+  if (!log_id) {
+    api.message = "Newsletter failed.";
+    return Json();
+  }
+  api.result_type = "success";
+  api.message = "Newsletter sent.";
+  return Json{{"newsletter_notification_id", *log_id}};
+}
+
 std::vector<Command> own_commands() {
   std::vector<Command> out;
   auto add = [&](const char* name, std::string help, CommandFn fn) {
@@ -404,6 +435,15 @@ std::vector<Command> own_commands() {
         api.result_type = "success";
         return std::move(*view);
       });
+
+  add("notify_newsletter",
+      help_text("Send a newsletter using Kestrune.",
+                {"newsletter_id (int):        The ID number of the newsletter agent"},
+                {"subject (str):              The subject of the newsletter",
+                 "body (str):                 The body of the newsletter",
+                 "message (str):              The message of the newsletter"},
+                "json:\n    {\"newsletter_notification_id\": 1}"),
+      [](API2& api, const Call& call) -> Reply { return notify_newsletter(api, call); });
 
   add("refresh_libraries_list",
       help_text("Refresh the Kestrune libraries list from the media server.", {}, {},
