@@ -5,7 +5,8 @@
 // the page's own get_history request (from the browser's resource timing)
 // and of the same request sent again directly, and when the page had its
 // scripts and when it asked for the table. Prints the medians (goal:
-// the first page under 300 ms). Reports only; it never fails on the figure.
+// the first page under 300 ms), beside that of a bare page of the server
+// in a new context. Reports only; it never fails on the figure.
 //
 //   KESTRUNE_BIN=build/release/src/Kestrune FAKE_PMS_BIN=build/release/bench/fake_pms \
 //   E2E_DATA_BIN=build/release/bench/e2e_data node bench/web_history_timing.js [plays]
@@ -22,6 +23,7 @@ async function main() {
   const bed = await new Bed({ plays, users: 300 }).start();
   console.log('bed ready with ' + plays + ' plays in ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
   const visits = [];
+  let bare = [];
   try {
     for (let i = 0; i < 5; ++i) {
       const page = await bed.page();
@@ -70,6 +72,7 @@ async function main() {
       visits.push({ visit, scripts, asked, answered, formats, drawn, own, again });
       await page.context().close();
     }
+    bare = await bed.bareVisits(5);
   } finally {
     await bed.stop();
   }
@@ -78,7 +81,7 @@ async function main() {
     'history page, first table page shown: median ' + median(visits.map((v) => v.visit)) + ' ms (goal under 300 ms), drawn at ' +
       median(visits.map((v) => v.drawn)) + ' ms of the page\'s clock; ' +
       "its get_history request: median " + median(visits.map((v) => v.own)) + ' ms; the same request again: median ' +
-      median(visits.map((v) => v.again)) + ' ms'
+      median(visits.map((v) => v.again)) + ' ms; a bare page of the server in a new context: median ' + median(bare) + ' ms'
   );
 }
 

@@ -2,7 +2,9 @@
 // preset) on a generated history of 1,000,000 plays ending now, fake_pms
 // with two streams, Debian's chromium. Five visits, each in a new browser
 // context, from navigation until every home fragment is in; prints the
-// median (goal: under 1 s). Reports only; it never fails on the figure.
+// median (goal: under 1 s), beside that of a bare page of the server in a
+// new context (what the browser alone costs). Reports only; it never fails
+// on the figure.
 //
 //   KESTRUNE_BIN=build/release/src/Kestrune FAKE_PMS_BIN=build/release/bench/fake_pms \
 //   E2E_DATA_BIN=build/release/bench/e2e_data node bench/web_home_timing.js [plays]
@@ -17,6 +19,7 @@ async function main() {
   const bed = await new Bed({ plays, users: 300, sessions: ['movie_direct', 'episode_transcode'] }).start();
   console.log('bed ready with ' + plays + ' plays in ' + ((Date.now() - started) / 1000).toFixed(1) + ' s');
   const times = [];
+  let bare = [];
   try {
     for (let i = 0; i < 5; ++i) {
       const page = await bed.page();
@@ -34,12 +37,14 @@ async function main() {
       console.log('visit ' + (i + 1) + ': ' + times[i] + ' ms; slowest requests [ms, started at ms, address]: ' + JSON.stringify(slowest));
       await page.context().close();
     }
+    bare = await bed.bareVisits(5);
   } finally {
     await bed.stop();
   }
   times.sort((a, b) => a - b);
   const median = times[Math.floor(times.length / 2)];
   console.log('home with all fragments in: ' + JSON.stringify(times) + ' ms, median ' + median + ' ms (goal under 1000 ms)');
+  console.log('a bare page of the server in a new context: ' + JSON.stringify(bare) + ' ms, median ' + bare.slice().sort((a, b) => a - b)[2] + ' ms');
 }
 
 main().catch((e) => {

@@ -289,6 +289,32 @@ TEST_F(WebServerTest, GzipForHtmlAndJsonWhenAsked) {
   EXPECT_EQ(json->get_header_value("Content-Type"), "application/json;charset=UTF-8");
 }
 
+// Static files are compressed once and kept: a theme file changed in place
+// (same size, or another) must not go on being served as it was.
+TEST_F(WebServerTest, CompressedStaticFileFollowsItsChanges) {
+  make_theme();
+  start();
+  auto c = client();
+  const httplib::Headers gzip{{"Accept-Encoding", "gzip"}};
+  const auto file = tmp.path() / "data" / "interfaces" / "default" / "css" / "site.css";
+  const struct {
+    std::string content;
+    int seconds_later;
+  } versions[] = {{std::string(4000, 'a'), 0}, {std::string(4000, 'b'), 5}, {std::string(7000, 'c'), 10}};
+  const auto first_time = fs::last_write_time(file);
+  for (const auto& v : versions) {
+    write_file(file.string(), v.content);
+    fs::last_write_time(file, first_time + std::chrono::seconds(v.seconds_later));
+    for (int ask = 0; ask < 2; ++ask) {
+      auto res = c.Get("/css/site.css", gzip);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 200);
+      EXPECT_EQ(res->get_header_value("Content-Encoding"), "gzip");
+      EXPECT_EQ(res->body, v.content) << v.content.front() << " asked " << ask;
+    }
+  }
+}
+
 TEST_F(WebServerTest, LoginCheckGuardsRoutesButNotStaticFiles) {
   make_theme();
   int checks = 0;

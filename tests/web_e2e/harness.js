@@ -306,6 +306,21 @@ class Bed {
     return page;
   }
 
+  // Milliseconds of `n` visits of a bare page of the server (a style sheet,
+  // shown as text), each in a new context, until it has loaded: what the
+  // browser alone costs beside a timed page.
+  async bareVisits(n = 5) {
+    const times = [];
+    for (let i = 0; i < n; ++i) {
+      const page = await this.page();
+      const t0 = Date.now();
+      await page.goto(this.base + '/css/kestrune.css');
+      times.push(Date.now() - t0);
+      await page.context().close();
+    }
+    return times;
+  }
+
   async stop() {
     if (this.browser) await this.browser.close().catch(() => {});
     if (this.program) await this.program.stop('SIGTERM').catch(() => {});

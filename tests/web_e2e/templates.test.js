@@ -173,3 +173,31 @@ test('each page sets a Content-Security-Policy of its own server', () => {
     assert.doesNotMatch(csp[1], /unsafe-inline|unsafe-eval|\*/);
   }
 });
+
+// The browser fetches nothing ahead of its parser once a page holds a CSP
+// meta tag, so scripts at the end of the body were fetched one after the
+// other, each once the one before had run. Every page script is therefore
+// deferred in the head, above the policy; only the colour scheme, which
+// must run before the first paint, blocks.
+test('every page asks for all its scripts from the head before its CSP meta tag', () => {
+  const expand = (file) =>
+    fs.readFileSync(path.join(THEME, file), 'utf8').replace(/\{\{>\s*([^}\s]+)\s*\}\}/g, (m, name) => expand(name));
+  const bad = [];
+  let pages = 0;
+  for (const file of templates) {
+    const text = expand(file);
+    const csp = text.search(/<meta http-equiv="Content-Security-Policy"/);
+    if (csp < 0) continue;
+    pages += 1;
+    const headEnd = text.indexOf('</head>');
+    for (const m of text.matchAll(/<script\b([^>]*)\bsrc="([^"]*)"[^>]*>/g)) {
+      const name = file + ': ' + m[2];
+      const blocking = !/\bdefer\b/.test(m[0]);
+      if (m.index > headEnd) bad.push(name + ' is in the body');
+      else if (blocking && !m[2].includes('js/colour-scheme.js')) bad.push(name + ' blocks the parser');
+      else if (!blocking && m.index > csp) bad.push(name + ' is asked for below the policy');
+    }
+  }
+  assert.ok(pages >= 12, 'pages with a policy: ' + pages);
+  assert.deepEqual(bad, []);
+});

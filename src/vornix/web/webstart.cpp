@@ -29,8 +29,10 @@
 #include <deque>
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
@@ -76,6 +78,8 @@ constexpr std::uint64_t kMaxBody = 1073741824;  // 1 GiB
 constexpr std::size_t kMaxFormInMemory = 64 * 1024 * 1024;
 // Larger static files go out as they are, not compressed.
 constexpr std::uint64_t kMaxGzipFile = 8 * 1024 * 1024;
+// Compressed static files kept in memory, in all.
+constexpr std::size_t kMaxGzipCache = 16 * 1024 * 1024;
 // Each step of reading a body or writing an answer (the socket time-out).
 constexpr auto kIoTimeout = 60s;
 // A TLS handshake, like a head, must end within this.
@@ -286,6 +290,54 @@ std::optional<std::string> gzip(std::string_view data) {
   return out;
 }
 
+// Static files compressed once per version of the file rather than on every
+// request: each page asks for half a megabyte of styles and scripts. A file
+// changed in place (size, time or inode) is compressed again; once the cache
+// holds kMaxGzipCache, further files are compressed per request as before.
+class GzipCache {
+ public:
+  std::shared_ptr<const std::string> find(const std::string& path, const struct stat& st) {
+    std::lock_guard g(mu_);
+    const auto it = entries_.find(path);
+    if (it == entries_.end() || !same(it->second, st)) return nullptr;
+    return it->second.data;
+  }
+
+  void put(const std::string& path, const struct stat& st, std::shared_ptr<const std::string> data) {
+    std::lock_guard g(mu_);
+    auto it = entries_.find(path);
+    if (it != entries_.end()) {
+      bytes_ -= it->second.data->size();
+      entries_.erase(it);
+    }
+    if (bytes_ + data->size() > kMaxGzipCache) return;
+    bytes_ += data->size();
+    entries_.emplace(path, Entry{st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino, std::move(data)});
+  }
+
+ private:
+  struct Entry {
+    off_t size;
+    time_t mtime_sec;
+    long mtime_nsec;
+    ino_t inode;
+    std::shared_ptr<const std::string> data;
+  };
+  static bool same(const Entry& e, const struct stat& st) {
+    return e.size == st.st_size && e.mtime_sec == st.st_mtim.tv_sec && e.mtime_nsec == st.st_mtim.tv_nsec &&
+           e.inode == st.st_ino;
+  }
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+GzipCache& gzip_cache() {
+  static GzipCache cache;
+  return cache;
+}
+
 // The byte range a Range header asks of a file of `size` bytes. Several
 // ranges (which may overlap) are answered with the whole file once.
 struct RangeAsk {
@@ -394,7 +446,8 @@ struct AnswerContext {
   bool get = false;
   std::string accept_encoding;
   std::string range;
-  std::string path;  // for a "not found" message
+  std::string path;          // for a "not found" message
+  bool static_file = false;  // a theme file: its compressed form is kept
 };
 
 void add_security_headers(const std::string& x_frame_options, http::fields& res) {
@@ -450,21 +503,28 @@ std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const An
       put_header(res, "Content-Type", content_type);
       a->file_left = size;
       if (gzip_ok && size <= kMaxGzipFile) {
-        std::string data(size, '\0');
-        std::size_t got = 0;
-        while (got < size) {
-          const auto n = ::pread(a->file.fd, data.data() + got, size - got, static_cast<off_t>(got));
-          if (n <= 0) break;
-          got += static_cast<std::size_t>(n);
-        }
-        if (got == size)
-          if (auto z = gzip(data)) {
-            res.set(http::field::content_encoding, "gzip");
-            put_header(res, "Vary", "Accept-Encoding");
-            a->text = std::move(*z);
-            a->file.reset();
-            a->file_left = 0;
+        std::shared_ptr<const std::string> z = ac.static_file ? gzip_cache().find(out.file, st) : nullptr;
+        if (!z) {
+          std::string data(size, '\0');
+          std::size_t got = 0;
+          while (got < size) {
+            const auto n = ::pread(a->file.fd, data.data() + got, size - got, static_cast<off_t>(got));
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
           }
+          if (got == size)
+            if (auto made = gzip(data)) {
+              z = std::make_shared<const std::string>(std::move(*made));
+              if (ac.static_file) gzip_cache().put(out.file, st, z);
+            }
+        }
+        if (z) {
+          res.set(http::field::content_encoding, "gzip");
+          put_header(res, "Vary", "Accept-Encoding");
+          a->text = *z;
+          a->file.reset();
+          a->file_left = 0;
+        }
       }
     }
   } else {
@@ -817,6 +877,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
       auto& ex = *self.ex_;
       if (auto early = precheck(self.run_, ex)) {
         self.ac_.path = ex.path;
+        // The only file answer before the session is a static one.
+        self.ac_.static_file = !early->file.empty() && !early->temporary_file;
         return self.answer_from_worker(std::move(*early), ex.has_body);
       }
       self.ac_.path = ex.path;

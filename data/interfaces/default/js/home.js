@@ -220,7 +220,7 @@
     async function load() {
       const asked = { time_range: range.value, stats_type: chosen() };
       const mine = ++latest;
-      const fragment = await K.fragment('home_stats', asked);
+      const [fragment] = await Promise.all([K.fragment('home_stats', asked), formatsKnown]);
       if (mine !== latest) return;
       show(holder, fragment);
       wireStats(holder);
@@ -265,8 +265,11 @@
     recently_added: (s) => simpleSection(s, '.recent-cards', 'get_recently_added', { count: 10 }, wireRecent),
   };
 
-  async function start() {
-    formats = await K.dateFormats();
+  // Asked for beside the sections' own requests; only the statistics' dates
+  // wait for it.
+  const formatsKnown = K.dateFormats().then((f) => (formats = f));
+
+  function start() {
     const names = (main.dataset.sections || '').split(/\s+/).filter(Boolean);
     for (const name of names) {
       const template = document.getElementById('section-' + name);
