@@ -138,7 +138,7 @@ constexpr SectionListing kSectionListings[] = {
     {"3", "8", "", "pms.section_all.3.xml"},
     {"3", "9", "", "pms.section_all.3_albums.xml"},
     {"3", "9", "300", "pms.metadata_children.300.xml"},
-    {"3", "9", "3199", "pms.section_all.3_albums.3199.xml"},
+    {"3", "9", "3199", "pms.section_all.3_albums_3199.xml"},
     {"3", "10", "", "pms.section_all.3_tracks.xml"},
     {"4", "", "", "pms.section_all.4.xml"},
     {"4", "14", "", "pms.section_all.4.xml"},
