@@ -216,6 +216,29 @@ TEST_F(MediaInfoTest, BareListCacheHasNoTimeAndAnUnreadableOneIsNoCache) {
   EXPECT_EQ(section_reads(), 1u);
 }
 
+TEST_F(MediaInfoTest, HandWrittenCacheRowsReadAlikeFlatOrNested) {
+  // Blanks around names and values and an escaped title; a list value in a
+  // row makes the file one that only the full parser reads.
+  const std::string rows =
+      R"( { "rating_key" : "82" , "sort_title" : "B\u00e9ta \"two\"", "title": "Beta", "file_size" : 5 } ,
+      {"rating_key":"81","sort_title":"Alpha","title":"Alpha","file_size":"7"} )";
+  const std::string nested = R"(, {"rating_key": "83", "title": "Gamma", "sort_title": "Gamma", "labels": ["x"]})";
+  for (const std::string& text : {"{\"last_refreshed\": 5, \"rows\": [" + rows + "]}",
+                                  "{\"last_refreshed\": 5, \"rows\": [" + rows + nested + "]}"}) {
+    SCOPED_TRACE(text);
+    write("media_info_7.json", text);
+    const Json by_title = page("7");
+    EXPECT_EQ(section_reads(), 0u);
+    EXPECT_EQ(by_title["last_refreshed"], 5);
+    EXPECT_EQ(by_title["data"][1]["sort_title"], "B\xc3\xa9ta \"two\"");
+    EXPECT_EQ(by_title["total_file_size"], 12);
+    const Json by_size = page("7", table_request(order_by(2, "desc"), "", 0, 2));
+    EXPECT_EQ(titles(by_size), (std::vector<std::string>{"Alpha", "Beta"}));
+    EXPECT_EQ(by_size["filtered_file_size"], 12);
+    EXPECT_EQ(titles(page("7", table_request(order_by(0), "two"))), (std::vector<std::string>{"Beta"}));
+  }
+}
+
 TEST_F(MediaInfoTest, RefusalsGiveTheEmptyPage) {
   add_user(kGuest, "friend_one");
   set_user(kGuest, {{"shared_libraries", "2"}, {"server_token", kFriendToken}});

@@ -274,7 +274,10 @@ Connection open_connection(const std::string& path) {
     if (fd >= 0) ::close(fd);
   }
   sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+  // A connection belongs to one thread and its statements run under
+  // db_lock, so SQLite's own lock per call (several per row read) only costs.
+  int rc =
+      sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   Connection conn(raw);
   if (rc != SQLITE_OK) raise(raw, rc);
   sqlite3_extended_result_codes(raw, 1);

@@ -176,16 +176,26 @@ struct RowText {
   std::size_t begin = 0, end = 0;
 };
 
+// The value texts that a page reads of every row, as offsets into the text:
+// `at[row * keys.size() + k]` for `keys[k]`, empty when the row has no such
+// key (the first one counts when a key comes twice).
+struct RowFields {
+  const std::vector<std::string>* keys = nullptr;
+  std::vector<RowText> at;
+};
+
 struct TextRows {
   std::string text;
   std::vector<RowText> rows;
   Json last_refreshed;
+  bool fields_found = false;  // `fields.at` holds every row's
 };
 
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : t_(text) {}
   std::size_t at() const { return i_; }
+  std::string_view text() const { return t_; }
   bool done() {
     blanks();
     return i_ == t_.size();
@@ -207,9 +217,12 @@ class Scanner {
     blanks();
     if (i_ >= t_.size() || t_[i_] != '"') return {};
     const std::size_t from = i_++;
-    while (i_ < t_.size() && t_[i_] != '"') {
-      if (static_cast<unsigned char>(t_[i_]) < 0x20) return {};
-      i_ += t_[i_] == '\\' ? 2 : 1;
+    const std::size_t size = t_.size();
+    while (i_ < size) {
+      const auto c = static_cast<unsigned char>(t_[i_]);
+      if (c == '"') break;
+      if (c < 0x20) return {};
+      i_ += c == '\\' ? 2 : 1;
     }
     if (i_ >= t_.size()) return {};
     return t_.substr(from, ++i_ - from);
@@ -234,19 +247,39 @@ class Scanner {
   std::size_t i_ = 0;
 };
 
-// The rows of a list of flat objects (the scanner at its "["); false when
-// the text holds anything else.
-bool scan_rows(Scanner& in, std::vector<RowText>& rows) {
+// The rows of a list of flat objects (the scanner at its "["), and with
+// `fields` the values of its keys in the same pass; false when the text holds
+// anything else.
+bool scan_rows(Scanner& in, std::vector<RowText>& rows, RowFields* fields) {
   if (!in.take('[')) return false;
   if (in.take(']')) return true;
+  const std::size_t stride = fields && fields->keys ? fields->keys->size() : 0;
   do {
     if (!in.peek('{')) return false;
     RowText row;
     row.begin = in.at();
+    const std::size_t first = fields ? fields->at.size() : 0;
+    if (stride) fields->at.resize(first + stride);
+    std::size_t missing = stride;
     in.take('{');
     if (!in.take('}')) {
       do {
-        if (in.string().empty() || !in.take(':') || in.scalar().empty()) return false;
+        const std::string_view name = in.string();
+        if (name.empty() || !in.take(':')) return false;
+        const std::string_view value = in.scalar();
+        if (value.empty()) return false;
+        if (missing == 0) continue;
+        const std::string_view bare = name.substr(1, name.size() - 2);
+        for (std::size_t k = 0; k < stride; ++k) {
+          RowText& slot = fields->at[first + k];
+          if (slot.end == 0 && bare == (*fields->keys)[k]) {
+            // The scalar's own start: blanks before it are not its text.
+            const auto begin = static_cast<std::size_t>(value.data() - in.text().data());
+            slot = {begin, begin + value.size()};
+            --missing;
+            break;
+          }
+        }
       } while (in.take(','));
       if (!in.take('}')) return false;
     }
@@ -259,12 +292,12 @@ bool scan_rows(Scanner& in, std::vector<RowText>& rows) {
 // The rows of a cache file's text (taken over on success): an object with
 // last_refreshed and rows, or a bare list. Nothing, leaving the text, when it
 // is not that shape of JSON.
-std::optional<TextRows> scan_cache(std::string& text) {
+std::optional<TextRows> scan_cache(std::string& text, RowFields* fields) {
   TextRows out;
   Scanner in(text);
   bool have_rows = false;
   if (in.peek('[')) {
-    have_rows = scan_rows(in, out.rows);
+    have_rows = scan_rows(in, out.rows, fields);
     if (!have_rows) return std::nullopt;
   } else {
     if (!in.take('{')) return std::nullopt;
@@ -273,7 +306,8 @@ std::optional<TextRows> scan_cache(std::string& text) {
         if (key.empty() || !in.take(':')) return std::nullopt;
         if (key == "\"rows\"") {
           out.rows.clear();
-          if (!scan_rows(in, out.rows)) return std::nullopt;
+          if (fields) fields->at.clear();
+          if (!scan_rows(in, out.rows, fields)) return std::nullopt;
           have_rows = true;
         } else {
           const std::string_view value = in.scalar();
@@ -288,13 +322,17 @@ std::optional<TextRows> scan_cache(std::string& text) {
   }
   if (!have_rows || !in.done()) return std::nullopt;
   out.text = std::move(text);
+  out.fields_found = fields && fields->keys;
   return out;
 }
 
 // The rows as text, whatever shape of JSON the file has (a slower read for
-// rows that hold more than flat values).
-std::optional<TextRows> text_rows(std::string text) {
-  if (auto scanned = scan_cache(text)) return scanned;
+// rows that hold more than flat values). With `fields`, flat rows also give
+// the values of its keys (`fields_found`).
+std::optional<TextRows> text_rows(std::string text, RowFields* fields = nullptr) {
+  if (fields) fields->at.clear();
+  if (auto scanned = scan_cache(text, fields)) return scanned;
+  if (fields) fields->at.clear();
   Json parsed = json::parse_or_null(text);
   Json* rows = parsed.is_array() ? &parsed : parsed.is_object() ? &parsed["rows"] : nullptr;
   if (!rows || !rows->is_array()) return std::nullopt;
@@ -499,6 +537,38 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
   const Json library = get_details(section_id);
   const std::string type = section_type.empty() ? text_of(json::field(library, "section_type")) : section_type;
 
+  // Search: the request's searchable columns and the title.
+  const std::string needle = helpers::lower_ascii(request.search);
+  std::vector<std::string> searched;
+  for (const auto& column : request.columns)
+    if (column.searchable && !column.data.empty()) searched.push_back(column.data);
+  searched.push_back("title");
+  bool all_counts = std::any_of(request.order.begin(), request.order.end(), [&](const datatables::TableOrder& o) {
+    return o.column < request.columns.size() && needs_counts(request.columns[o.column].data);
+  });
+  if (!needle.empty()) all_counts = all_counts || std::any_of(searched.begin(), searched.end(), needs_counts);
+
+  // The values the page reads of every row.
+  const bool children = !rating_key.empty();
+  std::vector<std::string> keys = {"rating_key", "file_size", "sort_title"};
+  const auto key_of = [&](const std::string& column) {
+    const auto found = std::find(keys.begin(), keys.end(), column);
+    if (found != keys.end()) return static_cast<std::size_t>(found - keys.begin());
+    keys.push_back(column);
+    return keys.size() - 1;
+  };
+  if (!needle.empty())
+    for (const auto& column : searched)
+      if (!needs_counts(column)) key_of(column);
+  for (const auto& order : request.order)
+    if (order.column < request.columns.size()) {
+      const std::string& column = request.columns[order.column].data;
+      if (column.empty() || needs_counts(column)) continue;
+      key_of(sort_kind(column, children) == SortKind::index ? std::string("media_index") : column);
+    }
+  const std::size_t stride = keys.size();
+  RowFields found_fields{&keys, {}};
+
   // A guest's page is his own read, with his token, as the media server
   // shares it with him; caches hold the administrator's.
   const bool guest = session::get_session_user_id().has_value();
@@ -507,7 +577,7 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
   const auto path = cache_file(section_id, rating_key);
   const std::string what = subject(section_id, rating_key);
   if (!guest && !refresh && path) {
-    if (auto text = read_file(*path)) cache = text_rows(std::move(*text));
+    if (auto text = read_file(*path)) cache = text_rows(std::move(*text), &found_fields);
     if (cache && !cache->rows.empty()) {
       item_count = static_cast<std::int64_t>(cache->rows.size());
       logger::debug("Kestrune Libraries :: Loaded media info from cache for {} ({} items).", what, item_count);
@@ -532,22 +602,12 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
     if (!guest)
       if (auto written = _save_media_info_cache(section_id, rating_key, rows)) last_refreshed = *written;
     cache = text_rows(Json{{"last_refreshed", last_refreshed}, {"rows", std::move(rows)}}.dump(
-        -1, ' ', true, Json::error_handler_t::replace));
+                          -1, ' ', true, Json::error_handler_t::replace),
+                      &found_fields);
     if (!cache) return empty_media_info_page();
   }
   const std::string_view text = cache->text;
   const auto row_text = [&](const RowText& row) { return text.substr(row.begin, row.end - row.begin); };
-
-  // Search: the request's searchable columns and the title.
-  const std::string needle = helpers::lower_ascii(request.search);
-  std::vector<std::string> searched;
-  for (const auto& column : request.columns)
-    if (column.searchable && !column.data.empty()) searched.push_back(column.data);
-  searched.push_back("title");
-  bool all_counts = std::any_of(request.order.begin(), request.order.end(), [&](const datatables::TableOrder& o) {
-    return o.column < request.columns.size() && needs_counts(request.columns[o.column].data);
-  });
-  if (!needle.empty()) all_counts = all_counts || std::any_of(searched.begin(), searched.end(), needs_counts);
 
   std::map<std::string, PlayCount> counts;
   try {
@@ -563,28 +623,13 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
     return column == "last_played" ? found->second.last_played : found->second.play_count;
   };
 
-  // The values the page reads of every row, found in one scan of each row
-  // rather than one per value.
-  const bool children = !rating_key.empty();
-  std::vector<std::string> keys = {"rating_key", "file_size", "sort_title"};
-  const auto key_of = [&](const std::string& column) {
-    const auto found = std::find(keys.begin(), keys.end(), column);
-    if (found != keys.end()) return static_cast<std::size_t>(found - keys.begin());
-    keys.push_back(column);
-    return keys.size() - 1;
-  };
-  if (!needle.empty())
-    for (const auto& column : searched)
-      if (!needs_counts(column)) key_of(column);
-  for (const auto& order : request.order)
-    if (order.column < request.columns.size()) {
-      const std::string& column = request.columns[order.column].data;
-      if (column.empty() || needs_counts(column)) continue;
-      key_of(sort_kind(column, children) == SortKind::index ? std::string("media_index") : column);
-    }
-  const std::size_t stride = keys.size();
+  // The values the page reads of every row: found while the rows were
+  // scanned, else in one scan of each row rather than one per value.
   std::vector<std::string_view> fields(cache->rows.size() * stride);
-  {
+  if (cache->fields_found && found_fields.at.size() == fields.size()) {
+    for (std::size_t i = 0; i < fields.size(); ++i)
+      fields[i] = text.substr(found_fields.at[i].begin, found_fields.at[i].end - found_fields.at[i].begin);
+  } else {
     std::vector<std::string_view> one;
     for (std::size_t r = 0; r < cache->rows.size(); ++r) {
       raw_fields(row_text(cache->rows[r]), keys, one);

@@ -566,14 +566,20 @@ bool trim_to_relay_limit(Json& content, const std::string& server_id, std::strin
   return true;
 }
 
-Json encrypt_push(const Json& content, const std::string& device_token, const std::string& server_id) {
-  const std::string plaintext = json::ascii_text(content);
-  const std::string salt = random_bytes(kSaltBytes);
-  unsigned char key[kKeyBytes];
+static_assert(sizeof(PushKey::bytes) == kKeyBytes);
+
+PushKey::~PushKey() { OPENSSL_cleanse(bytes, sizeof bytes); }
+
+void derive_push_key(const std::string& device_token, std::string salt, PushKey& key) {
+  key.salt = std::move(salt);
   if (PKCS5_PBKDF2_HMAC(device_token.data(), static_cast<int>(device_token.size()),
-                        reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
-                        PBKDF2_ITERATIONS, EVP_sha256(), sizeof key, key) != 1)
+                        reinterpret_cast<const unsigned char*>(key.salt.data()), static_cast<int>(key.salt.size()),
+                        PBKDF2_ITERATIONS, EVP_sha256(), sizeof key.bytes, key.bytes) != 1)
     throw std::runtime_error("key derivation failed");
+}
+
+Json seal_push(const Json& content, const PushKey& key, const std::string& server_id) {
+  const std::string plaintext = json::ascii_text(content);
   const std::string nonce = random_bytes(kNonceBytes);
 
   std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
@@ -583,15 +589,21 @@ Json encrypt_push(const Json& content, const std::string& device_token, const st
   const bool ok =
       ctx && EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) == 1 &&
-      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key, reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
+      EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, key.bytes,
+                         reinterpret_cast<const unsigned char*>(nonce.data())) == 1 &&
       EVP_EncryptUpdate(ctx.get(), out, &written, reinterpret_cast<const unsigned char*>(plaintext.data()),
                         static_cast<int>(plaintext.size())) == 1 &&
       EVP_EncryptFinal_ex(ctx.get(), out + written, &last) == 1 &&
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), out + written + last) == 1;
-  OPENSSL_cleanse(key, sizeof key);
   if (!ok) throw std::runtime_error("encryption failed");
   sealed.resize(static_cast<std::size_t>(written + last) + kTagBytes);
-  return envelope(helpers::base64str(sealed), helpers::base64str(nonce), helpers::base64str(salt), server_id);
+  return envelope(helpers::base64str(sealed), helpers::base64str(nonce), helpers::base64str(key.salt), server_id);
+}
+
+Json encrypt_push(const Json& content, const std::string& device_token, const std::string& server_id) {
+  PushKey key;
+  derive_push_key(device_token, random_bytes(kSaltBytes), key);
+  return seal_push(content, key, server_id);
 }
 
 }  // namespace vornix::mobile_app

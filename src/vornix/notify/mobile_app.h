@@ -143,4 +143,21 @@ bool trim_to_relay_limit(Json& content, const std::string& server_id, std::strin
 // crypto library fails.
 Json encrypt_push(const Json& content, const std::string& device_token, const std::string& server_id);
 
+// The two steps of encrypt_push, apart so that the key derivation (by far the
+// slower one) can be timed without the rest.
+struct PushKey {
+  std::string salt;
+  unsigned char bytes[32] = {};
+  PushKey() = default;
+  PushKey(const PushKey&) = delete;
+  PushKey& operator=(const PushKey&) = delete;
+  ~PushKey();  // wipes the key
+};
+// The key of `device_token` over `salt`; throws std::runtime_error when the
+// crypto library fails.
+void derive_push_key(const std::string& device_token, std::string salt, PushKey& key);
+// The envelope of `content` sealed with `key` under a fresh nonce; throws
+// std::runtime_error when the crypto library fails.
+Json seal_push(const Json& content, const PushKey& key, const std::string& server_id);
+
 }  // namespace vornix::mobile_app
