@@ -513,6 +513,32 @@ TEST_F(DatabaseTest, EachThreadKeepsOneConnectionToTheProgramsDatabase) {
   }
 }
 
+// A gateway opened while another is live (a registry read inside a page's
+// read) is kept too, so that the next such pair opens nothing and parses no
+// schema again; a third at once is closed with its gateway. A temporary
+// table belongs to its connection: it marks the ones that were kept.
+TEST_F(DatabaseTest, AGatewayBesideALiveOneIsKeptToo) {
+  vornix::DB_FILE = path;
+  const auto marked = [](MonitorDatabase& db) {
+    return db.select("SELECT name FROM sqlite_temp_master WHERE name = 'mark'").size() == 1;
+  };
+  {
+    MonitorDatabase outer;
+    MonitorDatabase inner;
+    MonitorDatabase third;
+    for (MonitorDatabase* db : {&outer, &inner, &third}) {
+      EXPECT_FALSE(marked(*db));
+      db->action("CREATE TEMP TABLE mark (x)");
+    }
+  }
+  MonitorDatabase outer;
+  MonitorDatabase inner;
+  MonitorDatabase third;
+  EXPECT_TRUE(marked(outer));
+  EXPECT_TRUE(marked(inner));
+  EXPECT_FALSE(marked(third)) << "a thread kept more than two connections";
+}
+
 // A kept connection must be as good as a new one; whatever would make it
 // differ ends it, and the next gateway opens afresh.
 TEST_F(DatabaseTest, AKeptConnectionThatNoLongerFitsIsNotUsedAgain) {

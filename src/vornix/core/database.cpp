@@ -422,14 +422,18 @@ struct ConnectionState {
 
 namespace {
 
-// The connection a thread keeps for the program's database between gateways.
-// Statements are finalised before their connection closes.
+// The connections a thread keeps for the program's database between
+// gateways, the latest handed back last. Two, so that a gateway opened while
+// another is still live (a registry read while a page's rows are masked)
+// does not open and parse the schema afresh each time. Statements are
+// finalised before their connection closes.
 struct KeptConnection {
   std::string path;
   Connection conn;
   std::unique_ptr<ConnectionState> state;
 };
-thread_local std::optional<KeptConnection> t_kept;
+constexpr std::size_t kMaxKeptConnections = 2;
+thread_local std::vector<KeptConnection> t_kept;
 
 PragmaSettings current_pragmas() {
   return {pragma_keyword("SYNCHRONOUS_MODE", {"OFF", "NORMAL", "FULL", "EXTRA"}, "NORMAL"),
@@ -437,17 +441,19 @@ PragmaSettings current_pragmas() {
           get_cache_size() * 1024};
 }
 
-// The thread's kept connection to `path` when it still fits: same file on
-// disk, same settings, no test fault in force. One that no longer fits is
+// A kept connection of the thread to `path` that still fits: same file on
+// disk, same settings, no test fault in force. Those that no longer fit are
 // closed.
 std::optional<KeptConnection> take_kept(const std::string& path, const PragmaSettings& pragmas) {
-  if (!t_kept) return std::nullopt;
-  KeptConnection kept = std::move(*t_kept);
-  t_kept.reset();
-  if (kept.path != path || !(kept.state->pragmas == pragmas) || g_open_fault_set.load() ||
-      file_id(path) != kept.state->file)
-    return std::nullopt;
-  return kept;
+  if (t_kept.empty()) return std::nullopt;
+  const std::optional<FileId> file = file_id(path);
+  while (!t_kept.empty()) {
+    KeptConnection kept = std::move(t_kept.back());
+    t_kept.pop_back();
+    if (kept.path == path && kept.state->pragmas == pragmas && !g_open_fault_set.load() && file == kept.state->file)
+      return kept;
+  }
+  return std::nullopt;
 }
 
 // One run of `query` on the gateway's connection, through its statement cache.
@@ -461,7 +467,7 @@ std::optional<Json> run_prepared(sqlite3* db, ConnectionState& state, std::strin
 
 }  // namespace
 
-void release_thread_connection() { t_kept.reset(); }
+void release_thread_connection() { t_kept.clear(); }
 
 }  // namespace database
 
@@ -490,11 +496,12 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
 
 MonitorDatabase::~MonitorDatabase() {
   // Kept only when it is as a new gateway would open it: outside any
-  // transaction, nothing attached, and no other connection already kept.
-  if (!state_ || !state_->keep || database::t_kept || !sqlite3_get_autocommit(conn_.get()) ||
-      sqlite3_db_name(conn_.get(), 2) != nullptr)
+  // transaction, nothing attached, and while the thread keeps fewer than
+  // its two.
+  if (!state_ || !state_->keep || database::t_kept.size() >= database::kMaxKeptConnections ||
+      !sqlite3_get_autocommit(conn_.get()) || sqlite3_db_name(conn_.get(), 2) != nullptr)
     return;
-  database::t_kept = database::KeptConnection{filename_, std::move(conn_), std::move(state_)};
+  database::t_kept.push_back(database::KeptConnection{filename_, std::move(conn_), std::move(state_)});
 }
 
 std::optional<Json> MonitorDatabase::run_once(std::string_view query, const Json& args) {

@@ -9,12 +9,12 @@
 // empty answer always means "no rows".
 //
 // Opening a connection and parsing the schema costs far more than a small
-// query, so each thread keeps one open connection to the program's database
-// (db_filename()) with its prepared statements: a gateway on that file takes
-// it when the thread's earlier gateway is done with it, and hands it back
-// when dropped. A connection is never used by two threads; it is dropped
-// instead of kept when its file was replaced, the pragma settings changed,
-// or it is left inside a transaction or with another database attached.
+// query, so each thread keeps up to two open connections to the program's
+// database (db_filename()) with their prepared statements: a gateway on that
+// file takes one that the thread's earlier gateways are done with, and hands
+// it back when dropped (two, for a gateway opened while another is live). A connection is never used by two threads; it
+// is dropped instead of kept when its file was replaced, the pragma settings changed, or it is left inside a
+// transaction or with another database attached.
 //
 // Thread safety: a MonitorDatabase belongs to the thread that created it.
 // db_lock is not re-entrant; nothing that runs under it (a transaction body
@@ -130,7 +130,7 @@ void set_open_fault(std::function<int(const std::string& path)> fault);
 // SQLite does when it gives up a whole transaction).
 void set_statement_fault(std::function<int(sqlite3* db, std::string_view sql)> fault);
 
-// Closes the connection that the calling thread keeps for the program's
+// Closes the connections that the calling thread keeps for the program's
 // database, if any (before its file is replaced, or for a test that must see
 // every connection open).
 void release_thread_connection();
