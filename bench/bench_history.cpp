@@ -186,7 +186,48 @@ void step_and_reset(sqlite3* db, sqlite3_stmt* stmt) {
 
 }  // namespace
 
+namespace {
+
+// Bumped whenever the generator's output changes, so that a kept history of
+// an older generator is never used.
+constexpr int kGeneratorVersion = 1;
+
+// Where a generated history of these arguments is kept between runs, when
+// KESTRUNE_BENCH_CACHE names a folder (generating a million plays takes
+// minutes); nothing without it.
+std::optional<fs::path> kept_history(int plays, int users, std::optional<std::int64_t> end) {
+  const char* folder = std::getenv("KESTRUNE_BENCH_CACHE");
+  if (!folder || !*folder) return std::nullopt;
+  return fs::path(folder) / ("history-v" + std::to_string(kGeneratorVersion) + "-" + std::to_string(plays) + "-" +
+                             std::to_string(users) + "-" + (end ? std::to_string(*end) : std::string("none")) + ".db");
+}
+
+void generate_history(const std::string& path, int plays, int users, std::optional<std::int64_t> end);
+
+}  // namespace
+
 void make_history_database(const std::string& path, int plays, int users, std::optional<std::int64_t> end) {
+  const std::optional<fs::path> kept = kept_history(plays, users, end);
+  if (kept && fs::exists(*kept)) {
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix);
+    fs::copy_file(*kept, path, fs::copy_options::overwrite_existing);
+    database::dbcheck(path);
+    return;
+  }
+  generate_history(path, plays, users, end);
+  if (kept) {
+    // Written under another name and renamed, so that a run stopped half-way
+    // leaves no partial history behind.
+    fs::create_directories(kept->parent_path());
+    const fs::path part = kept->string() + ".part";
+    fs::copy_file(path, part, fs::copy_options::overwrite_existing);
+    fs::rename(part, *kept);
+  }
+}
+
+namespace {
+
+void generate_history(const std::string& path, int plays, int users, std::optional<std::int64_t> end) {
   database::dbcheck(path);
   auto conn = database::open_connection(path);
   sqlite3* db = conn.get();
@@ -351,6 +392,8 @@ void make_history_database(const std::string& path, int plays, int users, std::o
        "'interfaces/default/images/art-live-full.png', NULL, NULL, NULL, 1, 1, 0)");
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
+
+}  // namespace
 
 void add_live_sessions(const std::string& path, int count) {
   auto conn = database::open_connection(path);
