@@ -68,7 +68,8 @@
       users = [];
       K.toast('The user names could not be loaded: ' + e.message, 'error');
     }
-    users.sort((a, b) => a.friendly_name.localeCompare(b.friendly_name));
+    const collator = new Intl.Collator();
+    users.sort((a, b) => collator.compare(a.friendly_name, b.friendly_name));
     for (const u of users) user.appendChild(K.el('option', { value: String(u.user_id) }, u.friendly_name));
   }
 

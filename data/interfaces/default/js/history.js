@@ -239,13 +239,21 @@
   });
   document.getElementById('history-filters').addEventListener('submit', (event) => event.preventDefault());
 
-  // The user names for the filter, as typed.
-  K.json('get_user_names')
-    .then((names) => {
-      const list = (Array.isArray(names) ? names : []).slice().sort((a, b) => K.unsanitize(a.friendly_name).localeCompare(K.unsanitize(b.friendly_name)));
+  // The user names for the filter, as typed: asked for at once, put in the
+  // list after the first page of rows is drawn (sorting and adding a few
+  // hundred names would hold up that draw).
+  const firstDraw = new Promise((resolve) => table.dt.one('draw', resolve));
+  Promise.all([K.json('get_user_names'), firstDraw])
+    .then(([names]) => {
+      // One collator for the whole sort: localeCompare sets one up per call,
+      // which took tens of milliseconds for a few hundred names.
+      const collator = new Intl.Collator();
+      const list = (Array.isArray(names) ? names : [])
+        .map((user) => ({ user_id: user.user_id, name: K.unsanitize(user.friendly_name) }))
+        .sort((a, b) => collator.compare(a.name, b.name));
       const select = selects.user_id;
       for (const option of Array.from(select.options)) if (option.value) option.remove();
-      for (const user of list) select.appendChild(K.el('option', { value: user.user_id }, K.unsanitize(user.friendly_name)));
+      for (const user of list) select.appendChild(K.el('option', { value: user.user_id }, user.name));
       showChoices();
     })
     .catch((e) => K.toast(e.message, 'error'));
