@@ -79,14 +79,22 @@ const shownUsers = (page) =>
 // request the page sent; answers that answer.
 async function tableMatches(page, sent, route, shown, idOf) {
   let answer = null;
-  await until(async () => {
-    const bodies = sent[route] || [];
-    if (!bodies.length) return false;
-    answer = await direct(page, route, bodies[bodies.length - 1]);
-    const rows = await shown(page);
-    const want = answer.data.length ? answer.data.map(idOf) : ['nothing to show'];
-    return JSON.stringify(rows) === JSON.stringify(want);
-  }, 10000, route + ' rows as its answer');
+  let seen = '';
+  try {
+    await until(async () => {
+      const bodies = sent[route] || [];
+      if (!bodies.length) return false;
+      answer = await direct(page, route, bodies[bodies.length - 1]);
+      const rows = await shown(page);
+      const want = answer.data.length ? answer.data.map(idOf) : ['nothing to show'];
+      seen = 'shown ' + JSON.stringify(rows) + ', answer ' + JSON.stringify(want) + ', requests ' + bodies.length;
+      return JSON.stringify(rows) === JSON.stringify(want);
+    }, 10000, route + ' rows as its answer');
+  } catch (e) {
+    // What the table showed against the answer, for a failure seen only under load.
+    const error = await page.$$eval('.table-error:not([hidden])', (l) => l.map((e) => e.textContent).join(' | '));
+    throw new Error(e.message + ' (' + seen + (error ? ', table error: ' + error : '') + ')');
+  }
   return answer;
 }
 
