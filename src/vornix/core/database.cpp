@@ -423,17 +423,18 @@ struct ConnectionState {
 namespace {
 
 // The connections a thread keeps for the program's database between
-// gateways, the latest handed back last. Two, so that a gateway opened while
-// another is still live (a registry read while a page's rows are masked)
-// does not open and parse the schema afresh each time. Statements are
-// finalised before their connection closes.
+// gateways. Two, so that a gateway opened while another is still live (a
+// registry read while a page's rows are masked) does not open and parse the
+// schema afresh each time. Statements are finalised before their connection
+// closes. Slots of std::optional, which stay empty once destroyed: at exit
+// the main thread's slots go before the static objects whose destructors
+// may still release them.
 struct KeptConnection {
   std::string path;
   Connection conn;
   std::unique_ptr<ConnectionState> state;
 };
-constexpr std::size_t kMaxKeptConnections = 2;
-thread_local std::vector<KeptConnection> t_kept;
+thread_local std::array<std::optional<KeptConnection>, 2> t_kept;
 
 PragmaSettings current_pragmas() {
   return {pragma_keyword("SYNCHRONOUS_MODE", {"OFF", "NORMAL", "FULL", "EXTRA"}, "NORMAL"),
@@ -445,15 +446,24 @@ PragmaSettings current_pragmas() {
 // disk, same settings, no test fault in force. Those that no longer fit are
 // closed.
 std::optional<KeptConnection> take_kept(const std::string& path, const PragmaSettings& pragmas) {
-  if (t_kept.empty()) return std::nullopt;
+  if (std::none_of(t_kept.begin(), t_kept.end(), [](const auto& slot) { return slot.has_value(); }))
+    return std::nullopt;
   const std::optional<FileId> file = file_id(path);
-  while (!t_kept.empty()) {
-    KeptConnection kept = std::move(t_kept.back());
-    t_kept.pop_back();
+  for (auto& slot : t_kept) {
+    if (!slot) continue;
+    KeptConnection kept = std::move(*slot);
+    slot.reset();
     if (kept.path == path && kept.state->pragmas == pragmas && !g_open_fault_set.load() && file == kept.state->file)
       return kept;
   }
   return std::nullopt;
+}
+
+// A free slot for a connection to keep, or null when the thread keeps its two.
+std::optional<KeptConnection>* free_slot() {
+  for (auto& slot : t_kept)
+    if (!slot) return &slot;
+  return nullptr;
 }
 
 // One run of `query` on the gateway's connection, through its statement cache.
@@ -467,7 +477,9 @@ std::optional<Json> run_prepared(sqlite3* db, ConnectionState& state, std::strin
 
 }  // namespace
 
-void release_thread_connection() { t_kept.clear(); }
+void release_thread_connection() {
+  for (auto& slot : t_kept) slot.reset();
+}
 
 }  // namespace database
 
@@ -498,10 +510,10 @@ MonitorDatabase::~MonitorDatabase() {
   // Kept only when it is as a new gateway would open it: outside any
   // transaction, nothing attached, and while the thread keeps fewer than
   // its two.
-  if (!state_ || !state_->keep || database::t_kept.size() >= database::kMaxKeptConnections ||
-      !sqlite3_get_autocommit(conn_.get()) || sqlite3_db_name(conn_.get(), 2) != nullptr)
+  if (!state_ || !state_->keep || !sqlite3_get_autocommit(conn_.get()) || sqlite3_db_name(conn_.get(), 2) != nullptr)
     return;
-  database::t_kept.push_back(database::KeptConnection{filename_, std::move(conn_), std::move(state_)});
+  if (auto* slot = database::free_slot())
+    slot->emplace(database::KeptConnection{filename_, std::move(conn_), std::move(state_)});
 }
 
 std::optional<Json> MonitorDatabase::run_once(std::string_view query, const Json& args) {
