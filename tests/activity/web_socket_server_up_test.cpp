@@ -118,7 +118,9 @@ TEST_F(ServerUpTest, TheDownNoticeFollowsTheThresholdAfterATokenCheck) {
   }));
   EXPECT_EQ(actions_of(queued), std::vector<std::string>{"on_intdown"});
   EXPECT_EQ(account.count("GET", "/api/v2/ping"), 1u);
-  EXPECT_FALSE(down_job());
+  // The one-shot job leaves the scheduler when its run returns, just after
+  // it queued the notice.
+  EXPECT_TRUE(eventually([&] { return !down_job(); }));
 
   // The server comes back after the notice went out: the up notice follows.
   WS_CONNECTED = true;

@@ -3,7 +3,8 @@
 
 namespace vornix::test {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (the kernel's choice).
+// A TCP port on 127.0.0.1 that was free a moment ago, below the kernel's
+// ephemeral range.
 int free_loopback_port();
 // A socket listening on 127.0.0.1 at a port of the kernel's choice (stored
 // in `port`); the caller closes it. Throws std::runtime_error.
