@@ -60,6 +60,11 @@ async function tableReady(p) {
   await p.waitForSelector('#history-table tbody tr[data-row-id], #history-table tbody td.dt-empty');
 }
 
+// The user filter is filled after the first page of rows is drawn.
+async function usersListed(p) {
+  await p.waitForSelector('#filter-user option:not([value=""])', { state: 'attached' });
+}
+
 // The rows the table shows: history row ids, or "s" and the session key of a live one.
 function shownIds(p, table = '#history-table') {
   return p.$$eval(table + ' tbody tr', (rows) =>
@@ -145,6 +150,7 @@ test('each table action sends its json_data and shows what get_history answers t
   });
   await act(page, sent, 'search cleared', () => page.fill('.dt-search input', ''), (json) => assert.equal(json.search.value, ''));
 
+  await usersListed(page);
   const users = await page.$$eval('#filter-user option', (list) => list.map((o) => o.value).filter(Boolean));
   assert.ok(users.includes('7'), JSON.stringify(users));
   const filters = [
@@ -331,6 +337,7 @@ test('deleting a play asks first; cancel sends nothing; confirm removes every ro
 test('hostile friendly names show as typed in cells, the user filter and the dialogs', async () => {
   await page.goto(bed.base + '/history');
   await tableReady(page);
+  await usersListed(page);
   const options = await page.$$eval('#filter-user option', (l) => l.map((o) => o.textContent));
   for (const name of HOSTILE) assert.ok(options.includes(name), name + ' in ' + JSON.stringify(options));
   for (const [i, id] of HOSTILE_IDS.entries()) {
