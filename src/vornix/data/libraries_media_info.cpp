@@ -188,7 +188,6 @@ struct TextRows {
   std::string text;
   std::vector<RowText> rows;
   Json last_refreshed;
-  bool fields_found = false;  // `fields.at` holds every row's
 };
 
 class Scanner {
@@ -253,7 +252,7 @@ class Scanner {
 bool scan_rows(Scanner& in, std::vector<RowText>& rows, RowFields* fields) {
   if (!in.take('[')) return false;
   if (in.take(']')) return true;
-  const std::size_t stride = fields && fields->keys ? fields->keys->size() : 0;
+  const std::size_t stride = fields ? fields->keys->size() : 0;
   do {
     if (!in.peek('{')) return false;
     RowText row;
@@ -322,13 +321,12 @@ std::optional<TextRows> scan_cache(std::string& text, RowFields* fields) {
   }
   if (!have_rows || !in.done()) return std::nullopt;
   out.text = std::move(text);
-  out.fields_found = fields && fields->keys;
   return out;
 }
 
 // The rows as text, whatever shape of JSON the file has (a slower read for
 // rows that hold more than flat values). With `fields`, flat rows also give
-// the values of its keys (`fields_found`).
+// the values of its keys; after the slower read `fields->at` is empty.
 std::optional<TextRows> text_rows(std::string text, RowFields* fields = nullptr) {
   if (fields) fields->at.clear();
   if (auto scanned = scan_cache(text, fields)) return scanned;
@@ -626,7 +624,7 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
   // The values the page reads of every row: found while the rows were
   // scanned, else in one scan of each row rather than one per value.
   std::vector<std::string_view> fields(cache->rows.size() * stride);
-  if (cache->fields_found && found_fields.at.size() == fields.size()) {
+  if (found_fields.at.size() == fields.size()) {
     for (std::size_t i = 0; i < fields.size(); ++i)
       fields[i] = text.substr(found_fields.at[i].begin, found_fields.at[i].end - found_fields.at[i].begin);
   } else {

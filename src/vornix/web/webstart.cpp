@@ -431,6 +431,7 @@ void remove_files(std::vector<web::UploadedFile>& files) {
 struct Answer {
   http::response<http::buffer_body> res;
   std::string text;
+  std::shared_ptr<const std::string> kept_text;  // a compressed static file, sent as it is kept
   Fd file;
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;
@@ -521,7 +522,7 @@ std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const An
         if (z) {
           res.set(http::field::content_encoding, "gzip");
           put_header(res, "Vary", "Accept-Encoding");
-          a->text = *z;
+          a->kept_text = std::move(z);
           a->file.reset();
           a->file_left = 0;
         }
@@ -538,7 +539,7 @@ std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const An
       }
   }
   res.result(static_cast<unsigned>(status));
-  res.content_length(a->file.fd >= 0 ? a->file_left : a->text.size());
+  res.content_length(a->file.fd >= 0 ? a->file_left : a->kept_text ? a->kept_text->size() : a->text.size());
   res.keep_alive(ac.keep_alive);
   a->head_only = ac.head;
   return a;
@@ -1032,8 +1033,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
       } else if (!a.text_sent) {
         a.text_sent = true;
-        body.data = a.text.data();
-        body.size = a.text.size();
+        const std::string& text = a.kept_text ? *a.kept_text : a.text;
+        // The buffer body only reads what it writes.
+        body.data = const_cast<char*>(text.data());
+        body.size = text.size();
       }
     }
     lowest().expires_after(kIoTimeout);
