@@ -2,13 +2,15 @@
 // server on loopback:
 // - re-keying a show of 40,000 plays (goal: under 2 s, the database lock held
 //   under 1 s): the show's history is moved between two sets of keys, back
-//   and forth, one update_metadata call per iteration; the longest wait of a
-//   reader thread for the database is the lock figure;
+//   and forth, one update_metadata call per iteration; reported with the
+//   longest wait of a reader thread for the database and the time from
+//   BEGIN IMMEDIATE to the COMMIT;
 // - the media info page of a 20,000-item section read from its cache file
 //   (goal: under 50 ms), the default page and one ordered by play count, and
 //   the first build of that cache from the media server (reported).
 #include <benchmark/benchmark.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,7 +198,16 @@ void BM_RekeyShowOf40000Plays(benchmark::State& state) {
   World& w = world();
   vornix::DataFactory data;
   int from = 0;
-  double longest = 0;
+  double longest = 0, held = 0;
+  // The write lock is held from BEGIN IMMEDIATE; the time to the COMMIT is
+  // taken as the COMMIT starts (the reader's wait covers the COMMIT too).
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point begun{}, committing{};
+  vornix::database::set_statement_fault([&](sqlite3*, std::string_view sql) {
+    if (sql == "BEGIN IMMEDIATE") begun = Clock::now();
+    if (sql == "COMMIT") committing = Clock::now();
+    return SQLITE_OK;
+  });
   for (auto _ : state) {
     state.PauseTiming();
     const Json old_tree = data.get_rating_keys_list(std::to_string(show_key(from)), "show");
@@ -204,11 +215,14 @@ void BM_RekeyShowOf40000Plays(benchmark::State& state) {
     std::string answer;
     longest =
         std::max(longest, longest_wait_ms([&] { answer = data.update_metadata(old_tree, server_tree(1 - from)); }));
+    held = std::max(held, std::chrono::duration<double, std::milli>(committing - begun).count());
     if (answer != "Updated metadata in database.") state.SkipWithError(answer.c_str());
     from = 1 - from;
   }
+  vornix::database::set_statement_fault(nullptr);
   state.counters["show_plays"] = static_cast<double>(w.show_plays);
   state.counters["lock_wait_max_ms"] = longest;
+  state.counters["write_lock_to_commit_max_ms"] = held;
 }
 BENCHMARK(BM_RekeyShowOf40000Plays)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 

@@ -309,6 +309,28 @@ TEST_F(DatabaseTest, TransactionStandsOrFallsTogether) {
   EXPECT_EQ(db.select("SELECT a FROM t").size(), 3u);
 }
 
+TEST_F(DatabaseTest, ALongWalIsCopiedIntoTheFileAfterTheCommits) {
+  // SQLite's own threshold is 1,000 pages of WAL; each row here fills a
+  // page of its own. Without a checkpoint the file keeps its first pages.
+  constexpr int kRows = 1500;
+  const auto grown = [&] { return std::filesystem::file_size(path) > 1000 * 4096u; };
+  {
+    MonitorDatabase db(path);
+    db.action("CREATE TABLE t (a BLOB)");
+    db.transaction([](MonitorDatabase::Transaction& tx) {
+      for (int i = 0; i < kRows; ++i) tx.action("INSERT INTO t VALUES (zeroblob(4000))");
+    });
+    EXPECT_TRUE(grown()) << "one transaction: " << std::filesystem::file_size(path) << " bytes";
+  }
+  path = tmp.file("other.db");
+  {
+    MonitorDatabase db(path);
+    db.action("CREATE TABLE t (a BLOB)");
+    for (int i = 0; i < kRows; ++i) db.action("INSERT INTO t VALUES (zeroblob(4000))");
+    EXPECT_TRUE(grown()) << "many commits: " << std::filesystem::file_size(path) << " bytes";
+  }
+}
+
 TEST_F(DatabaseTest, FilesArePrivate) {
   {
     MonitorDatabase db(path);

@@ -418,6 +418,7 @@ struct ConnectionState {
   PragmaSettings pragmas;
   std::optional<FileId> file;  // the file the connection opened
   bool keep = false;           // the program's database: handed back to the thread
+  int wal_frames = 0;          // the WAL's length in pages after this connection's last commit
 };
 
 namespace {
@@ -466,6 +467,19 @@ std::optional<KeptConnection>* free_slot() {
   return nullptr;
 }
 
+// SQLite checkpoints the WAL into the database file on the committing
+// connection, straight after the commit and so while the committer still
+// holds db_lock: after a transaction of many rows every other thread would
+// wait for that copy too. A gateway's connection only notes the WAL's length
+// at each commit instead, and the gateway checkpoints once it has let go of
+// db_lock (checkpoint_if_due). Other connections keep SQLite's own.
+constexpr int kCheckpointFrames = 1000;  // SQLite's own threshold
+
+int note_wal_length(void* state, sqlite3* /*db*/, const char* /*name*/, int frames) {
+  static_cast<ConnectionState*>(state)->wal_frames = frames;
+  return SQLITE_OK;
+}
+
 // One run of `query` on the gateway's connection, through its statement cache.
 std::optional<Json> run_prepared(sqlite3* db, ConnectionState& state, std::string_view query, const Json& args) {
   if (!args.is_null() && !args.is_array()) misuse("Statement parameters must be a list");
@@ -501,6 +515,7 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
   state_->pragmas = pragmas;
   state_->file = database::file_id(filename_);
   state_->keep = keep;
+  sqlite3_wal_hook(conn_.get(), &database::note_wal_length, state_.get());
   database::execute(conn_.get(), "PRAGMA synchronous = " + pragmas.synchronous);
   database::execute(conn_.get(), "PRAGMA journal_mode = " + pragmas.journal);
   database::execute(conn_.get(), "PRAGMA cache_size = -" + std::to_string(pragmas.cache_kib));
@@ -570,10 +585,23 @@ std::optional<Json> MonitorDatabase::run_locked(std::string_view query, const Js
       query, [&] { return database::run_prepared(conn_.get(), *state_, query, args); }, [] { return true; });
 }
 
+void MonitorDatabase::checkpoint_if_due() {
+  if (state_->wal_frames < database::kCheckpointFrames || !sqlite3_get_autocommit(conn_.get())) return;
+  state_->wal_frames = 0;
+  // Passive: copies what no reader still needs and never waits; a busy
+  // answer leaves the rest to the next commit's checkpoint.
+  (void)sqlite3_wal_checkpoint_v2(conn_.get(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+}
+
 std::optional<Json> MonitorDatabase::action(std::string_view query, const Json& args) {
   if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
-  std::lock_guard g(database::db_lock);
-  return run_locked(query, args);
+  std::optional<Json> rows;
+  {
+    std::lock_guard g(database::db_lock);
+    rows = run_locked(query, args);
+  }
+  checkpoint_if_due();
+  return rows;
 }
 
 Json MonitorDatabase::select(std::string_view query, const Json& args) {
@@ -587,8 +615,13 @@ Json MonitorDatabase::select_single(std::string_view query, const Json& args) {
 }
 
 UpsertOutcome MonitorDatabase::upsert(std::string_view table_name, const Json& value_dict, const Json& key_dict) {
-  std::lock_guard g(database::db_lock);
-  return upsert_locked(table_name, value_dict, key_dict);
+  UpsertOutcome outcome{};
+  {
+    std::lock_guard g(database::db_lock);
+    outcome = upsert_locked(table_name, value_dict, key_dict);
+  }
+  checkpoint_if_due();
+  return outcome;
 }
 
 UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
@@ -643,19 +676,22 @@ UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const 
 std::int64_t MonitorDatabase::last_insert_id() const { return sqlite3_last_insert_rowid(conn_.get()); }
 
 void MonitorDatabase::transaction(const std::function<void(Transaction&)>& body) {
-  std::lock_guard g(database::db_lock);
-  run_locked("BEGIN IMMEDIATE", nullptr);
-  Transaction tx(*this);
-  try {
-    body(tx);
-    tx.check_open();
-    // COMMIT may wait for readers to finish; the transaction stays open
-    // while it is locked, so it is retried.
-    run_locked("COMMIT", nullptr);
-  } catch (...) {
-    if (!sqlite3_get_autocommit(conn_.get())) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
-    throw;
+  {
+    std::lock_guard g(database::db_lock);
+    run_locked("BEGIN IMMEDIATE", nullptr);
+    Transaction tx(*this);
+    try {
+      body(tx);
+      tx.check_open();
+      // COMMIT may wait for readers to finish; the transaction stays open
+      // while it is locked, so it is retried.
+      run_locked("COMMIT", nullptr);
+    } catch (...) {
+      if (!sqlite3_get_autocommit(conn_.get())) sqlite3_exec(conn_.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
   }
+  checkpoint_if_due();
 }
 
 void MonitorDatabase::Transaction::check_open() const {

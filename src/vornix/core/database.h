@@ -4,7 +4,9 @@
 // operations and drops it; each gateway has a SQLite connection to itself
 // while it lives (20 s busy time-out, the configured pragmas). Every
 // statement of the process runs under the one process-wide
-// `database::db_lock`, and its rows are fetched while the lock is held. A
+// `database::db_lock`, and its rows are fetched while the lock is held (the
+// copy of a long WAL into the database file, SQLite's checkpoint, follows a
+// commit once the lock is let go, so nobody waits for it). A
 // database that stays locked through all attempts raises DatabaseError: an
 // empty answer always means "no rows".
 //
@@ -266,6 +268,9 @@ class MonitorDatabase {
   std::optional<Json> run_once(std::string_view query, const Json& args);
   UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
                               bool in_transaction = false);
+  // Copies the WAL into the database file when this connection's last commit
+  // left it long; called after db_lock is let go.
+  void checkpoint_if_due();
 
   std::string filename_;
   database::Connection conn_;

@@ -204,6 +204,8 @@ struct RowChange {
   std::int64_t id = 0;
   std::int64_t keys[3] = {0, 0, 0};  // the stored keys
   bool key_stored[3] = {false, false, false};
+  std::optional<std::int64_t> section;  // the stored section id, when a whole number
+  bool section_null = false;
   // The move (index into the run's moves) that moved the row at each level,
   // -1 for none.
   int moved_by[3] = {-1, -1, -1};
@@ -226,11 +228,11 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
   Json old_keys[3] = {Json::array(), Json::array(), Json::array()};
   for (const auto& move : moves) old_keys[level_of(move)].push_back(move.old_key);
   std::vector<RowChange> rows;
-  for (const auto& found :
-       t.select("SELECT id, grandparent_rating_key, parent_rating_key, rating_key FROM session_history WHERE "
-                "grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR parent_rating_key IN (SELECT value "
-                "FROM json_each(?2)) OR rating_key IN (SELECT value FROM json_each(?3))",
-                Json::array({old_keys[0].dump(), old_keys[1].dump(), old_keys[2].dump()}))) {
+  for (const auto& found : t.select(
+           "SELECT id, grandparent_rating_key, parent_rating_key, rating_key, section_id FROM session_history WHERE "
+           "grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR parent_rating_key IN (SELECT value "
+           "FROM json_each(?2)) OR rating_key IN (SELECT value FROM json_each(?3))",
+           Json::array({old_keys[0].dump(), old_keys[1].dump(), old_keys[2].dump()}))) {
     RowChange row;
     row.id = json::integer(found, "id");
     // Only a whole number equals a key, as in SQL.
@@ -239,6 +241,10 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
         row.keys[level] = key.get<std::int64_t>();
         row.key_stored[level] = true;
       }
+    if (const Json& section = json::field(found, "section_id"); section.is_number_integer())
+      row.section = section.get<std::int64_t>();
+    else
+      row.section_null = json::field(found, "section_id").is_null();
     rows.push_back(row);
   }
   std::unordered_map<std::int64_t, std::vector<std::size_t>> holding[3];  // rows by stored key, per level
@@ -264,15 +270,26 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
                     move.new_key);
   }
 
-  std::map<WriteSet, Json> groups;
+  // Per write set, every row and those whose stored section differs from
+  // the new item's (only those are rewritten: the same value would only make
+  // the kept totals count them out and in again).
+  struct Group {
+    Json ids = Json::array();
+    Json other_section = Json::array();
+  };
+  std::map<WriteSet, Group> groups;
   for (const auto& row : rows) {
     const WriteSet writes{row.moved_by[0], row.moved_by[1], row.moved_by[2]};
     if (writes == WriteSet{-1, -1, -1}) continue;
-    auto [it, fresh] = groups.try_emplace(writes, Json::array());
-    it->second.push_back(row.id);
+    Group& group = groups[writes];
+    group.ids.push_back(row.id);
+    if (writes[2] < 0) continue;
+    const Json& section = json::field(moves[static_cast<std::size_t>(writes[2])].metadata, "section_id");
+    const bool same = section.is_null() ? row.section_null : row.section && whole(section) == row.section;
+    if (!same) group.other_section.push_back(row.id);
   }
-  for (const auto& [writes, ids] : groups) {
-    const Json id_list = ids.dump();
+  for (const auto& [writes, group] : groups) {
+    const Json id_list = group.ids.dump();
     // The history's own keys.
     std::string sets;
     Json values = Json::array();
@@ -300,11 +317,11 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
     const Move& item = moves[static_cast<std::size_t>(writes[2])];
     t.action("UPDATE session_history_media_info SET rating_key = ? WHERE " + kIdList,
              Json::array({item.new_key, id_list}));
-    // Rows already in that section are left alone: rewriting the same value
-    // would only make the kept totals count them out and in again.
-    const Json section = json::field(item.metadata, "section_id");
-    t.action("UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND " + kIdList,
-             Json::array({section, section, id_list}));
+    if (!group.other_section.empty()) {
+      const Json section = json::field(item.metadata, "section_id");
+      t.action("UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND " + kIdList,
+               Json::array({section, section, group.other_section.dump()}));
+    }
     Json record = record_values(item.metadata);
     // A show or season move that came after the item's own keeps its key.
     for (int level = 0; level < 2; ++level)
