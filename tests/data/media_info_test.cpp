@@ -211,9 +211,15 @@ TEST_F(MediaInfoTest, BareListCacheHasNoTimeAndAnUnreadableOneIsNoCache) {
   EXPECT_EQ(listed["last_refreshed"], nullptr);
   EXPECT_EQ(listed["recordsTotal"], 1);
 
-  write("media_info_7.json", "{not json");
-  EXPECT_EQ(page("7")["recordsTotal"], 3);
-  EXPECT_EQ(section_reads(), 1u);
+  // Not JSON, and a raw line break inside a string, which JSON does not allow.
+  std::size_t reads = 0;
+  for (const char* unreadable :
+       {"{not json", "[{\"rating_key\": \"71\", \"title\": \"Line\nbreak\", \"sort_title\": \"x\"}]"}) {
+    SCOPED_TRACE(unreadable);
+    write("media_info_7.json", unreadable);
+    EXPECT_EQ(page("7")["recordsTotal"], 3);
+    EXPECT_EQ(section_reads(), ++reads);
+  }
 }
 
 TEST_F(MediaInfoTest, HandWrittenCacheRowsReadAlikeFlatOrNested) {

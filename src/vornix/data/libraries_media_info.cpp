@@ -8,6 +8,7 @@
 // counts come from the history for the rows that need them.
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -190,6 +191,24 @@ struct TextRows {
   Json last_refreshed;
 };
 
+// Character classes of the scanner, one table lookup per character: the
+// characters that end a run inside a string, and those of a bare scalar.
+struct CharClasses {
+  bool string_stop[256] = {};
+  bool scalar[256] = {};
+  constexpr CharClasses() {
+    for (int c = 0; c < 0x20; ++c) string_stop[c] = true;
+    string_stop[static_cast<unsigned char>('"')] = true;
+    string_stop[static_cast<unsigned char>('\\')] = true;
+    for (int c = '0'; c <= '9'; ++c) scalar[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c) scalar[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c) scalar[c] = true;
+    scalar[static_cast<unsigned char>('-')] = scalar[static_cast<unsigned char>('+')] =
+        scalar[static_cast<unsigned char>('.')] = true;
+  }
+};
+constexpr CharClasses kChars;
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : t_(text) {}
@@ -217,11 +236,14 @@ class Scanner {
     if (i_ >= t_.size() || t_[i_] != '"') return {};
     const std::size_t from = i_++;
     const std::size_t size = t_.size();
+    const char* data = t_.data();
     while (i_ < size) {
-      const auto c = static_cast<unsigned char>(t_[i_]);
+      while (i_ < size && !kChars.string_stop[static_cast<unsigned char>(data[i_])]) ++i_;
+      if (i_ >= size) break;
+      const auto c = static_cast<unsigned char>(data[i_]);
       if (c == '"') break;
       if (c < 0x20) return {};
-      i_ += c == '\\' ? 2 : 1;
+      i_ += 2;  // a backslash and the character it escapes
     }
     if (i_ >= t_.size()) return {};
     return t_.substr(from, ++i_ - from);
@@ -232,9 +254,7 @@ class Scanner {
     blanks();
     if (peek('"')) return string();
     const std::size_t from = i_;
-    while (i_ < t_.size() &&
-           (std::isalnum(static_cast<unsigned char>(t_[i_])) || t_[i_] == '-' || t_[i_] == '+' || t_[i_] == '.'))
-      ++i_;
+    while (i_ < t_.size() && kChars.scalar[static_cast<unsigned char>(t_[i_])]) ++i_;
     return t_.substr(from, i_ - from);
   }
 
@@ -683,7 +703,16 @@ Json Libraries::get_datatables_media_info(const std::string& section_id, const s
     sort_by(column, sort_kind(column, children), entry->desc);
   }
 
-  const auto size_of = [&](const Entry& e) { return helpers::cast_to_int(Json(raw_text(fields[e.row * stride + 1]))); };
+  const auto size_of = [&](const Entry& e) {
+    const std::string_view raw = fields[e.row * stride + 1];
+    // A file size is a bare number but for sizes never measured.
+    std::int64_t n = 0;
+    if (!raw.empty() && raw.size() < 19) {
+      const auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
+      if (ec == std::errc() && end == raw.data() + raw.size()) return n;
+    }
+    return helpers::cast_to_int(Json(raw_text(raw)));
+  };
   std::int64_t total_size = 0;
   for (const auto& entry : matches) total_size += size_of(entry);
   const std::size_t begin =
