@@ -68,16 +68,24 @@ class PlayCounter {
  public:
   explicit PlayCounter(bool grouping) : grouping_(grouping) {}
 
-  // Room for `plays` plays without rehashing: a year's window is a quarter
+  // Room for `plays` plays without growing: a year's window is a quarter
   // of a million plays.
-  void reserve(std::size_t plays) { plays_.reserve(plays); }
+  void reserve(std::size_t plays) {
+    std::size_t capacity = 16;
+    while (capacity < plays + plays / 2) capacity *= 2;  // at most two thirds full
+    if (capacity > slots_.size()) rehash(capacity);
+  }
 
   void add(std::int64_t bucket, std::int64_t id, std::int64_t reference_id, std::int64_t started, std::int64_t stopped,
            std::int64_t paused, std::int64_t category, int series) {
-    const Key key{bucket, grouping_ ? reference_id : id};
-    auto [it, fresh] = plays_.try_emplace(key, Play{category, series, started, id, 0});
-    Play& p = it->second;
-    if (!fresh && (started > p.started || (started == p.started && id > p.id))) {
+    if ((size_ + 1) * 3 > slots_.size() * 2) rehash(std::max<std::size_t>(16, slots_.size() * 2));
+    const std::int64_t group = grouping_ ? reference_id : id;
+    Slot& slot = find(bucket, group);
+    Play& p = slot.play;
+    if (!slot.used) {
+      slot = {bucket, group, true, Play{category, series, started, id, 0}};
+      ++size_;
+    } else if (started > p.started || (started == p.started && id > p.id)) {
       p.category = category;
       p.series = series;
       p.started = started;
@@ -96,7 +104,9 @@ class PlayCounter {
                                                std::vector<std::int64_t>(categories, 0));
     if (totals) totals->assign(categories, 0);
     if (counts) counts->assign(categories, 0);
-    for (const auto& [key, p] : plays_) {
+    for (const auto& slot : slots_) {
+      if (!slot.used) continue;
+      const Play& p = slot.play;
       if (p.category < 0 || static_cast<std::size_t>(p.category) >= categories) continue;
       const std::int64_t v = by_plays ? 1 : p.seconds;
       if (totals) (*totals)[static_cast<std::size_t>(p.category)] += v;
@@ -107,20 +117,39 @@ class PlayCounter {
   }
 
  private:
-  struct Key {
-    std::int64_t bucket, group;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& k) const { return std::hash<std::int64_t>()(k.group * 1'000'003 + k.bucket); }
-  };
   struct Play {
     std::int64_t category;
     int series;
     std::int64_t started, id, seconds;
   };
+  // One slot of an open-addressing table: a quarter of a million plays in
+  // one block rather than as many nodes.
+  struct Slot {
+    std::int64_t bucket = 0, group = 0;
+    bool used = false;
+    Play play{};
+  };
+
+  Slot& find(std::int64_t bucket, std::int64_t group) {
+    const std::size_t mask = slots_.size() - 1;
+    std::uint64_t h = static_cast<std::uint64_t>(group) * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint64_t>(bucket);
+    h ^= h >> 29;
+    for (std::size_t i = static_cast<std::size_t>(h) & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (!slot.used || (slot.bucket == bucket && slot.group == group)) return slot;
+    }
+  }
+
+  void rehash(std::size_t capacity) {
+    std::vector<Slot> old(capacity);
+    old.swap(slots_);
+    for (const auto& slot : old)
+      if (slot.used) find(slot.bucket, slot.group) = slot;
+  }
+
   bool grouping_;
-  std::unordered_map<Key, Play, KeyHash> plays_;
+  std::vector<Slot> slots_;
+  std::size_t size_ = 0;
 };
 
 // The statement of the live flags of the metadata rows with ids from ?1 to
