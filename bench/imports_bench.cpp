@@ -1,7 +1,8 @@
 // Imports on a large history: merging another installation's history of a
 // million plays into a database of a million plays (goal: under 60 s), with
 // the time the import holds the database's write lock, and a PlexWatch
-// history of 100,000 plays through the history writer (goal: under 60 s).
+// history of 100,000 plays through the history writer (goal: under 60 s),
+// with the longest wait of a reader of the program beside it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -196,14 +199,29 @@ void BM_PlexWatchImportHundredThousandPlays(benchmark::State& state) {
   CONFIG->set_setting("PMS_IDENTIFIER", "fake-pms-machine-id");
   CONFIG->set_setting("PMS_TOKEN", "owner-token");
   const std::string source = plexwatch_history(100'000);
+  double longest = 0;
   for (auto _ : state) {
     state.PauseTiming();
     history.reset();
     state.ResumeTiming();
+    // A reader of the program beside the import: its longest wait is the
+    // longest the import held the database for one batch of plays.
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+      while (!done) {
+        const auto start = Clock::now();
+        MonitorDatabase().select_single("SELECT 1 AS one");
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
     if (plexwatch_import::import_from_plexwatch(source, "processed", 0) != imports::ImportOutcome::imported)
       state.SkipWithError("the import failed");
+    done = true;
+    reader.join();
   }
   state.counters["plays"] = 100'000;
+  state.counters["reader_wait_max_ms"] = longest;
 }
 BENCHMARK(BM_PlexWatchImportHundredThousandPlays)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

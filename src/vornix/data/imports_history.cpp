@@ -44,7 +44,11 @@ constexpr Tool kPlexivity{
     true,        true,    "n/a",
     true,        false,   "Kestrune Importer :: Skipping record with id {} due to malformed xml."};
 
-constexpr std::size_t kPlaysPerTransaction = 100;
+// Plays per transaction. Each play lands at scattered places of some thirty
+// indexes, so a small batch writes the same index pages over and over (with
+// 100 a play wrote some 26 pages); a larger one holds the database longer
+// for the program's readers, some 0.4 s a batch on a slow machine.
+constexpr std::size_t kPlaysPerTransaction = 1000;
 
 // The parser's defaults without DOCTYPE handling: no entity is declared, so
 // only the five predefined and numeric references expand.
