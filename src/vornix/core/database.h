@@ -14,9 +14,10 @@
 // query, so each thread keeps up to two open connections to the program's
 // database (db_filename()) with their prepared statements: a gateway on that
 // file takes one that the thread's earlier gateways are done with, and hands
-// it back when dropped (two, for a gateway opened while another is live). A connection is never used by two threads; it
-// is dropped instead of kept when its file was replaced, the pragma settings changed, or it is left inside a
-// transaction or with another database attached.
+// it back when dropped (two, for a gateway opened while another is live). A
+// connection is never used by two threads; it is dropped instead of kept
+// when its file was replaced, the pragma settings changed, or it is left
+// inside a transaction or with another database attached.
 //
 // Thread safety: a MonitorDatabase belongs to the thread that created it.
 // db_lock is not re-entrant; nothing that runs under it (a transaction body

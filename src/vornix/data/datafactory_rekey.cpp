@@ -204,8 +204,7 @@ struct RowChange {
   std::int64_t id = 0;
   std::int64_t keys[3] = {0, 0, 0};  // the stored keys
   bool key_stored[3] = {false, false, false};
-  std::optional<std::int64_t> section;  // the stored section id, when a whole number
-  bool section_null = false;
+  Json section;  // the stored section id
   // The move (index into the run's moves) that moved the row at each level,
   // -1 for none.
   int moved_by[3] = {-1, -1, -1};
@@ -241,10 +240,7 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
         row.keys[level] = key.get<std::int64_t>();
         row.key_stored[level] = true;
       }
-    if (const Json& section = json::field(found, "section_id"); section.is_number_integer())
-      row.section = section.get<std::int64_t>();
-    else
-      row.section_null = json::field(found, "section_id").is_null();
+    row.section = json::field(found, "section_id");
     rows.push_back(row);
   }
   std::unordered_map<std::int64_t, std::vector<std::size_t>> holding[3];  // rows by stored key, per level
@@ -285,7 +281,9 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
     group.ids.push_back(row.id);
     if (writes[2] < 0) continue;
     const Json& section = json::field(moves[static_cast<std::size_t>(writes[2])].metadata, "section_id");
-    const bool same = section.is_null() ? row.section_null : row.section && whole(section) == row.section;
+    const bool same = section.is_null()
+                          ? row.section.is_null()
+                          : row.section.is_number_integer() && whole(section) == row.section.get<std::int64_t>();
     if (!same) group.other_section.push_back(row.id);
   }
   for (const auto& [writes, group] : groups) {

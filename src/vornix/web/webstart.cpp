@@ -432,6 +432,8 @@ struct Answer {
   http::response<http::buffer_body> res;
   std::string text;
   std::shared_ptr<const std::string> kept_text;  // a compressed static file, sent as it is kept
+  // The text to send: the kept one when there is one.
+  const std::string& body_text() const { return kept_text ? *kept_text : text; }
   Fd file;
   std::uint64_t file_offset = 0;
   std::uint64_t file_left = 0;
@@ -539,7 +541,7 @@ std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const An
       }
   }
   res.result(static_cast<unsigned>(status));
-  res.content_length(a->file.fd >= 0 ? a->file_left : a->kept_text ? a->kept_text->size() : a->text.size());
+  res.content_length(a->file.fd >= 0 ? a->file_left : a->body_text().size());
   res.keep_alive(ac.keep_alive);
   a->head_only = ac.head;
   return a;
@@ -1033,7 +1035,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         }
       } else if (!a.text_sent) {
         a.text_sent = true;
-        const std::string& text = a.kept_text ? *a.kept_text : a.text;
+        const std::string& text = a.body_text();
         // The buffer body only reads what it writes.
         body.data = const_cast<char*>(text.data());
         body.size = text.size();
