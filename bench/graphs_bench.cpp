@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -79,6 +80,55 @@ void BM_Chart(benchmark::State& state) { run_chart(state, false, nullptr); }
 void BM_ChartGuest(benchmark::State& state) { run_chart(state, true, nullptr); }
 BENCHMARK(BM_Chart)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ChartGuest)->DenseRange(0, 11)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The month chart answers from its kept months (counted once, and again for
+// the months a write touched). Its first answer after the kept months are
+// emptied counts every month; on a live server a new play touches only the
+// current month before the next answer.
+void run_month_chart(benchmark::State& state, const std::function<void(vornix::MonitorDatabase&)>& before) {
+  use_history();
+  vornix::MonitorDatabase db;
+  for (auto _ : state) {
+    state.PauseTiming();
+    before(db);
+    state.ResumeTiming();
+    auto answer = Graphs().get_total_plays_per_month("12");
+    if (!answer || (*answer)["categories"].empty()) {
+      state.SkipWithError("no chart");
+      break;
+    }
+    benchmark::DoNotOptimize(answer->size());
+  }
+}
+
+void BM_ChartPerMonthCounted(benchmark::State& state) {
+  run_month_chart(state, [](vornix::MonitorDatabase& db) {
+    db.action("DELETE FROM chart_month_plays");
+    db.action("DELETE FROM chart_months");
+  });
+}
+BENCHMARK(BM_ChartPerMonthCounted)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_ChartPerMonthAfterANewPlay(benchmark::State& state) {
+  std::vector<std::int64_t> added;
+  run_month_chart(state, [&](vornix::MonitorDatabase& db) {
+    const std::int64_t now = vornix::clock::timestamp();
+    db.action(
+        "INSERT INTO session_history (started, stopped, rating_key, user_id, user, media_type, paused_counter) "
+        "VALUES (?, ?, 1, 1, 'user1', 'movie', 0)",
+        Json::array({now - 3600, now}));
+    added.push_back(db.last_insert_id());
+    db.action("UPDATE session_history SET reference_id = id WHERE id = ?", Json::array({added.back()}));
+    db.action("INSERT INTO session_history_metadata (id, rating_key, media_type, live) VALUES (?, 1, 'movie', 0)",
+              Json::array({added.back()}));
+  });
+  vornix::MonitorDatabase db;
+  for (const std::int64_t id : added) {
+    db.action("DELETE FROM session_history_metadata WHERE id = ?", Json::array({id}));
+    db.action("DELETE FROM session_history WHERE id = ?", Json::array({id}));
+  }
+}
+BENCHMARK(BM_ChartPerMonthAfterANewPlay)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_ChartPerDay365(benchmark::State& state) { run_chart(state, false, 365); }
 BENCHMARK(BM_ChartPerDay365)->Arg(0)->Unit(benchmark::kMillisecond)->Repetitions(3)->ReportAggregatesOnly(true);

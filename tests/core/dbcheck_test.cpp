@@ -93,7 +93,8 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   database::dbcheck(path);
   Db db(path);
   Json tables = db.rows(
-      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('sqlite_sequence', 'history_totals')");
+      "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('sqlite_sequence', 'history_totals', "
+      "'chart_months', 'chart_month_plays', 'chart_changes')");
   EXPECT_EQ(tables.size(), 22u);
   std::size_t checked = 0;
   for (const auto& table : schema::tables()) {
@@ -113,7 +114,12 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   }
   EXPECT_EQ(checked, 533u);
   EXPECT_EQ(db.column_names("notify_log").back(), "poster_url");
-  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(), 38u);
+  // The catalog's and the kept month chart's index of odd rows.
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(), 39u);
+  for (const auto& table : schema::chart_month_tables())
+    EXPECT_FALSE(
+        db.rows("SELECT name FROM sqlite_master WHERE name = ?", Json::array({std::string(table.name)})).empty())
+        << table.name;
   EXPECT_EQ(db.rows("SELECT user_id, username, is_active, do_notify FROM users").dump(),
             R"([{"user_id":0,"username":"Local","is_active":1,"do_notify":1}])");
   EXPECT_EQ(db.rows("SELECT key, value FROM version_info"),

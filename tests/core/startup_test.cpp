@@ -61,7 +61,7 @@ class StartupTest : public vornix::test::TempDirTest {
   std::string logs() const { return out_text() + err_text(); }
   std::string data_file(const std::string& name) const { return (fs::path(data) / name).string(); }
 
-  // Stored tables of a database (not the kept history totals), opened
+  // Stored tables of a database (not the kept history totals and month chart), opened
   // read-only; -1 when it cannot be read.
   static int table_count(const std::string& path) {
     sqlite3* db = nullptr;
@@ -70,7 +70,7 @@ class StartupTest : public vornix::test::TempDirTest {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(db,
                            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                           "AND name != 'history_totals'",
+                           "AND name NOT IN ('history_totals', 'chart_months', 'chart_month_plays', 'chart_changes')",
                            -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int(st, 0);

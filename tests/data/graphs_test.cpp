@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,9 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
+#include "vornix/core/dbcheck.h"
+#include "vornix/core/schema.h"
+#include "vornix/core/viewer.h"
 
 namespace vornix::test {
 namespace {
@@ -200,6 +204,109 @@ TEST_F(GraphsTest, MonthsHoldTheirLocalPlaysAtEitherSideOfUtc) {
   use_time_zone("UTC");
   EXPECT_EQ(categories(*Graphs().get_total_plays_per_month()).size(), 12u);
   EXPECT_EQ(categories(*Graphs().get_total_plays_per_month(3)), (Texts{"Sep 2023", "Oct 2023", "Nov 2023"}));
+}
+
+// The month chart answers from months it counted before; after any write to
+// the history, under another zone and with odd rows in the history, its
+// answers equal a count of the history itself (the chart counts the history
+// while one of its triggers is gone).
+TEST_F(GraphsTest, KeptMonthsAnswerAsTheHistoryAfterEveryWrite) {
+  use_time_zone("Europe/Oslo");
+  add_user(1, "alice");
+  add_user(2, "bob");
+  MonitorDatabase db(db_path);
+  // 23:30 on 31 October local, resumed at 01:00 on 1 November.
+  const std::int64_t late = add_play({.started = 1698791400, .stopped = 1698792000});
+  const std::int64_t resumed = add_play({.started = 1698796800, .stopped = 1698797400, .reference_id = late});
+  const std::int64_t live = add_play({.user_id = 2,
+                                      .user = "bob",
+                                      .media_type = "episode",
+                                      .started = 1699600000,
+                                      .stopped = 1699601000,
+                                      .live = true});
+  const std::int64_t september = add_play({.user_id = 2,
+                                           .user = "bob",
+                                           .media_type = "episode",
+                                           .started = 1694770000,
+                                           .stopped = 1694773000,
+                                           .paused_counter = 100});
+  // A movie whose latest row is an episode counts as TV.
+  const std::int64_t mixed = add_play({.started = 1699000000, .stopped = 1699000500});
+  const std::int64_t mixed_last =
+      add_play({.media_type = "episode", .started = 1699001000, .stopped = 1699001200, .reference_id = mixed});
+
+  const auto month_chart = [&](const std::string& y, const std::string& users, bool grouping) {
+    return *Graphs().get_total_plays_per_month(3, y, users, grouping);
+  };
+  // `kept`: whether the kept months answer (not while odd rows are there).
+  const auto expect_as_counted = [&](const std::string& step, bool kept_answers = true) {
+    std::vector<Json> kept;
+    const auto each = [&](const std::function<void(const Json&)>& use) {
+      for (const char* y : {"plays", "duration"})
+        for (const char* users : {"", "2", "1,2"})
+          for (const bool grouping : {true, false}) use(month_chart(y, users, grouping));
+      viewer::Scope scope(guest_login());
+      use(month_chart("plays", "", true));
+    };
+    each([&](const Json& chart) { kept.push_back(chart); });
+    EXPECT_EQ(db.select("SELECT day FROM chart_changes").empty(), kept_answers) << step;
+    const schema::Trigger& trigger = schema::chart_month_triggers().front();
+    db.action("DROP TRIGGER " + std::string(trigger.name));
+    std::size_t i = 0;
+    each([&](const Json& chart) { EXPECT_EQ(kept[i++], chart) << step << " #" << i; });
+    db.action(trigger.sql);
+  };
+  expect_as_counted("first count");
+  EXPECT_EQ(db.select_single("SELECT COUNT(*) AS n FROM chart_months")["n"], 3);
+
+  struct Write {
+    const char* step;
+    std::string sql;
+  };
+  const std::vector<Write> writes = {
+      {"delete a resumed row", "DELETE FROM session_history WHERE id = " + std::to_string(resumed)},
+      {"move a play a month back",
+       "UPDATE session_history SET started = started - 20 * 86400, stopped = stopped - 20 * 86400 WHERE id = " +
+           std::to_string(live)},
+      {"make a play live", "UPDATE session_history_metadata SET live = 1 WHERE id = " + std::to_string(september)},
+      {"give a play another user", "UPDATE session_history SET user_id = 2 WHERE id = " + std::to_string(late)},
+      {"split a play", "UPDATE session_history SET reference_id = NULL WHERE id = " + std::to_string(mixed_last)},
+      {"drop a metadata row", "DELETE FROM session_history_metadata WHERE id = " + std::to_string(mixed)},
+      {"pause a play", "UPDATE session_history SET paused_counter = 50 WHERE id = " + std::to_string(late)},
+      {"change a media type", "UPDATE session_history SET media_type = 'episode' WHERE id = " + std::to_string(late)},
+  };
+  for (const auto& w : writes) {
+    db.action(w.sql);
+    EXPECT_NE(db.select("SELECT day FROM chart_changes"), Json::array()) << w.step;
+    expect_as_counted(w.step);
+  }
+  add_play({.user_id = 2, .user = "bob", .started = 1696500000, .stopped = 1696503000});
+  expect_as_counted("a new play in October");
+  use_time_zone("Pacific/Honolulu");
+  expect_as_counted("another zone");
+  // Odd rows: none makes the write fail, and the chart counts the history.
+  db.action("INSERT INTO session_history (started, stopped, user_id) VALUES ('soon', NULL, 'x')");
+  db.action("INSERT INTO session_history (started, stopped, user_id) VALUES (NULL, 1699000000.5, 1)");
+  expect_as_counted("odd values", false);
+  db.action("DELETE FROM session_history WHERE typeof(started) != 'integer'");
+  const std::int64_t early = add_play({.started = 1699500000, .stopped = 1699400000});
+  expect_as_counted("a stop before the start", false);
+  db.action("DELETE FROM session_history WHERE id = " + std::to_string(early));
+  expect_as_counted("no odd rows left");
+}
+
+TEST_F(GraphsTest, KeptMonthsAreForgottenWhenTheirTriggersComeBack) {
+  add_play({});
+  ASSERT_TRUE(Graphs().get_total_plays_per_month(3));
+  MonitorDatabase db(db_path);
+  ASSERT_EQ(db.select_single("SELECT COUNT(*) AS n FROM chart_months")["n"], 3);
+  database::dbcheck(db_path);
+  EXPECT_EQ(db.select_single("SELECT COUNT(*) AS n FROM chart_months")["n"], 3) << "kept while the triggers stay";
+  db.action("DROP TRIGGER chart_changes_delete");
+  db.action("DELETE FROM session_history");
+  database::dbcheck(db_path);
+  EXPECT_EQ(db.select_single("SELECT COUNT(*) AS n FROM chart_months")["n"], 0);
+  EXPECT_EQ(data(*Graphs().get_total_plays_per_month(3), "Movies"), (Numbers{0, 0, 0}));
 }
 
 TEST_F(GraphsTest, TimeRangeFallsBackAndIsCapped) {

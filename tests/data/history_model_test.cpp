@@ -486,7 +486,9 @@ TEST_F(HistoryModelTest, KeptTotalsFollowEveryWrite) {
   EXPECT_EQ(kept(), counted());
   for (const char* table : {"session_history", "session_history_metadata", "session_history_media_info"})
     EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM " + std::string(table))[0]["n"], 4) << table;
-  EXPECT_EQ(rows("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'trigger'")[0]["n"], schema::triggers().size());
+  EXPECT_EQ(
+      rows("SELECT COUNT(*) AS n FROM sqlite_master WHERE type = 'trigger' AND name LIKE 'history_totals_%'")[0]["n"],
+      schema::triggers().size());
 
   // Moving a row to another user and group, and deleting a group's first row.
   sql("UPDATE session_history SET user_id = 2, reference_id = 99 WHERE id = ?", Json::array({first + 1}));

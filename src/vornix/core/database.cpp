@@ -831,4 +831,17 @@ std::size_t MonitorDatabase::stream(std::string_view query, const Json& args, co
   }
 }
 
+std::size_t MonitorDatabase::Transaction::stream(std::string_view query, const Json& args,
+                                                 const database::RowCallback& on_row) {
+  if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
+  check_open();
+  std::size_t delivered = 0;
+  try {
+    database::stream_once(db_.connection(), query, args, on_row, delivered);
+  } catch (const database::CallbackFailure& failure) {
+    std::rethrow_exception(failure.error);
+  }
+  return delivered;
+}
+
 }  // namespace vornix

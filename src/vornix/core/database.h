@@ -237,6 +237,9 @@ class MonitorDatabase {
     Json select(std::string_view query, const Json& args = nullptr);
     Json select_single(std::string_view query, const Json& args = nullptr);
     [[nodiscard]] UpsertOutcome upsert(std::string_view table_name, const Json& value_dict, const Json& key_dict);
+    // Hands each row to `on_row` as it is stepped, as MonitorDatabase::stream
+    // does, inside the transaction (tried once, like every statement here).
+    std::size_t stream(std::string_view query, const Json& args, const database::RowCallback& on_row);
 
    private:
     friend class MonitorDatabase;

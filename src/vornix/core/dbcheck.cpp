@@ -745,6 +745,28 @@ std::vector<Step> plan() {
     fill_history_totals(c.db());
   });
 
+  steps.emplace_back("kept month chart", [](Check& c) {
+    bool stale = false;
+    for (const auto& table : schema::chart_month_tables()) {
+      stale = stale || !c.any("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?",
+                              Json::array({std::string(table.name)}));
+      c.run(schema::create_statement(table));
+    }
+    c.run(schema::create_index_statement(schema::chart_odd_rows_index()));
+    for (const auto& trigger : schema::chart_month_triggers()) {
+      const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                                 Json::array({std::string(trigger.name)}));
+      if (!stored.empty() && json::str(stored[0], "sql") == trigger.sql) continue;
+      c.run("DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name));
+      c.run(trigger.sql);
+      stale = true;
+    }
+    // Counted while the triggers were away (a table replaced by an import):
+    // the chart counts every month again.
+    if (!stale) return;
+    for (const auto& table : schema::chart_month_tables()) c.run("DELETE FROM " + quote_identifier(table.name));
+  });
+
   steps.emplace_back("version", [](Check& c) {
     c.mark_history_checked();
     const std::string release(common::RELEASE);

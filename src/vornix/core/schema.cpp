@@ -732,6 +732,94 @@ const std::vector<Trigger>& triggers() {
   return all;
 }
 
+namespace {
+
+constexpr Column k_chart_months[] = {
+    {"month", "INTEGER PRIMARY KEY"},  // year * 12 + month - 1, local
+    {"month_start", "INTEGER NOT NULL"},
+    {"month_end", "INTEGER NOT NULL"},
+};
+
+constexpr Column k_chart_month_plays[] = {
+    {"month", "INTEGER NOT NULL"},
+    {"user_id", "INTEGER NOT NULL"},
+    {"series", "INTEGER NOT NULL"},
+    {"plays", "INTEGER NOT NULL DEFAULT 0"},
+    {"seconds", "INTEGER NOT NULL DEFAULT 0"},
+    {"row_plays", "INTEGER NOT NULL DEFAULT 0"},
+    {"row_seconds", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr Column k_chart_changes[] = {
+    {"day", "INTEGER PRIMARY KEY"},  // started / 86400 of a changed row
+};
+
+// Notes the UTC day of `started` (an expression) when it is there. CAST never
+// fails, so no value of a written row can make the write itself fail.
+std::string note_day(const std::string& started) {
+  return "INSERT OR IGNORE INTO chart_changes (day) SELECT CAST(" + started + " AS INTEGER) / 86400 WHERE " + started +
+         " IS NOT NULL; ";
+}
+
+// The same for the history row of a metadata row's id.
+std::string note_day_of(const std::string& id) {
+  return "INSERT OR IGNORE INTO chart_changes (day) SELECT CAST(h.started AS INTEGER) / 86400 FROM session_history "
+         "AS h WHERE h.id = " +
+         id + " AND h.started IS NOT NULL; ";
+}
+
+}  // namespace
+
+const std::vector<Table>& chart_month_tables() {
+  static const std::vector<Table> all = {
+      {CHART_MONTHS, k_chart_months, ""},
+      {CHART_MONTH_PLAYS, k_chart_month_plays, "PRIMARY KEY (month, user_id, series)"},
+      {CHART_CHANGES, k_chart_changes, ""},
+  };
+  return all;
+}
+
+const std::vector<Trigger>& chart_month_triggers() {
+  static const std::vector<Trigger> all = [] {
+    // What the month chart reads of a history row; a metadata row adds its
+    // live flag.
+    std::string changed;
+    for (const char* c : {"id", "reference_id", "started", "stopped", "paused_counter", "user_id", "media_type"})
+      changed += std::string(changed.empty() ? "" : " OR ") + "OLD." + c + " IS NOT NEW." + c;
+    return std::vector<Trigger>{
+        {"chart_changes_insert", "CREATE TRIGGER chart_changes_insert AFTER INSERT ON session_history BEGIN " +
+                                     note_day("NEW.started") + "END"},
+        {"chart_changes_delete", "CREATE TRIGGER chart_changes_delete AFTER DELETE ON session_history BEGIN " +
+                                     note_day("OLD.started") + "END"},
+        {"chart_changes_update",
+         "CREATE TRIGGER chart_changes_update AFTER UPDATE OF id, reference_id, started, stopped, paused_counter, "
+         "user_id, media_type ON session_history WHEN " +
+             changed + " BEGIN " + note_day("OLD.started") + note_day("NEW.started") + "END"},
+        {"chart_changes_metadata_insert",
+         "CREATE TRIGGER chart_changes_metadata_insert AFTER INSERT ON session_history_metadata BEGIN " +
+             note_day_of("NEW.id") + "END"},
+        {"chart_changes_metadata_delete",
+         "CREATE TRIGGER chart_changes_metadata_delete AFTER DELETE ON session_history_metadata BEGIN " +
+             note_day_of("OLD.id") + "END"},
+        {"chart_changes_metadata_update",
+         "CREATE TRIGGER chart_changes_metadata_update AFTER UPDATE OF id, live ON session_history_metadata WHEN "
+         "OLD.id IS NOT NEW.id OR OLD.live IS NOT NEW.live BEGIN " +
+             note_day_of("OLD.id") + note_day_of("NEW.id") + "END"},
+    };
+  }();
+  return all;
+}
+
+std::string_view chart_odd_rows_condition() {
+  return "stopped < started OR typeof(started) != 'integer' OR (stopped IS NOT NULL AND typeof(stopped) != "
+         "'integer') OR typeof(user_id) NOT IN ('integer', 'null')";
+}
+
+const Index& chart_odd_rows_index() {
+  static const Index index{"idx_session_history_chart_odd", "session_history", "id", false, chart_odd_rows_condition()};
+  return index;
+}
+
 const std::vector<OldLayout>& old_layouts() {
   static const std::vector<OldLayout> all = {
       {"newsletters", "TEXT NOT NULL DEFAULT \"0 0 * * 0\""},
@@ -785,6 +873,10 @@ std::string create_index_statement(const Index& index) {
   sql += " (";
   sql += index.columns;
   sql += ")";
+  if (!index.where.empty()) {
+    sql += " WHERE ";
+    sql += index.where;
+  }
   return sql;
 }
 

@@ -37,6 +37,7 @@ struct Index {
   std::string_view table;
   std::string_view columns;  // as written inside the parentheses
   bool unique = false;
+  std::string_view where = {};  // the condition of a partial index, empty for none
 };
 
 // A stored CREATE statement holding `marker` is a layout the check rebuilds.
@@ -64,6 +65,27 @@ struct Trigger {
 };
 // The triggers on session_history that keep history_totals.
 const std::vector<Trigger>& triggers();
+// The kept month chart: what the plays-per-month chart counts, per local
+// month of the zone it was counted in. Derived data, filled by the chart
+// itself; every write to session_history or to a metadata row's live flag
+// notes the UTC day of the row's start in chart_changes (by the triggers
+// below), and the chart counts the months of those days again before it
+// reads them. chart_months holds the months counted, with the local bounds
+// they were counted for: other bounds (another zone, new zone rules) count
+// the month again. chart_month_plays holds, per month, user (-1: all users)
+// and media series, the plays and their seconds grouped by reference_id
+// (plays, seconds) and row by row (row_plays, row_seconds).
+inline constexpr std::string_view CHART_MONTHS = "chart_months";
+inline constexpr std::string_view CHART_MONTH_PLAYS = "chart_month_plays";
+inline constexpr std::string_view CHART_CHANGES = "chart_changes";
+const std::vector<Table>& chart_month_tables();
+const std::vector<Trigger>& chart_month_triggers();
+// The rows the kept months cannot vouch for (a stop before the start, times
+// or a user id that are not integers): their condition, as the partial index
+// idx_session_history_chart_odd holds it, and that index.
+std::string_view chart_odd_rows_condition();
+const Index& chart_odd_rows_index();
+
 // The 35 indexes in creation order (the last seven serve the history
 // table's search and its user and library pages).
 const std::vector<Index>& indexes();

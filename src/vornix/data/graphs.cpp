@@ -14,7 +14,9 @@
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
+#include "vornix/core/json.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/schema.h"
 #include "vornix/data/datafactory.h"
 #include "vornix/data/datafactory_stats_internal.h"
 #include "vornix/data/libraries.h"
@@ -169,16 +171,20 @@ struct PendingRow {
   int media;  // the series of the row when it is not live
 };
 
-// Counts the rows that have a metadata row (the others count in no media
-// chart), each in "Live TV" when that row is live. A window of a year is a
+constexpr std::int8_t kNoMetadata = -1;
+
+// The live flag of each row's metadata row (1 live, 0 not), kNoMetadata for
+// a row without one (it counts in no media chart). A window of a year is a
 // quarter of a million rows: looking each up in the wide metadata table cost
 // several times the rest of the chart, while the live index holds every
 // metadata row's id and flag in a few pages. Rows spread very thinly over
 // the ids (a user's few plays of a long window) are looked up by id instead:
-// a lookup costs some twenty steps of the index.
-void count_media_rows(MonitorDatabase& db, const std::vector<PendingRow>& rows, PlayCounter& counter) {
-  if (rows.empty()) return;
-  constexpr std::int8_t kNoMetadata = -1;
+// a lookup costs some twenty steps of the index. `Db` is a gateway or one of
+// its transactions.
+template <class Db>
+std::vector<std::int8_t> media_flags(Db& db, const std::vector<PendingRow>& rows) {
+  std::vector<std::int8_t> flags(rows.size(), kNoMetadata);
+  if (rows.empty()) return flags;
   std::int64_t low = rows.front().id, high = low;
   for (const auto& r : rows) {
     low = std::min(low, r.id);
@@ -186,30 +192,34 @@ void count_media_rows(MonitorDatabase& db, const std::vector<PendingRow>& rows, 
   }
   const auto span = static_cast<std::uint64_t>(high) - static_cast<std::uint64_t>(low) + 1;
   const auto flag_of = [](const database::RowView& v) { return static_cast<std::int8_t>(v.integer(1) == 1); };
-  std::vector<std::int8_t> dense;
-  std::unordered_map<std::int64_t, std::int8_t> sparse;
   if (span <= 16 * rows.size() + 4096) {
-    dense.assign(span, kNoMetadata);
+    std::vector<std::int8_t> dense(span, kNoMetadata);
     db.stream(kLiveFlagsSql, Json::array({low, high}),
               [&](const database::RowView& v) { dense[static_cast<std::size_t>(v.integer(0) - low)] = flag_of(v); });
-  } else {
-    Json ids = Json::array();
-    for (const auto& r : rows) ids.push_back(r.id);
-    sparse.reserve(rows.size());
-    db.stream("SELECT m.id, m.live FROM json_each(?) AS wanted JOIN session_history_metadata m ON m.id = wanted.value",
-              Json::array({ids.dump()}), [&](const database::RowView& v) { sparse[v.integer(0)] = flag_of(v); });
+    for (std::size_t i = 0; i < rows.size(); ++i) flags[i] = dense[static_cast<std::size_t>(rows[i].id - low)];
+    return flags;
   }
+  Json ids = Json::array();
+  for (const auto& r : rows) ids.push_back(r.id);
+  std::unordered_map<std::int64_t, std::int8_t> sparse;
+  sparse.reserve(rows.size());
+  db.stream("SELECT m.id, m.live FROM json_each(?) AS wanted JOIN session_history_metadata m ON m.id = wanted.value",
+            Json::array({ids.dump()}), [&](const database::RowView& v) { sparse[v.integer(0)] = flag_of(v); });
+  for (std::size_t i = 0; i < rows.size(); ++i)
+    if (const auto it = sparse.find(rows[i].id); it != sparse.end()) flags[i] = it->second;
+  return flags;
+}
+
+// Counts the rows that have a metadata row, each in "Live TV" when that row
+// is live.
+void count_media_rows(MonitorDatabase& db, const std::vector<PendingRow>& rows, PlayCounter& counter) {
+  const std::vector<std::int8_t> flags = media_flags(db, rows);
   counter.reserve(rows.size());
-  for (const auto& r : rows) {
-    std::int8_t flag = kNoMetadata;
-    if (!dense.empty()) {
-      flag = dense[static_cast<std::size_t>(r.id - low)];
-    } else if (const auto it = sparse.find(r.id); it != sparse.end()) {
-      flag = it->second;
-    }
-    if (flag == kNoMetadata) continue;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (flags[i] == kNoMetadata) continue;
+    const PendingRow& r = rows[i];
     counter.add(r.bucket, r.id, r.reference_id, r.started, r.stopped, r.paused, r.category,
-                flag == 1 ? kLiveTv : r.media);
+                flags[i] == 1 ? kLiveTv : r.media);
   }
 }
 
@@ -290,6 +300,231 @@ struct DayRange {
 
 std::int64_t floor_div(std::int64_t a, std::int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
+// year * 12 + month - 1 of the local month of `started`.
+std::int64_t local_month_key(local_calendar::LocalClock& local, std::int64_t started) {
+  const date::year_month_day ymd{date::local_days{date::days{floor_div(local.local_seconds(started), 86400)}}};
+  return static_cast<int>(ymd.year()) * 12 + static_cast<int>(static_cast<unsigned>(ymd.month())) - 1;
+}
+
+// The kept month chart (schema::chart_month_tables): a month is counted once
+// and read back until a write to the history touches it. A year of history
+// is a quarter of a million rows to read and count; the kept rows of a month
+// are a few per user.
+namespace kept_months {
+
+struct Bounds {
+  std::int64_t start, end;  // the local midnights of the month's first day and of the next month's
+  bool operator==(const Bounds&) const = default;
+};
+
+Bounds bounds_of(std::int64_t key) {
+  const date::year_month ym = date::year{static_cast<int>(key / 12)} / date::month{static_cast<unsigned>(key % 12 + 1)};
+  return {local_calendar::midnight(date::local_days{ym / 1}),
+          local_calendar::midnight(date::local_days{(ym + date::months{1}) / 1})};
+}
+
+// The user whose kept rows answer `req`: -1 for every user, nothing when the
+// condition names several users (a play of two of them is one play there).
+std::optional<std::int64_t> kept_user(const ChartRequest& req) {
+  const Json& args = req.user_cond.second;
+  if (args.empty()) return -1;
+  if (args.size() != 1) return std::nullopt;
+  if (args[0].is_number_integer()) return args[0].get<std::int64_t>();
+  if (!args[0].is_string()) return std::nullopt;
+  const std::string text = args[0].get<std::string>();
+  if (!helpers::all_digits(text) || text.size() > 18) return std::nullopt;
+  return std::stoll(text);
+}
+
+// Whether the kept tables, their triggers and the index of odd rows are all
+// there: without a trigger, a write may have gone unnoted.
+bool in_place(MonitorDatabase& db) {
+  Json names = Json::array();
+  for (const auto& table : schema::chart_month_tables()) names.push_back(std::string(table.name));
+  for (const auto& trigger : schema::chart_month_triggers()) names.push_back(std::string(trigger.name));
+  names.push_back(std::string(schema::chart_odd_rows_index().name));
+  const Json present = db.select_single(
+      "SELECT COUNT(*) AS n FROM sqlite_master WHERE name IN (" + placeholders(names.size()) + ")", names);
+  return json::integer(present, "n") == static_cast<std::int64_t>(names.size());
+}
+
+// Rows the chart reads beyond what a month's kept rows hold: a stop before
+// the start counts by the window of the request, not by its month.
+bool has_odd_rows(MonitorDatabase& db) {
+  const std::string sql = "SELECT 1 AS odd FROM session_history INDEXED BY " +
+                          std::string(schema::chart_odd_rows_index().name) + " WHERE " +
+                          std::string(schema::chart_odd_rows_condition()) + " LIMIT 1";
+  return !db.select(sql).empty();
+}
+
+// Forgets the months that the noted changes touched: a day's rows may fall
+// in the months on either side of it, whatever the zone.
+void forget_changed(MonitorDatabase::Transaction& tx) {
+  std::vector<std::int64_t> days;
+  tx.stream("SELECT day FROM chart_changes ORDER BY day", nullptr,
+            [&](const database::RowView& v) { days.push_back(v.integer(0)); });
+  if (days.empty()) return;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // seconds, merged
+  for (const std::int64_t day : days) {
+    const std::int64_t lo = (day - 1) * 86400, hi = (day + 2) * 86400;
+    if (!spans.empty() && lo <= spans.back().second)
+      spans.back().second = std::max(spans.back().second, hi);
+    else
+      spans.emplace_back(lo, hi);
+  }
+  for (const auto& [lo, hi] : spans) {
+    const Json args = Json::array({lo, hi});
+    tx.action(
+        "DELETE FROM chart_month_plays WHERE month IN (SELECT month FROM chart_months WHERE month_start < ?2 AND "
+        "month_end > ?1)",
+        args);
+    tx.action("DELETE FROM chart_months WHERE month_start < ?2 AND month_end > ?1", args);
+  }
+  tx.action("DELETE FROM chart_changes");
+}
+
+// Counts the months `keys` (ascending) from the history and keeps them.
+void count_months(MonitorDatabase::Transaction& tx, const std::vector<std::int64_t>& keys,
+                  const std::vector<Bounds>& bounds) {
+  const std::int64_t first = keys.front();
+  std::vector<std::int64_t> slot(static_cast<std::size_t>(keys.back() - first + 1), -1);
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    slot[static_cast<std::size_t>(keys[i] - first)] = static_cast<std::int64_t>(i);
+  std::vector<PendingRow> pending;
+  std::vector<std::int64_t> row_users;  // the user index of each pending row, -1 for none
+  std::vector<std::int64_t> user_ids;
+  std::unordered_map<std::int64_t, std::int64_t> user_index;
+  local_calendar::LocalClock local;
+  // A month's rows stop at or after its start (odd rows aside, which the
+  // kept months never answer for); a day more for a zone whose midnight
+  // repeats.
+  tx.stream(
+      "SELECT h.id, h.reference_id, h.started, h.stopped, h.paused_counter, h.media_type, h.user_id FROM "
+      "session_history h WHERE h.stopped >= ?",
+      Json::array({bounds.front().start - 86400}), [&](const database::RowView& v) {
+        const std::int64_t started = v.integer(2);
+        const std::int64_t key = local_month_key(local, started);
+        if (key < first || key > keys.back()) return;
+        const std::int64_t f = slot[static_cast<std::size_t>(key - first)];
+        if (f < 0) return;
+        const std::int64_t id = v.integer(0);
+        const std::int64_t reference_id = v.is_null(1) ? id : v.integer(1);
+        pending.push_back(
+            {id, reference_id, started, v.integer(3), v.integer(4), f, f, media_series(v.text(5), false)});
+        std::int64_t u = -1;
+        if (!v.is_null(6)) {
+          const auto [it, fresh] = user_index.try_emplace(v.integer(6), static_cast<std::int64_t>(user_ids.size()));
+          if (fresh) user_ids.push_back(v.integer(6));
+          u = it->second;
+        }
+        row_users.push_back(u);
+      });
+  const std::vector<std::int8_t> flags = media_flags(tx, pending);
+  const std::size_t months = keys.size(), users = user_ids.size();
+  PlayCounter all(true), per_user(true);
+  all.reserve(pending.size());
+  per_user.reserve(pending.size());
+  // Row by row: [series][month] and [series][month * users + user].
+  std::vector<std::vector<std::int64_t>> rows_all(4, std::vector<std::int64_t>(months)), seconds_all = rows_all;
+  std::vector<std::vector<std::int64_t>> rows_user(4, std::vector<std::int64_t>(months * users)),
+      seconds_user = rows_user;
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (flags[i] == kNoMetadata) continue;
+    const PendingRow& r = pending[i];
+    const int series = flags[i] == 1 ? kLiveTv : r.media;
+    const std::int64_t seconds = r.stopped > 0 ? r.stopped - r.started - r.paused : 0;
+    all.add(r.bucket, r.id, r.reference_id, r.started, r.stopped, r.paused, r.category, series);
+    if (series >= 0) {
+      ++rows_all[static_cast<std::size_t>(series)][static_cast<std::size_t>(r.bucket)];
+      seconds_all[static_cast<std::size_t>(series)][static_cast<std::size_t>(r.bucket)] += seconds;
+    }
+    if (row_users[i] < 0) continue;
+    const std::int64_t cell = r.bucket * static_cast<std::int64_t>(users) + row_users[i];
+    per_user.add(cell, r.id, r.reference_id, r.started, r.stopped, r.paused, cell, series);
+    if (series >= 0) {
+      ++rows_user[static_cast<std::size_t>(series)][static_cast<std::size_t>(cell)];
+      seconds_user[static_cast<std::size_t>(series)][static_cast<std::size_t>(cell)] += seconds;
+    }
+  }
+  const auto plays_all = all.values(4, months, true), play_seconds_all = all.values(4, months, false);
+  const auto plays_user = per_user.values(4, months * users, true),
+             play_seconds_user = per_user.values(4, months * users, false);
+  Json kept = Json::array();
+  const auto keep = [&](std::int64_t month, std::int64_t user, std::size_t series, std::size_t cell, const auto& plays,
+                        const auto& play_seconds, const auto& rows, const auto& row_seconds) {
+    if (rows[series][cell] == 0 && row_seconds[series][cell] == 0 && plays[series][cell] == 0) return;
+    kept.push_back(Json::array({month, user, series, plays[series][cell], play_seconds[series][cell],
+                                rows[series][cell], row_seconds[series][cell]}));
+  };
+  Json counted = Json::array();
+  for (std::size_t f = 0; f < months; ++f) {
+    counted.push_back(Json::array({keys[f], bounds[f].start, bounds[f].end}));
+    for (std::size_t series = 0; series < 4; ++series) {
+      keep(keys[f], -1, series, f, plays_all, play_seconds_all, rows_all, seconds_all);
+      for (std::size_t u = 0; u < users; ++u)
+        keep(keys[f], user_ids[u], series, f * users + u, plays_user, play_seconds_user, rows_user, seconds_user);
+    }
+  }
+  const Json months_json = Json::array({counted.dump()});
+  tx.action("DELETE FROM chart_month_plays WHERE month IN (SELECT value ->> 0 FROM json_each(?))", months_json);
+  tx.action(
+      "INSERT INTO chart_month_plays (month, user_id, series, plays, seconds, row_plays, row_seconds) SELECT "
+      "value ->> 0, value ->> 1, value ->> 2, value ->> 3, value ->> 4, value ->> 5, value ->> 6 FROM json_each(?)",
+      Json::array({kept.dump()}));
+  tx.action(
+      "INSERT OR REPLACE INTO chart_months (month, month_start, month_end) SELECT value ->> 0, value ->> 1, value "
+      "->> 2 FROM json_each(?)",
+      months_json);
+}
+
+// values[series][category] of the month chart of `categories` months from
+// `first`, from the kept months (counting those not kept first), or nothing
+// when they cannot answer this request.
+std::optional<std::vector<std::vector<std::int64_t>>> values(const ChartRequest& req, std::int64_t first,
+                                                             std::size_t categories) {
+  const auto user = kept_user(req);
+  if (!user) return std::nullopt;
+  std::vector<std::vector<std::int64_t>> out(4, std::vector<std::int64_t>(categories, 0));
+  try {
+    MonitorDatabase db;
+    if (!in_place(db) || has_odd_rows(db)) return std::nullopt;
+    const std::int64_t last = first + static_cast<std::int64_t>(categories) - 1;
+    db.transaction([&](MonitorDatabase::Transaction& tx) {
+      forget_changed(tx);
+      std::unordered_map<std::int64_t, Bounds> stored;
+      tx.stream("SELECT month, month_start, month_end FROM chart_months WHERE month BETWEEN ? AND ?",
+                Json::array({first, last}), [&](const database::RowView& v) {
+                  stored[v.integer(0)] = {v.integer(1), v.integer(2)};
+                });
+      std::vector<std::int64_t> missing;
+      std::vector<Bounds> missing_bounds;
+      for (std::int64_t key = first; key <= last; ++key) {
+        const Bounds b = bounds_of(key);
+        const auto it = stored.find(key);
+        if (it != stored.end() && it->second == b) continue;
+        missing.push_back(key);
+        missing_bounds.push_back(b);
+      }
+      if (!missing.empty()) count_months(tx, missing, missing_bounds);
+      const char* column =
+          req.by_plays ? (req.grouping ? "plays" : "row_plays") : (req.grouping ? "seconds" : "row_seconds");
+      tx.stream(std::string("SELECT month, series, ") + column +
+                    " FROM chart_month_plays WHERE month BETWEEN ? AND ? AND user_id = ?",
+                Json::array({first, last, *user}), [&](const database::RowView& v) {
+                  const std::int64_t series = v.integer(1);
+                  if (series < 0 || series > 3) return;
+                  out[static_cast<std::size_t>(series)][static_cast<std::size_t>(v.integer(0) - first)] += v.integer(2);
+                });
+    });
+  } catch (const std::exception& e) {
+    logger::debug("Kestrune Graphs :: The kept months could not answer, counting the history: {}.", e.what());
+    return std::nullopt;
+  }
+  return out;
+}
+
+}  // namespace kept_months
+
 enum class Bucket { day, weekday, hour, month };
 
 // The statement of the bucketed charts: each row's id, reference id, times,
@@ -356,6 +591,9 @@ std::optional<Json> bucket_chart(const ChartRequest& req, Bucket bucket, bool st
       break;
     }
   }
+  if (month && !stream_types)
+    if (auto kept = kept_months::values(req, first_month, categories))
+      return chart(std::move(labels), present_media_series(), *kept, identity(categories), false);
   PlayCounter counter(req.grouping);
   std::vector<PendingRow> pending;
   local_calendar::LocalClock local;
@@ -378,13 +616,10 @@ std::optional<Json> bucket_chart(const ChartRequest& req, Bucket bucket, bool st
           b = floor_div(local.local_seconds(started), 3600) % 24;
           b = (b + 24) % 24;
           break;
-        case Bucket::month: {
-          const date::year_month_day ymd{date::local_days{date::days{floor_div(local.local_seconds(started), 86400)}}};
-          b = static_cast<int>(ymd.year()) * 12 + static_cast<int>(static_cast<unsigned>(ymd.month())) - 1 -
-              first_month;
+        case Bucket::month:
+          b = local_month_key(local, started) - first_month;
           if (b >= static_cast<std::int64_t>(categories)) b = -1;
           break;
-        }
       }
       if (b < 0) return;
       const std::int64_t id = v.integer(0);
