@@ -179,8 +179,8 @@ class ImportConnection {
   // cached than that, SQLite spills them to the WAL and reads them back
   // play after play: at 32 MiB a merge of a million plays into a million
   // wrote 19.6 GB and its insert of the plays waited on the disk for 190 of
-  // its 310 s. At 128 MiB that insert took 89 s, all of it work; 512 MiB
-  // gained nothing more. Never more than an eighth of the machine's memory.
+  // its 310 s. At 128 MiB that insert took 89 s, 82 of them on the CPU;
+  // 512 MiB gained nothing more. Never more than an eighth of the machine's memory.
   static std::int64_t cache_kib() {
     constexpr std::int64_t wanted_kib = 128 * 1024;
     const std::int64_t configured_kib = database::get_cache_size() * 1024;
