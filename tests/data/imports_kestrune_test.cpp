@@ -85,6 +85,7 @@ class KestruneImportTest : public DataTestBed {
          {"session_history", "session_history_metadata", "session_history_media_info", "users", "library_sections",
           "user_login", "mobile_devices", "notifiers", "history_totals", "sqlite_sequence"})
       all[table] = rows(db_path, std::string("SELECT * FROM ") + table + " ORDER BY 1, 2");
+    all["triggers"] = rows(db_path, "SELECT name, sql FROM sqlite_master WHERE type = 'trigger' ORDER BY name");
     return all;
   }
   Json ids(const std::string& path, const std::string& table) {
@@ -220,6 +221,29 @@ TEST_F(KestruneImportTest, MergeMovesPlaysAboveTheCounterAndStoresSharedRowsOnce
   EXPECT_FALSE(fs::exists(source)) << "the cached file is deleted after the import";
   EXPECT_FALSE(database::is_importing());
   EXPECT_EQ(rows(db_path, "SELECT name FROM sqlite_master WHERE name LIKE '%_copy'").size(), 0u);
+}
+
+TEST_F(KestruneImportTest, MergeStoresOncePlaysEqualInEveryColumnButTheirIds) {
+  const Play play{.user_id = 1, .rating_key = 4242, .started = kNow - 5000, .stopped = kNow - 4000};
+  Play later_stop = play;
+  later_stop.stopped = kNow - 3999;
+  // Stored: the play (1), a copy of it stored before (2), a play with no
+  // start (3).
+  add_play(play);
+  add_play(play);
+  sql(db_path, "INSERT INTO session_history (started, user_id) VALUES (NULL, 9)");
+  // The source, ids 4 to 8 once merged: the play again, the play stopped a
+  // second later, two more plays with no start like 3, and one of another
+  // user.
+  add_play_to(source, play);
+  add_play_to(source, later_stop);
+  sql(source, "INSERT INTO session_history (started, user_id) VALUES (NULL, 9), (NULL, 9), (NULL, 8)");
+
+  ASSERT_EQ(imports::import_kestrune_db(source, "merge", false), ImportOutcome::imported);
+
+  EXPECT_EQ(ids(db_path, "session_history"), Json::parse("[1, 3, 5, 8]"));
+  EXPECT_EQ(ids(db_path, "session_history_metadata"), Json::parse("[1, 5]"));
+  EXPECT_EQ(rows(db_path, "SELECT stopped FROM session_history WHERE id = 5")[0]["stopped"], kNow - 3999);
 }
 
 TEST_F(KestruneImportTest, OverwriteRestartsIdsFromTheSourceAndLeavesTablesItLacks) {
@@ -360,6 +384,10 @@ TEST_F(KestruneImportTest, FailurePartWayLeavesEverythingAsItWas) {
   };
   const std::vector<Case> cases = {
       {"merge", "INSERT OR IGNORE INTO main.\"session_history\""},
+      // While the plays go in without the totals trigger, and as it is put back.
+      {"merge", "CREATE TRIGGER history_totals_insert"},
+      {"merge", "INSERT INTO main.history_totals"},
+      {"merge", "DELETE FROM main.\"session_history\" WHERE rowid IN"},
       {"merge", "DELETE FROM main.\"session_history_metadata\" WHERE id NOT IN"},
       {"merge", "COMMIT"},
       {"overwrite", "INSERT OR IGNORE INTO main.\"users\""},

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -139,7 +141,7 @@ std::string joined(const std::vector<std::string>& names, std::string_view prefi
 class ImportConnection {
  public:
   ImportConnection() : conn_(database::open_connection(database::db_filename())) {
-    run("PRAGMA cache_size = -" + std::to_string(database::get_cache_size() * 1024));
+    run("PRAGMA cache_size = -" + std::to_string(cache_kib()));
     detail::distrust_schema(conn_.get());
   }
 
@@ -170,6 +172,25 @@ class ImportConnection {
   sqlite3* get() const { return conn_.get(); }
 
  private:
+  // The page cache of the import's connection, in KiB: the configured one,
+  // or more for the length of the import. A merge adds each play to some
+  // thirty indexes, thousands of whose pages take new entries all the time
+  // (the end of each item's, user's and address's run); with fewer pages
+  // cached than that, SQLite spills them to the WAL and reads them back
+  // play after play: at 32 MiB a merge of a million plays into a million
+  // wrote 19.6 GB and its insert of the plays waited on the disk for 190 of
+  // its 310 s. At 128 MiB that insert took 89 s, 82 of them on the CPU;
+  // 512 MiB gained nothing more. Never more than an eighth of the machine's memory.
+  static std::int64_t cache_kib() {
+    constexpr std::int64_t wanted_kib = 128 * 1024;
+    const std::int64_t configured_kib = database::get_cache_size() * 1024;
+    const long pages = ::sysconf(_SC_PHYS_PAGES);
+    const long page_size = ::sysconf(_SC_PAGE_SIZE);
+    const std::int64_t memory_kib =
+        pages > 0 && page_size > 0 ? static_cast<std::int64_t>(pages) * (page_size / 1024) : 0;
+    return std::max(configured_kib, std::min(wanted_kib, memory_kib / 8));
+  }
+
   static void check_fault(std::string_view sql) {
     if (!g_fault_set.load(std::memory_order_relaxed)) return;
     std::function<int(std::string_view)> fault;
@@ -262,6 +283,76 @@ void warn_imported_devices(ImportConnection& db, std::int64_t after_id) {
         json::str(row, "device_name", json::str(row, "device_id")));
 }
 
+// The statement that deletes every play equal in all `compared` columns to
+// a play of a lower id, as grouping the history by all those columns and
+// keeping each group's lowest id would, NULLs equal to each other. Only plays
+// that share their start with another can be such a copy: their start times
+// come from one pass over the index of starts, and only those plays are
+// compared column by column, instead of a sort of the whole history by every
+// column (18 s of a merge of a million plays into a million).
+std::string duplicate_plays_removal(const std::vector<std::string>& compared) {
+  std::string same;
+  for (const auto& column : compared) same += fmt::format(" AND earlier.{0} IS later.{0}", q(column));
+  return fmt::format(
+      "DELETE FROM main.\"session_history\" WHERE rowid IN (SELECT later.rowid FROM (SELECT \"started\" FROM "
+      "main.\"session_history\" GROUP BY \"started\" HAVING COUNT(*) > 1) AS shared JOIN main.\"session_history\" AS "
+      "later ON later.\"started\" IS shared.\"started\" WHERE EXISTS (SELECT 1 FROM main.\"session_history\" AS "
+      "earlier WHERE earlier.rowid < later.rowid{}))",
+      same);
+}
+
+constexpr std::string_view kTotalsInsertTrigger = "history_totals_insert";
+
+// The stored trigger that adds each new play to the kept history totals,
+// when it is the program's own (the totals then follow exactly the rules
+// below); nothing for a trigger of another release, which is left to run.
+std::optional<std::string> own_totals_insert_trigger(ImportConnection& db) {
+  const auto& triggers = schema::triggers();
+  const auto own = std::find_if(triggers.begin(), triggers.end(),
+                                [](const schema::Trigger& t) { return t.name == kTotalsInsertTrigger; });
+  if (own == triggers.end()) return std::nullopt;
+  const Json stored =
+      db.rows("SELECT sql FROM main.sqlite_master WHERE type = 'trigger' AND name = ? AND tbl_name = 'session_history'",
+              Json::array({std::string(kTotalsInsertTrigger)}));
+  if (stored.empty() || json::str(stored[0], "sql") != own->sql) return std::nullopt;
+  return own->sql;
+}
+
+// Adds the plays above `offset` (those the merge has just inserted) to the
+// kept history totals as the insert trigger would have one by one: each play
+// counts a row, its played and paused seconds, and a group when its
+// reference_id is not null and no stored play of the scope had it (the first
+// of the imported plays of a group counts it). One pass per scope instead of
+// three statements per play: the trigger took 33 of the 89 s of inserting
+// a million plays into a million.
+void add_imported_totals(ImportConnection& db, std::int64_t offset) {
+  const std::string seconds = "(CASE WHEN played.stopped > 0 THEN played.stopped - played.started ELSE 0 END)";
+  struct Scope {
+    std::string_view name;
+    std::string_view key;  // the column of scope_id; none for all plays
+  };
+  for (const Scope& scope : {Scope{"all", ""}, Scope{"user", "user_id"}, Scope{"section", "section_id"}}) {
+    const std::string key(scope.key);
+    const std::string same_scope = key.empty() ? "" : fmt::format(" AND +other.{0} = played.{0}", key);
+    // The imported plays are read in id order from the first of them (an
+    // index of the scope's column would walk every play).
+    const std::string grouping =
+        key.empty() ? " HAVING COUNT(*) > 0" : fmt::format(" AND +played.{0} IS NOT NULL GROUP BY +played.{0}", key);
+    db.run(fmt::format(
+               "INSERT INTO main.history_totals (scope, scope_id, row_count, group_count, played_seconds, "
+               "played_rows, paused_seconds) SELECT '{0}', {1}, COUNT(*), COUNT(DISTINCT CASE WHEN NOT EXISTS "
+               "(SELECT 1 FROM main.session_history AS other WHERE other.reference_id = played.reference_id AND "
+               "other.id <= ?1{2}) THEN played.reference_id END), COALESCE(SUM({3}), 0), COUNT({3}), "
+               "COALESCE(SUM(CASE WHEN played.paused_counter IS NULL THEN 0 ELSE played.paused_counter END), 0) FROM "
+               "main.session_history AS played WHERE played.id > ?1{4} ON CONFLICT (scope, scope_id) DO UPDATE SET "
+               "row_count = row_count + excluded.row_count, group_count = group_count + excluded.group_count, "
+               "played_seconds = played_seconds + excluded.played_seconds, played_rows = played_rows + "
+               "excluded.played_rows, paused_seconds = paused_seconds + excluded.paused_seconds",
+               scope.name, key.empty() ? std::string("0") : "played." + key, same_scope, seconds, grouping),
+           Json::array({offset}));
+  }
+}
+
 // The import itself, between ATTACH and DETACH. Raises on any failure; the
 // caller rolls back.
 void import_tables(ImportConnection& db, bool merge) {
@@ -321,9 +412,19 @@ void import_tables(ImportConnection& db, bool merge) {
     std::int64_t devices_before = 0;
     if (table == "mobile_devices" && merge)
       devices_before = helpers::cast_to_int(db.rows("SELECT MAX(id) AS id FROM main.mobile_devices")[0]["id"]);
+    // The merged plays go in without the totals trigger, which is put back
+    // as it was, and are added to the totals at once, in the same
+    // transaction.
+    const std::optional<std::string> trigger =
+        merge && table == kHistory ? own_totals_insert_trigger(db) : std::nullopt;
+    if (trigger) db.run(fmt::format("DROP TRIGGER main.{}", q(kTotalsInsertTrigger)));
     db.run(fmt::format("INSERT OR IGNORE INTO main.{} ({}) SELECT {} FROM import_db.{} AS source", q(table),
                        joined(columns), selected, q(table)),
            shifted ? Json::array({offset}) : Json(nullptr));
+    if (trigger) {
+      db.run(*trigger);
+      add_imported_totals(db, offset);
+    }
     if (table == "mobile_devices") warn_imported_devices(db, devices_before);
   }
 
@@ -338,6 +439,10 @@ void import_tables(ImportConnection& db, bool merge) {
       for (const auto& column : imported_columns[table])
         if (column != "id" && column != "reference_id") compared.push_back(column);
       if (compared.empty()) continue;
+      if (table == kHistory && contains(compared, "started")) {
+        db.run(duplicate_plays_removal(compared));
+        continue;
+      }
       db.run(fmt::format("DELETE FROM main.{0} WHERE rowid NOT IN (SELECT MIN(rowid) FROM main.{0} GROUP BY {1})",
                          q(table), joined(compared)));
     }
