@@ -206,6 +206,9 @@ struct RowChange {
   std::int64_t keys[3] = {0, 0, 0};  // the stored keys
   bool key_stored[3] = {false, false, false};
   Json section;  // the stored section id
+  // The stored values of indexed_record_columns(), null when the row has no
+  // item record.
+  Json record = nullptr;
   // The move (index into the run's moves) that moved the row at each level,
   // -1 for none.
   int moved_by[3] = {-1, -1, -1};
@@ -254,6 +257,19 @@ Json item_record(const std::vector<Move>& moves, const WriteSet& writes) {
   return record;
 }
 
+// Whether storing `value` where `stored` is leaves the column as it is. Only
+// the plain cases count (the same text, the same whole number, in an integer
+// column also given as its digits, or null for null); anything else is taken
+// for a change and written.
+bool stays(const Json& stored, const Json& value, bool integer_column) {
+  if (stored.is_null() || value.is_null()) return stored.is_null() && value.is_null();
+  if (stored.is_string()) return value.is_string() && stored == value;
+  if (!stored.is_number_integer()) return false;
+  if (value.is_number_integer()) return stored == value;
+  return integer_column && value.is_string() &&
+         value.get_ref<const std::string&>() == std::to_string(stored.get<std::int64_t>());
+}
+
 // The rows of one write set.
 struct Group {
   Json ids = Json::array();
@@ -279,14 +295,25 @@ using Read = std::function<Json(const std::string& sql, const Json& args)>;
 Plan plan_moves(const Read& read, const std::vector<Move>& moves) {
   Json old_keys[3] = {Json::array(), Json::array(), Json::array()};
   for (const auto& move : moves) old_keys[level_of(move)].push_back(move.old_key);
+  const auto& indexed = indexed_record_columns();
+  std::string stored_columns;
+  for (std::size_t b = 0; b < indexed.size(); ++b)
+    stored_columns += ", m." + std::string(kRecordColumns[indexed[b]]) + " AS r" + std::to_string(b);
   std::vector<RowChange> rows;
   for (const auto& found :
-       read("SELECT id, grandparent_rating_key, parent_rating_key, rating_key, section_id FROM session_history WHERE "
-            "grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR parent_rating_key IN (SELECT value "
-            "FROM json_each(?2)) OR rating_key IN (SELECT value FROM json_each(?3))",
+       read("SELECT h.id, h.grandparent_rating_key, h.parent_rating_key, h.rating_key, h.section_id, m.id AS record" +
+                stored_columns +
+                " FROM session_history AS h LEFT JOIN session_history_metadata AS m ON m.id = h.id WHERE "
+                "h.grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR h.parent_rating_key IN (SELECT "
+                "value FROM json_each(?2)) OR h.rating_key IN (SELECT value FROM json_each(?3))",
             Json::array({old_keys[0].dump(), old_keys[1].dump(), old_keys[2].dump()}))) {
     RowChange row;
     row.id = json::integer(found, "id");
+    if (!json::field(found, "record").is_null()) {
+      row.record = Json::array();
+      for (std::size_t b = 0; b < indexed.size(); ++b)
+        row.record.push_back(json::field(found, "r" + std::to_string(b)));
+    }
     // Only a whole number equals a key, as in SQL.
     for (int level = 0; level < 3; ++level)
       if (const Json& key = json::field(found, kLevelColumns[level]); key.is_number_integer()) {
@@ -320,6 +347,12 @@ Plan plan_moves(const Read& read, const std::vector<Move>& moves) {
   }
 
   Plan plan;
+  std::map<WriteSet, Json> records;  // the new record of each write set that moves the item
+  std::vector<bool> integer_column;
+  for (const std::size_t i : indexed) {
+    const auto* column = schema::find_column("session_history_metadata", kRecordColumns[i]);
+    integer_column.push_back(column && column->declaration.starts_with("INTEGER"));
+  }
   for (const auto& row : rows) {
     const WriteSet writes{row.moved_by[0], row.moved_by[1], row.moved_by[2]};
     if (writes == WriteSet{-1, -1, -1}) continue;
@@ -331,29 +364,15 @@ Plan plan_moves(const Read& read, const std::vector<Move>& moves) {
                           ? row.section.is_null()
                           : row.section.is_number_integer() && whole(section) == row.section.get<std::int64_t>();
     if (!same) group.other_section.push_back(row.id);
+    if (row.record.is_null()) continue;
+    auto record = records.find(writes);
+    if (record == records.end()) record = records.emplace(writes, item_record(moves, writes)).first;
+    unsigned changes = 0;
+    for (std::size_t b = 0; b < indexed.size(); ++b)
+      if (!stays(row.record[b], record->second[indexed[b]], integer_column[b])) changes |= 1u << b;
+    group.by_changes[changes].push_back(row.id);
   }
 
-  // Which indexed record columns differ, compared by SQLite itself so that
-  // "the same" means what storing the value would leave (a number in a text
-  // column, a text of digits in an integer one).
-  const auto& indexed = indexed_record_columns();
-  std::string differ = "SELECT id";
-  for (std::size_t b = 0; b < indexed.size(); ++b)
-    differ += ", " + std::string(kRecordColumns[indexed[b]]) + " IS NOT ? COLLATE BINARY AS d" + std::to_string(b);
-  differ += " FROM session_history_metadata WHERE " + kIdList;
-  for (auto& [writes, group] : plan) {
-    if (writes[2] < 0) continue;
-    const Json record = item_record(moves, writes);
-    Json args = Json::array();
-    for (const std::size_t i : indexed) args.push_back(record[i]);
-    args.push_back(group.ids.dump());
-    for (const auto& found : read(differ, args)) {
-      unsigned changes = 0;
-      for (std::size_t b = 0; b < indexed.size(); ++b)
-        if (json::integer(found, "d" + std::to_string(b)) != 0) changes |= 1u << b;
-      group.by_changes[changes].push_back(json::integer(found, "id"));
-    }
-  }
   return plan;
 }
 
