@@ -5,6 +5,9 @@
 //   and forth, one update_metadata call per iteration; reported with the
 //   longest wait of a reader thread for the database and the time from
 //   BEGIN IMMEDIATE to the COMMIT;
+// - the floor under that re-key (reported): the bare UPDATEs of only the key
+//   columns of the show's rows in the three history tables, in one
+//   transaction, timed the same way;
 // - the media info page of a 20,000-item section read from its cache file
 //   (goal: under 50 ms), the default page and one ordered by play count, and
 //   the first build of that cache from the media server (reported).
@@ -225,6 +228,57 @@ void BM_RekeyShowOf40000Plays(benchmark::State& state) {
   state.counters["write_lock_to_commit_max_ms"] = held;
 }
 BENCHMARK(BM_RekeyShowOf40000Plays)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
+
+// Any re-key of the show must at least run these; what the re-key spends
+// above them is its own.
+void BM_RekeyFloorBareKeyUpdates(benchmark::State& state) {
+  World& w = world();
+  vornix::MonitorDatabase db;
+  const auto plays_of = [&](int k) {
+    return vornix::json::integer(db.select_single("SELECT COUNT(*) AS n FROM session_history WHERE "
+                                                  "grandparent_rating_key = ?",
+                                                  Json::array({show_key(k)})),
+                                 "n");
+  };
+  int from = plays_of(0) > 0 ? 0 : 1;
+  double held = 0;
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point begun{}, committing{};
+  vornix::database::set_statement_fault([&](sqlite3*, std::string_view sql) {
+    if (sql == "BEGIN IMMEDIATE") begun = Clock::now();
+    if (sql == "COMMIT") committing = Clock::now();
+    return SQLITE_OK;
+  });
+  for (auto _ : state) {
+    state.PauseTiming();
+    Json ids = Json::array();
+    for (const auto& row :
+         db.select("SELECT id FROM session_history WHERE grandparent_rating_key = ?", Json::array({show_key(from)})))
+      ids.push_back(row["id"]);
+    const std::string id_list = ids.dump();
+    const std::int64_t to = 1 - from;
+    const std::int64_t episode_shift = episode_key(to, 0, 0) - episode_key(from, 0, 0);
+    const std::int64_t season_shift = season_key(to, 0) - season_key(from, 0);
+    state.ResumeTiming();
+    db.transaction([&](vornix::MonitorDatabase::Transaction& t) {
+      for (const char* table : {"session_history", "session_history_metadata"})
+        t.action(std::string("UPDATE ") + table +
+                     " SET rating_key = rating_key + ?, parent_rating_key = parent_rating_key + ?, "
+                     "grandparent_rating_key = ? WHERE id IN (SELECT value FROM json_each(?))",
+                 Json::array({episode_shift, season_shift, show_key(to), id_list}));
+      t.action(
+          "UPDATE session_history_media_info SET rating_key = rating_key + ? WHERE id IN (SELECT value FROM "
+          "json_each(?))",
+          Json::array({episode_shift, id_list}));
+    });
+    held = std::max(held, std::chrono::duration<double, std::milli>(committing - begun).count());
+    from = 1 - from;
+  }
+  vornix::database::set_statement_fault(nullptr);
+  state.counters["show_plays"] = static_cast<double>(w.show_plays);
+  state.counters["write_lock_to_commit_max_ms"] = held;
+}
+BENCHMARK(BM_RekeyFloorBareKeyUpdates)->Unit(benchmark::kMillisecond)->Iterations(4)->UseRealTime();
 
 Json media_info_request(int order_column, const char* dir) {
   Json columns = Json::array();

@@ -304,6 +304,73 @@ TEST_F(RekeyTest, AFailureHalfWayLeavesTheHistoryAsItWas) {
             600);
 }
 
+TEST_F(RekeyTest, EveryPlayOfAnItemGetsTheWholeNewRecordWhateverItAlreadyHeld) {
+  add_show(3);
+  serve_new_show();
+  const Json pilots = select("SELECT id FROM session_history WHERE rating_key = 111 ORDER BY id");
+  ASSERT_EQ(pilots.size(), 3u);
+  // One play holds the new guid, full title and duration already, one a full
+  // title that differs only in case, one none of them.
+  sql("UPDATE session_history_metadata SET guid = 'plex://episode/1011', full_title = 'New Show - Pilot New', "
+      "duration = 1500000 WHERE id = ?",
+      Json::array({pilots[0]["id"]}));
+  sql("UPDATE session_history_metadata SET full_title = 'new show - pilot new' WHERE id = ?",
+      Json::array({pilots[1]["id"]}));
+  DataFactory data;
+  ASSERT_EQ(data.update_metadata(data.get_rating_keys_list("111", "episode"), new_tree()),
+            "Updated metadata in database.");
+  const Json rows = select(
+      "SELECT rating_key, parent_rating_key, grandparent_rating_key, title, full_title, guid, duration, "
+      "typeof(duration) AS duration_type, media_index FROM session_history_metadata WHERE id IN (?, ?, ?) ORDER BY id",
+      {pilots[0]["id"], pilots[1]["id"], pilots[2]["id"]});
+  ASSERT_EQ(rows.size(), 3u);
+  const Json expected = {{"rating_key", 1011},
+                         {"parent_rating_key", 1010},
+                         {"grandparent_rating_key", 1000},
+                         {"title", "Pilot New"},
+                         {"full_title", "New Show - Pilot New"},
+                         {"guid", "plex://episode/1011"},
+                         {"duration", 1500000},
+                         {"duration_type", "integer"},
+                         {"media_index", 1}};
+  for (std::size_t i = 0; i < rows.size(); ++i) EXPECT_EQ(rows[i], expected) << i;
+}
+
+TEST_F(RekeyTest, APlayGivenAnOldKeyJustBeforeTheWriteLockIsMovedToo) {
+  add_show(1);
+  serve_new_show();
+  const auto late = add_play({.rating_key = 900,
+                              .parent_rating_key = 910,
+                              .grandparent_rating_key = 920,
+                              .section_id = 2,
+                              .media_type = "episode",
+                              .title = "Elsewhere"});
+  DataFactory data;
+  const Json old_tree = data.get_rating_keys_list("111", "episode");
+  // Another connection gives that play the pilot's keys after the run has
+  // read the history and before it takes the write lock.
+  database::Connection other = database::open_connection(db_path);
+  bool moved = false;
+  database::set_statement_fault([&](sqlite3*, std::string_view statement) {
+    if (statement == "BEGIN IMMEDIATE" && !moved) {
+      moved = true;
+      for (const char* table : {"session_history", "session_history_metadata"})
+        database::execute(
+            other.get(),
+            std::string("UPDATE ") + table +
+                " SET rating_key = 111, parent_rating_key = 110, grandparent_rating_key = 100 WHERE id = ?",
+            {late});
+      database::execute(other.get(), "UPDATE session_history_media_info SET rating_key = 111 WHERE id = ?", {late});
+    }
+    return 0;
+  });
+  ASSERT_EQ(data.update_metadata(old_tree, new_tree(), "episode"), "Updated metadata in database.");
+  ASSERT_TRUE(moved);
+  EXPECT_EQ(keys_of_plays("h.id = " + std::to_string(late)), (std::set<std::string>{"1011/1010/1000 i1011 m1011"}));
+  EXPECT_EQ(select("SELECT title FROM session_history_metadata WHERE id = ?", {late})[0]["title"], "Pilot New");
+  EXPECT_EQ(select("SELECT COUNT(*) AS n FROM session_history WHERE rating_key = 111")[0]["n"], 0);
+}
+
 TEST_F(RekeyTest, KeptTotalsStillEqualTheExactCountsAfterASectionChange) {
   add_show(3);
   serve_new_show();

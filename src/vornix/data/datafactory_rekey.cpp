@@ -24,6 +24,7 @@
 #include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/schema.h"
 #include "vornix/data/datafactory.h"
 #include "vornix/data/registry_internal.h"
 #include "vornix/data/session.h"
@@ -205,6 +206,9 @@ struct RowChange {
   std::int64_t keys[3] = {0, 0, 0};  // the stored keys
   bool key_stored[3] = {false, false, false};
   Json section;  // the stored section id
+  // The stored values of indexed_record_columns(), null when the row has no
+  // item record.
+  Json record = nullptr;
   // The move (index into the run's moves) that moved the row at each level,
   // -1 for none.
   int moved_by[3] = {-1, -1, -1};
@@ -216,24 +220,100 @@ using WriteSet = std::array<int, 3>;
 
 const std::string kIdList = "id IN (SELECT value FROM json_each(?))";
 
-// Applies every move of a run within one transaction. Each move takes the
-// rows that hold its old key at its level and that no earlier move of the run
-// moved at that level (two swapped episodes are not moved back). The rows a
-// run moves and the values they get are worked out first from one read of
-// the rows involved; then every row is written once per table, with the
-// values the moves one after another would have left, rather than once per
-// move and level.
-void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves) {
+// The item record columns (positions in kRecordColumns) that an index of the
+// metadata table holds. SQLite rewrites the index entry of every column named
+// in an UPDATE, changed or not, and the entries of titles, guids and
+// durations lie scattered over their indexes: rewriting them unchanged cost
+// more than all the rest of the rows' writes. They are set only where they
+// differ.
+const std::vector<std::size_t>& indexed_record_columns() {
+  static const std::vector<std::size_t> positions = [] {
+    std::vector<std::size_t> out;
+    for (std::size_t i = 0; i < std::size(kRecordColumns); ++i)
+      for (const auto& index : schema::indexes()) {
+        if (index.table != "session_history_metadata") continue;
+        bool holds = false;
+        for (const auto& part : helpers::split_string(index.columns, ",")) {
+          const std::string_view column = helpers::trim_blanks(part);
+          holds = holds || column.substr(0, column.find(' ')) == kRecordColumns[i];
+        }
+        if (holds) {
+          out.push_back(i);
+          break;
+        }
+      }
+    return out;
+  }();
+  return positions;
+}
+
+// The record a write set gives its rows: the item's, but for the keys of a
+// show or season move that came after the item's own.
+Json item_record(const std::vector<Move>& moves, const WriteSet& writes) {
+  Json record = record_values(moves[static_cast<std::size_t>(writes[2])].metadata);
+  for (int level = 0; level < 2; ++level)
+    if (writes[level] > writes[2])
+      record[static_cast<std::size_t>(2 - level)] = moves[static_cast<std::size_t>(writes[level])].new_key;
+  return record;
+}
+
+// Whether storing `value` where `stored` is leaves the column as it is. Only
+// the plain cases count (the same text, the same whole number, in an integer
+// column also given as its digits, or null for null); anything else is taken
+// for a change and written.
+bool stays(const Json& stored, const Json& value, bool integer_column) {
+  if (stored.is_null() || value.is_null()) return stored.is_null() && value.is_null();
+  if (stored.is_string()) return value.is_string() && stored == value;
+  if (!stored.is_number_integer()) return false;
+  if (value.is_number_integer()) return stored == value;
+  return integer_column && value.is_string() &&
+         value.get_ref<const std::string&>() == std::to_string(stored.get<std::int64_t>());
+}
+
+// The rows of one write set.
+struct Group {
+  Json ids = Json::array();
+  // Those whose stored section differs from the new item's (only those are
+  // rewritten: the same value would only make the kept totals count them out
+  // and in again).
+  Json other_section = Json::array();
+  // With an item move, the rows by which indexed record columns differ from
+  // the new record (bit b for indexed_record_columns()[b]).
+  std::map<unsigned, Json> by_changes;
+};
+using Plan = std::map<WriteSet, Group>;
+
+// Runs one read of a re-keying run.
+using Read = std::function<Json(const std::string& sql, const Json& args)>;
+
+// Works out what a run writes. Each move takes the rows that hold its old key
+// at its level and that no earlier move of the run moved at that level (two
+// swapped episodes are not moved back); every row is then written once per
+// table, with the values the moves one after another would have left, rather
+// than once per move and level. Only reads: it may run before the write lock
+// is taken.
+Plan plan_moves(const Read& read, const std::vector<Move>& moves) {
   Json old_keys[3] = {Json::array(), Json::array(), Json::array()};
   for (const auto& move : moves) old_keys[level_of(move)].push_back(move.old_key);
+  const auto& indexed = indexed_record_columns();
+  std::string stored_columns;
+  for (std::size_t b = 0; b < indexed.size(); ++b)
+    stored_columns += ", m." + std::string(kRecordColumns[indexed[b]]) + " AS r" + std::to_string(b);
   std::vector<RowChange> rows;
-  for (const auto& found : t.select(
-           "SELECT id, grandparent_rating_key, parent_rating_key, rating_key, section_id FROM session_history WHERE "
-           "grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR parent_rating_key IN (SELECT value "
-           "FROM json_each(?2)) OR rating_key IN (SELECT value FROM json_each(?3))",
-           Json::array({old_keys[0].dump(), old_keys[1].dump(), old_keys[2].dump()}))) {
+  for (const auto& found :
+       read("SELECT h.id, h.grandparent_rating_key, h.parent_rating_key, h.rating_key, h.section_id, m.id AS record" +
+                stored_columns +
+                " FROM session_history AS h LEFT JOIN session_history_metadata AS m ON m.id = h.id WHERE "
+                "h.grandparent_rating_key IN (SELECT value FROM json_each(?1)) OR h.parent_rating_key IN (SELECT "
+                "value FROM json_each(?2)) OR h.rating_key IN (SELECT value FROM json_each(?3))",
+            Json::array({old_keys[0].dump(), old_keys[1].dump(), old_keys[2].dump()}))) {
     RowChange row;
     row.id = json::integer(found, "id");
+    if (!json::field(found, "record").is_null()) {
+      row.record = Json::array();
+      for (std::size_t b = 0; b < indexed.size(); ++b)
+        row.record.push_back(json::field(found, "r" + std::to_string(b)));
+    }
     // Only a whole number equals a key, as in SQL.
     for (int level = 0; level < 3; ++level)
       if (const Json& key = json::field(found, kLevelColumns[level]); key.is_number_integer()) {
@@ -266,18 +346,17 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
                     move.new_key);
   }
 
-  // Per write set, every row and those whose stored section differs from
-  // the new item's (only those are rewritten: the same value would only make
-  // the kept totals count them out and in again).
-  struct Group {
-    Json ids = Json::array();
-    Json other_section = Json::array();
-  };
-  std::map<WriteSet, Group> groups;
+  Plan plan;
+  std::map<WriteSet, Json> records;  // the new record of each write set that moves the item
+  std::vector<bool> integer_column;
+  for (const std::size_t i : indexed) {
+    const auto* column = schema::find_column("session_history_metadata", kRecordColumns[i]);
+    integer_column.push_back(column && column->declaration.starts_with("INTEGER"));
+  }
   for (const auto& row : rows) {
     const WriteSet writes{row.moved_by[0], row.moved_by[1], row.moved_by[2]};
     if (writes == WriteSet{-1, -1, -1}) continue;
-    Group& group = groups[writes];
+    Group& group = plan[writes];
     group.ids.push_back(row.id);
     if (writes[2] < 0) continue;
     const Json& section = json::field(moves[static_cast<std::size_t>(writes[2])].metadata, "section_id");
@@ -285,19 +364,39 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
                           ? row.section.is_null()
                           : row.section.is_number_integer() && whole(section) == row.section.get<std::int64_t>();
     if (!same) group.other_section.push_back(row.id);
+    if (row.record.is_null()) continue;
+    auto record = records.find(writes);
+    if (record == records.end()) record = records.emplace(writes, item_record(moves, writes)).first;
+    unsigned changes = 0;
+    for (std::size_t b = 0; b < indexed.size(); ++b)
+      if (!stays(row.record[b], record->second[indexed[b]], integer_column[b])) changes |= 1u << b;
+    group.by_changes[changes].push_back(row.id);
   }
-  for (const auto& [writes, group] : groups) {
+
+  return plan;
+}
+
+// Applies a plan within the run's transaction.
+void write_plan(MonitorDatabase::Transaction& t, const std::vector<Move>& moves, const Plan& plan) {
+  const auto& indexed = indexed_record_columns();
+  for (const auto& [writes, group] : plan) {
     const Json id_list = group.ids.dump();
-    // The history's own keys.
+    // The history's own keys; a level whose move keeps the key (every row of
+    // the group holds the move's old key there) is not named, sparing its
+    // indexes.
     std::string sets;
     Json values = Json::array();
     for (int level = 0; level < 3; ++level)
       if (writes[level] >= 0) {
+        const Move& move = moves[static_cast<std::size_t>(writes[level])];
+        if (move.new_key == move.old_key) continue;
         sets += std::string(sets.empty() ? "" : ", ") + kLevelColumns[level] + " = ?";
-        values.push_back(moves[static_cast<std::size_t>(writes[level])].new_key);
+        values.push_back(move.new_key);
       }
-    values.push_back(id_list);
-    t.action("UPDATE session_history SET " + sets + " WHERE " + kIdList, values);
+    if (!sets.empty()) {
+      values.push_back(id_list);
+      t.action("UPDATE session_history SET " + sets + " WHERE " + kIdList, values);
+    }
     if (writes[2] < 0) {
       // Moved with its show or season only: the item record keeps its values
       // but for those keys.
@@ -320,13 +419,20 @@ void apply_moves(MonitorDatabase::Transaction& t, const std::vector<Move>& moves
       t.action("UPDATE session_history SET section_id = ? WHERE section_id IS NOT ? AND " + kIdList,
                Json::array({section, section, group.other_section.dump()}));
     }
-    Json record = record_values(item.metadata);
-    // A show or season move that came after the item's own keeps its key.
-    for (int level = 0; level < 2; ++level)
-      if (writes[level] > writes[2])
-        record[static_cast<std::size_t>(2 - level)] = moves[static_cast<std::size_t>(writes[level])].new_key;
-    record.push_back(id_list);
-    t.action(record_update_sql() + " WHERE " + kIdList, record);
+    const Json record = item_record(moves, writes);
+    for (const auto& [changes, ids] : group.by_changes) {
+      std::string sql = "UPDATE session_history_metadata SET ";
+      Json args = Json::array();
+      for (std::size_t i = 0; i < record.size(); ++i) {
+        const auto at = std::find(indexed.begin(), indexed.end(), i);
+        if (at != indexed.end() && (changes & (1u << (at - indexed.begin()))) == 0) continue;
+        sql += std::string(kRecordColumns[i]) + " = ?, ";
+        args.push_back(record[i]);
+      }
+      sql.resize(sql.size() - 2);
+      args.push_back(ids.dump());
+      t.action(sql + " WHERE " + kIdList, args);
+    }
   }
 }
 
@@ -442,8 +548,20 @@ std::string DataFactory::update_metadata(const Json& old_key_list, const Json& n
     moves.push_back({old_key, new_key, std::move(metadata)});
   }
 
+  // The rows and their values are worked out before the write lock is taken,
+  // and worked out again inside it only when another connection committed in
+  // between (SQLite's data version of this connection tells).
   MonitorDatabase db;
-  db.transaction([&](MonitorDatabase::Transaction& t) { apply_moves(t, moves); });
+  const auto data_version = [](auto& reader) {
+    return json::integer(reader.select_single("PRAGMA data_version"), "data_version", -1);
+  };
+  const std::int64_t version = data_version(db);
+  Plan plan = plan_moves([&db](const std::string& sql, const Json& args) { return db.select(sql, args); }, moves);
+  db.transaction([&](MonitorDatabase::Transaction& t) {
+    if (data_version(t) != version)
+      plan = plan_moves([&t](const std::string& sql, const Json& args) { return t.select(sql, args); }, moves);
+    write_plan(t, moves, plan);
+  });
   return "Updated metadata in database.";
 }
 
