@@ -12,6 +12,7 @@
 //     stateKey: 'history',            // page, length, order, search and params kept in the address
 //     empty: 'nothing to show',
 //     ready: promise,                 // optional: settled before the rows are drawn
+//     first: K.tableFirst(options),   // optional: the first page, asked for earlier
 //   });
 //   table.reload();                   // draw again with the current params
 //   table.dt                          // the DataTable instance
