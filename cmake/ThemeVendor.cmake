@@ -38,26 +38,33 @@ foreach(i RANGE ${last})
   math(EXPR checked "${checked} + 1")
 endforeach()
 
-# source (below node_modules) -> destination (below the theme)
+# source (below node_modules) -> destination (below the theme); "eager" marks
+# a script whose functions nearly all run while its page loads.
 set(files
     "bootstrap/dist/css/bootstrap.min.css|css/vendor/bootstrap.min.css"
     "bootstrap/dist/js/bootstrap.bundle.min.js|js/vendor/bootstrap.bundle.min.js"
-    "dayjs/dayjs.min.js|js/vendor/dayjs.min.js"
-    "dayjs/plugin/advancedFormat.js|js/vendor/dayjs-advanced-format.js"
+    "dayjs/dayjs.min.js|js/vendor/dayjs.min.js|eager"
+    "dayjs/plugin/advancedFormat.js|js/vendor/dayjs-advanced-format.js|eager"
     "chart.js/dist/chart.umd.min.js|js/vendor/chart.umd.min.js"
-    "datatables.net/js/dataTables.min.js|js/vendor/dataTables.min.js"
-    "datatables.net-bs5/js/dataTables.bootstrap5.min.js|js/vendor/dataTables.bootstrap5.min.js"
+    "datatables.net/js/dataTables.min.js|js/vendor/dataTables.min.js|eager"
+    "datatables.net-bs5/js/dataTables.bootstrap5.min.js|js/vendor/dataTables.bootstrap5.min.js|eager"
     "datatables.net-bs5/css/dataTables.bootstrap5.min.css|css/vendor/dataTables.bootstrap5.min.css")
 foreach(pair IN LISTS files)
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 from)
   list(GET parts 1 to)
+  list(LENGTH parts fields)
   if(NOT EXISTS "${NODE_MODULES}/${from}")
     message(FATAL_ERROR "Theme: ${NODE_MODULES}/${from} is missing: ${fix}")
   endif()
   # The source map comments point at files we do not ship.
   file(READ "${NODE_MODULES}/${from}" text)
   string(REGEX REPLACE "\n?(//|/\\*)# sourceMappingURL=[^\n]*" "" text "${text}")
+  # Chromium's compile hint: the script's functions are compiled with it,
+  # off the page's main thread, rather than one by one when first called.
+  if(fields GREATER 2)
+    string(PREPEND text "//# allFunctionsCalledOnLoad\n")
+  endif()
   set(dest "${THEME}/${to}")
   set(old "")
   if(EXISTS "${dest}")

@@ -225,6 +225,9 @@ test('reload and a visit elsewhere keep page, order, search and filters', async 
   await until(() => sent.length > before && sent[sent.length - 1].done, 10000, 'the request after the reload');
   same(sent[sent.length - 1]);
   await until(async () => JSON.stringify(await shownIds(page)) === JSON.stringify(answerIds(paged.answer)), 10000, 'the same rows after the reload');
+  // The page asks for its first rows before the table is set up; the table
+  // takes that answer rather than asking again.
+  assert.equal(sent.length, before + 1, 'get_history requests after the reload');
   assert.deepEqual(await controls(), { search: 'user', media: 'movie', page: '2' });
 
   before = sent.length;

@@ -79,6 +79,11 @@ test('the locked packages give the dist files and the icon sprite', () => {
     'js/vendor/dataTables.bootstrap5.min.js', 'css/vendor/dataTables.bootstrap5.min.css'])
     assert.ok(fs.statSync(path.join(dir, file)).size > 500, file);
   assert.doesNotMatch(fs.readFileSync(path.join(dir, 'css/vendor/bootstrap.min.css'), 'utf8'), /sourceMappingURL/);
+  // The scripts that run as their page loads carry Chromium's compile hint,
+  // which counts only as the file's first line.
+  for (const file of ['js/vendor/dataTables.min.js', 'js/vendor/dataTables.bootstrap5.min.js', 'js/vendor/dayjs.min.js'])
+    assert.ok(fs.readFileSync(path.join(dir, file), 'utf8').startsWith('//# allFunctionsCalledOnLoad\n'), file);
+  assert.doesNotMatch(fs.readFileSync(path.join(dir, 'js/vendor/chart.umd.min.js'), 'utf8'), /allFunctionsCalledOnLoad/);
   const sprite = fs.readFileSync(path.join(dir, 'css/vendor/icons.svg'), 'utf8');
   // Every icon a template uses is in the sprite.
   for (const file of fs.readdirSync(THEME).filter((f) => f.endsWith('.html')))

@@ -1,3 +1,4 @@
+//# allFunctionsCalledOnLoad
 // Dates as the settings DATE_FORMAT and TIME_FORMAT ask for them. dayjs
 // formats most tokens of the format help; five it formats wrongly or not at
 // all (Mo, DDD, DDDD, DDDo, do), so those are computed here and handed to

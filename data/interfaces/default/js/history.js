@@ -1,3 +1,4 @@
+//# allFunctionsCalledOnLoad
 // The history page: one table of plays with its filters (user, media type,
 // stream type, dates, grouping, live sessions), kept in the address; each
 // row opens its stream data and its address, and for the administrator
@@ -193,7 +194,7 @@
   // ---- the table ----
 
   showChoices();
-  const table = K.table(element, {
+  const tableOptions = {
     route: 'get_history',
     columns: K.historyColumns({
       formats: formats,
@@ -207,54 +208,68 @@
     ready: formatsKnown,
     createdRow: K.markHistoryRow,
     empty: 'nothing to show',
-  });
+  };
+  // The first page and the user names are asked for before the table sets
+  // itself up, in a task of their own: the requests leave as soon as it ends.
+  tableOptions.first = K.tableFirst(tableOptions);
+  const userNames = K.json('get_user_names');
+  userNames.catch(() => {});
+  let table = null;
+  window.setTimeout(setUp, 0);
 
-  table.dt.on('draw', () => {
-    const answer = table.answer();
-    if (!answer) return;
-    const n = Number(answer.recordsFiltered) || 0;
-    // The durations come as text: of all the plays chosen, and of this page's.
-    const parts = [n + (n === 1 ? ' play' : ' plays')];
-    if (answer.total_duration) parts.push(answer.total_duration + ' watched');
-    if (answer.filter_duration) parts.push('this page ' + answer.filter_duration);
-    totals.textContent = parts.join(' · ');
-  });
+  function setUp() {
+    table = K.table(element, tableOptions);
 
-  for (const [name, control] of Object.entries(selects))
-    control.addEventListener('change', () => {
-      chosen[name] = control.value;
-      table.reload();
+    table.dt.on('draw', () => {
+      const answer = table.answer();
+      if (!answer) return;
+      const n = Number(answer.recordsFiltered) || 0;
+      // The durations come as text: of all the plays chosen, and of this page's.
+      const parts = [n + (n === 1 ? ' play' : ' plays')];
+      if (answer.total_duration) parts.push(answer.total_duration + ' watched');
+      if (answer.filter_duration) parts.push('this page ' + answer.filter_duration);
+      totals.textContent = parts.join(' · ');
     });
-  for (const [name, control] of Object.entries(switches))
-    control.addEventListener('change', () => {
-      on[name] = control.checked;
-      table.reload();
-    });
-  document.getElementById('filter-reset').addEventListener('click', () => {
-    for (const name of Object.keys(chosen)) chosen[name] = '';
-    Object.assign(on, defaults);
-    showChoices();
-    table.dt.search('');
-    table.reload();
-  });
-  document.getElementById('history-filters').addEventListener('submit', (event) => event.preventDefault());
 
-  // The user names for the filter, as typed: asked for at once, put in the
-  // list after the first page of rows is drawn (sorting and adding a few
-  // hundred names would hold up that draw).
-  const firstDraw = new Promise((resolve) => table.dt.one('draw', resolve));
-  Promise.all([K.json('get_user_names'), firstDraw])
-    .then(([names]) => {
-      // One collator for the whole sort: localeCompare sets one up per call,
-      // which took tens of milliseconds for a few hundred names.
-      const collator = new Intl.Collator();
-      const list = (Array.isArray(names) ? names : [])
-        .map((user) => ({ user_id: user.user_id, name: K.unsanitize(user.friendly_name) }))
-        .sort((a, b) => collator.compare(a.name, b.name));
-      const select = selects.user_id;
-      for (const option of Array.from(select.options)) if (option.value) option.remove();
-      for (const user of list) select.appendChild(K.el('option', { value: user.user_id }, user.name));
+    for (const [name, control] of Object.entries(selects))
+      control.addEventListener('change', () => {
+        chosen[name] = control.value;
+        table.reload();
+      });
+    for (const [name, control] of Object.entries(switches))
+      control.addEventListener('change', () => {
+        on[name] = control.checked;
+        table.reload();
+      });
+    document.getElementById('filter-reset').addEventListener('click', () => {
+      for (const name of Object.keys(chosen)) chosen[name] = '';
+      Object.assign(on, defaults);
       showChoices();
-    })
-    .catch((e) => K.toast(e.message, 'error'));
+      table.dt.search('');
+      table.reload();
+    });
+    document.getElementById('history-filters').addEventListener('submit', (event) => event.preventDefault());
+
+    // The user names for the filter, as typed: asked for at once, put in the
+    // list after the first page of rows is drawn (sorting and adding a few
+    // hundred names would hold up that draw).
+    const firstDraw = new Promise((resolve) => table.dt.one('draw', resolve));
+    Promise.all([userNames, firstDraw])
+      .then(([names]) => {
+        // One collator for the whole sort: localeCompare sets one up per call,
+        // which took tens of milliseconds for a few hundred names.
+        const collator = new Intl.Collator();
+        const list = (Array.isArray(names) ? names : [])
+          .map((user) => ({ user_id: user.user_id, name: K.unsanitize(user.friendly_name) }))
+          .sort((a, b) => collator.compare(a.name, b.name));
+        const select = selects.user_id;
+        for (const option of Array.from(select.options)) if (option.value) option.remove();
+        // In one go: a select lays out its list again after each option added.
+        const options = document.createDocumentFragment();
+        for (const user of list) options.append(K.el('option', { value: user.user_id }, user.name));
+        select.append(options);
+        showChoices();
+      })
+      .catch((e) => K.toast(e.message, 'error'));
+  }
 })();

@@ -1,3 +1,4 @@
+//# allFunctionsCalledOnLoad
 // Shared by every page: requests to the JSON routes and fragments, toasts,
 // confirmations, pictures through the image proxy, dates and the banner that
 // says the media server is down.

@@ -1,3 +1,4 @@
+//# allFunctionsCalledOnLoad
 // Paged tables over the table routes (DataTables, server-side), and the
 // history dialog that the history, user, library, item and graph pages open.
 //
@@ -11,6 +12,7 @@
 //     stateKey: 'history',            // page, length, order, search and params kept in the address
 //     empty: 'nothing to show',
 //     ready: promise,                 // optional: settled before the rows are drawn
+//     first: K.tableFirst(options),   // optional: the first page, asked for earlier
 //   });
 //   table.reload();                   // draw again with the current params
 //   table.dt                          // the DataTable instance
@@ -136,20 +138,11 @@
     return { draw: draw, recordsTotal: 0, recordsFiltered: 0, data: [] };
   }
 
-  K.table = function (element, options) {
+  // What a table of `options` starts from: its columns, the state the
+  // address holds, and the order, page and search of its first draw.
+  function plan(options) {
     const columns = options.columns.map((c) => Object.assign({ orderable: true, searchable: false }, c));
-    const params = options.params || (() => ({}));
-    const key = options.stateKey || null;
-    const sanitized = options.sanitized !== undefined ? !!options.sanitized : SANITIZED.has(options.route);
-    const restored = readState(key);
-    const empty = options.empty || 'nothing to show';
-    // Something the cells need (the date formats) that is asked for while
-    // the first page is.
-    const ready = options.ready || Promise.resolve();
-
-    const failure = K.el('div', { class: 'alert alert-danger table-error', role: 'alert', hidden: true });
-    element.before(failure);
-
+    const restored = readState(options.stateKey || null);
     const pageLength = restored.length || options.pageLength || 25;
     let order = options.order || [[0, 'desc']];
     if (restored.order && restored.order.length) {
@@ -158,6 +151,50 @@
         .filter(([index]) => index >= 0);
       if (byName.length) order = byName;
     }
+    const displayStart = restored.page ? (restored.page - 1) * pageLength : 0;
+    return { columns, restored, pageLength, order, displayStart };
+  }
+
+  const hasData = (c) => c.data !== null && c.data !== undefined;
+
+  // The first request of a table as DataTables will ask it (draw 1), sent
+  // at once so that the answer is on its way while the table sets itself
+  // up: K.table(element, Object.assign({ first }, options)) takes it.
+  K.tableFirst = function (options) {
+    const p = plan(options);
+    const request = tableRequest(
+      {
+        draw: 1,
+        columns: p.columns.map((c) => ({ name: '', searchable: !!c.searchable && hasData(c), orderable: !!c.orderable && hasData(c) })),
+        order: p.order.map(([column, dir]) => ({ column, dir })),
+        start: p.displayStart,
+        length: p.pageLength,
+        search: { value: p.restored.search || '' },
+      },
+      p.columns
+    );
+    const params = Object.assign({}, (options.params || (() => ({})))());
+    const controller = new AbortController();
+    const values = Object.assign({}, params, { json_data: JSON.stringify(request) });
+    const answer = K.json(options.route, { method: 'POST', params: values, signal: controller.signal });
+    // A first answer that nobody takes is no fault of the page.
+    answer.catch(() => {});
+    return { route: options.route, body: JSON.stringify(values), controller, answer };
+  };
+
+  K.table = function (element, options) {
+    const { columns, restored, pageLength, order, displayStart } = plan(options);
+    const params = options.params || (() => ({}));
+    const key = options.stateKey || null;
+    const sanitized = options.sanitized !== undefined ? !!options.sanitized : SANITIZED.has(options.route);
+    const empty = options.empty || 'nothing to show';
+    // Something the cells need (the date formats) that is asked for while
+    // the first page is.
+    const ready = options.ready || Promise.resolve();
+    let first = options.first && options.first.route === options.route ? options.first : null;
+
+    const failure = K.el('div', { class: 'alert alert-danger table-error', role: 'alert', hidden: true });
+    element.before(failure);
 
     let inFlight = null;
     let lastParams = {};
@@ -177,9 +214,19 @@
           params: lastParams,
         });
       const values = Object.assign({}, lastParams, { json_data: JSON.stringify(request) });
-      Promise.all([K.json(options.route, { method: 'POST', params: values, signal: controller.signal }), ready])
+      let answer;
+      if (first && first.body === JSON.stringify(values)) {
+        answer = first.answer;
+        inFlight = first.controller;
+      } else {
+        if (first) first.controller.abort();
+        answer = K.json(options.route, { method: 'POST', params: values, signal: controller.signal });
+      }
+      const signal = inFlight.signal;
+      first = null;
+      Promise.all([answer, ready])
         .then(([answer]) => {
-          if (controller.signal.aborted) return;
+          if (signal.aborted) return;
           failure.hidden = true;
           failure.textContent = '';
           // A refused table answers draw 0, which DataTables would drop as
@@ -192,13 +239,13 @@
           callback(answer);
         })
         .catch((error) => {
-          if (controller.signal.aborted) return;
+          if (signal.aborted) return;
           failure.textContent = error && error.message ? error.message : 'The table could not be loaded.';
           failure.hidden = false;
           callback(emptyPage(data.draw));
         })
         .finally(() => {
-          if (inFlight === controller) inFlight = null;
+          if (inFlight && inFlight.signal === signal) inFlight = null;
         });
     }
 
@@ -211,7 +258,7 @@
       orderMulti: false,
       pageLength: pageLength,
       lengthMenu: LENGTHS,
-      displayStart: restored.page ? (restored.page - 1) * pageLength : 0,
+      displayStart: displayStart,
       order: order,
       search: { search: restored.search || '' },
       searching: options.searching !== false,
