@@ -197,20 +197,35 @@ double longest_wait_ms(Work&& work) {
   return longest;
 }
 
+// The time a transaction holds the write lock: from BEGIN IMMEDIATE to the
+// start of its COMMIT (a reader's wait covers the COMMIT too), taken from
+// the gateway's statement hook while the timer lives.
+class WriteLockTimer {
+ public:
+  WriteLockTimer() {
+    vornix::database::set_statement_fault([this](sqlite3*, std::string_view sql) {
+      if (sql == "BEGIN IMMEDIATE") begun_ = Clock::now();
+      if (sql == "COMMIT") committing_ = Clock::now();
+      return SQLITE_OK;
+    });
+  }
+  ~WriteLockTimer() { vornix::database::set_statement_fault(nullptr); }
+  WriteLockTimer(const WriteLockTimer&) = delete;
+  WriteLockTimer& operator=(const WriteLockTimer&) = delete;
+  // Of the last transaction.
+  double held_ms() const { return std::chrono::duration<double, std::milli>(committing_ - begun_).count(); }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point begun_{}, committing_{};
+};
+
 void BM_RekeyShowOf40000Plays(benchmark::State& state) {
   World& w = world();
   vornix::DataFactory data;
   int from = 0;
   double longest = 0, held = 0;
-  // The write lock is held from BEGIN IMMEDIATE; the time to the COMMIT is
-  // taken as the COMMIT starts (the reader's wait covers the COMMIT too).
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point begun{}, committing{};
-  vornix::database::set_statement_fault([&](sqlite3*, std::string_view sql) {
-    if (sql == "BEGIN IMMEDIATE") begun = Clock::now();
-    if (sql == "COMMIT") committing = Clock::now();
-    return SQLITE_OK;
-  });
+  WriteLockTimer lock;
   for (auto _ : state) {
     state.PauseTiming();
     const Json old_tree = data.get_rating_keys_list(std::to_string(show_key(from)), "show");
@@ -218,11 +233,10 @@ void BM_RekeyShowOf40000Plays(benchmark::State& state) {
     std::string answer;
     longest =
         std::max(longest, longest_wait_ms([&] { answer = data.update_metadata(old_tree, server_tree(1 - from)); }));
-    held = std::max(held, std::chrono::duration<double, std::milli>(committing - begun).count());
+    held = std::max(held, lock.held_ms());
     if (answer != "Updated metadata in database.") state.SkipWithError(answer.c_str());
     from = 1 - from;
   }
-  vornix::database::set_statement_fault(nullptr);
   state.counters["show_plays"] = static_cast<double>(w.show_plays);
   state.counters["lock_wait_max_ms"] = longest;
   state.counters["write_lock_to_commit_max_ms"] = held;
@@ -242,13 +256,7 @@ void BM_RekeyFloorBareKeyUpdates(benchmark::State& state) {
   };
   int from = plays_of(0) > 0 ? 0 : 1;
   double held = 0;
-  using Clock = std::chrono::steady_clock;
-  Clock::time_point begun{}, committing{};
-  vornix::database::set_statement_fault([&](sqlite3*, std::string_view sql) {
-    if (sql == "BEGIN IMMEDIATE") begun = Clock::now();
-    if (sql == "COMMIT") committing = Clock::now();
-    return SQLITE_OK;
-  });
+  WriteLockTimer lock;
   for (auto _ : state) {
     state.PauseTiming();
     Json ids = Json::array();
@@ -271,10 +279,9 @@ void BM_RekeyFloorBareKeyUpdates(benchmark::State& state) {
           "json_each(?))",
           Json::array({episode_shift, id_list}));
     });
-    held = std::max(held, std::chrono::duration<double, std::milli>(committing - begun).count());
+    held = std::max(held, lock.held_ms());
     from = 1 - from;
   }
-  vornix::database::set_statement_fault(nullptr);
   state.counters["show_plays"] = static_cast<double>(w.show_plays);
   state.counters["write_lock_to_commit_max_ms"] = held;
 }

@@ -527,6 +527,21 @@ void apply_set(Check& c, std::string_view key) {
   }
 }
 
+// Creates each of `triggers` that is missing or stored with other text;
+// answers whether any was, so that what it keeps is known to be behind.
+bool put_triggers_in_place(Check& c, const std::vector<schema::Trigger>& triggers) {
+  bool changed = false;
+  for (const auto& trigger : triggers) {
+    const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
+                               Json::array({std::string(trigger.name)}));
+    if (!stored.empty() && json::str(stored[0], "sql") == trigger.sql) continue;
+    c.run("DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name));
+    c.run(trigger.sql);
+    changed = true;
+  }
+  return changed;
+}
+
 // ---- The plan ---------------------------------------------------------------
 
 using Step = std::pair<std::string, std::function<void(Check&)>>;
@@ -726,14 +741,7 @@ std::vector<Step> plan() {
     const std::string name(table.name);
     bool refill = !c.any("SELECT name FROM sqlite_master WHERE type = 'table' AND name = ?", Json::array({name}));
     c.run(schema::create_statement(table));
-    for (const auto& trigger : schema::triggers()) {
-      const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                                 Json::array({std::string(trigger.name)}));
-      if (!stored.empty() && json::str(stored[0], "sql") == trigger.sql) continue;
-      c.run("DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name));
-      c.run(trigger.sql);
-      refill = true;
-    }
+    if (put_triggers_in_place(c, schema::triggers())) refill = true;
     // Rows written while the triggers were away (a table replaced by an
     // import, a file from another program) leave the totals behind.
     if (!refill)
@@ -753,14 +761,7 @@ std::vector<Step> plan() {
       c.run(schema::create_statement(table));
     }
     c.run(schema::create_index_statement(schema::chart_odd_rows_index()));
-    for (const auto& trigger : schema::chart_month_triggers()) {
-      const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'trigger' AND name = ?",
-                                 Json::array({std::string(trigger.name)}));
-      if (!stored.empty() && json::str(stored[0], "sql") == trigger.sql) continue;
-      c.run("DROP TRIGGER IF EXISTS " + quote_identifier(trigger.name));
-      c.run(trigger.sql);
-      stale = true;
-    }
+    if (put_triggers_in_place(c, schema::chart_month_triggers())) stale = true;
     // Counted while the triggers were away (a table replaced by an import):
     // the chart counts every month again.
     if (!stale) return;
