@@ -27,6 +27,7 @@
 #include "vornix/core/schema.h"
 #include "vornix/core/viewer.h"
 #include "vornix/data/datafactory_scope.h"
+#include "vornix/data/registry_internal.h"
 
 namespace vornix {
 
@@ -308,15 +309,9 @@ std::optional<std::pair<std::string, Json>> kept_scope(const CustomWhere& filter
 std::optional<KeptTotals> read_kept_totals(MonitorDatabase& db, const CustomWhere& filters) {
   const auto scope = kept_scope(filters);
   if (!scope) return std::nullopt;
-  Json names = Json::array({std::string(schema::HISTORY_TOTALS)});
-  std::string marks = "?";
-  for (const auto& trigger : schema::triggers()) {
-    names.push_back(std::string(trigger.name));
-    marks += ", ?";
-  }
-  const Json present = db.select_single(
-      "SELECT COUNT(*) AS n FROM sqlite_master WHERE type IN ('table', 'trigger') AND name IN (" + marks + ")", names);
-  if (json::integer(present, "n") != static_cast<std::int64_t>(names.size())) return std::nullopt;
+  std::vector<std::string> names = {std::string(schema::HISTORY_TOTALS)};
+  for (const auto& trigger : schema::triggers()) names.emplace_back(trigger.name);
+  if (!registry_internal::all_in_schema(db, names)) return std::nullopt;
   const Json rows = db.select(
       "SELECT scope, row_count, group_count, played_seconds, played_rows, paused_seconds FROM history_totals "
       "WHERE (scope = 'all' AND scope_id = 0) OR (scope = ? AND scope_id = ?)",

@@ -63,6 +63,11 @@ int stream_series(std::string_view decision) {
   return -1;
 }
 
+// The seconds a row adds to its play: none until it has stopped.
+std::int64_t row_seconds(std::int64_t started, std::int64_t stopped, std::int64_t paused) {
+  return stopped > 0 ? stopped - started - paused : 0;
+}
+
 // Plays per bucket: the rows of one grouping key (reference id, or id
 // without grouping) in one bucket form one play, whose category and series
 // are those of its latest row (latest start, ties by the greatest id).
@@ -93,7 +98,7 @@ class PlayCounter {
       p.started = started;
       p.id = id;
     }
-    if (stopped > 0) p.seconds += stopped - started - paused;
+    p.seconds += row_seconds(started, stopped, paused);
   }
 
   // values[series][category] of `series_count` series over `categories`,
@@ -339,13 +344,11 @@ std::optional<std::int64_t> kept_user(const ChartRequest& req) {
 // Whether the kept tables, their triggers and the index of odd rows are all
 // there: without a trigger, a write may have gone unnoted.
 bool in_place(MonitorDatabase& db) {
-  Json names = Json::array();
-  for (const auto& table : schema::chart_month_tables()) names.push_back(std::string(table.name));
-  for (const auto& trigger : schema::chart_month_triggers()) names.push_back(std::string(trigger.name));
-  names.push_back(std::string(schema::chart_odd_rows_index().name));
-  const Json present = db.select_single(
-      "SELECT COUNT(*) AS n FROM sqlite_master WHERE name IN (" + placeholders(names.size()) + ")", names);
-  return json::integer(present, "n") == static_cast<std::int64_t>(names.size());
+  std::vector<std::string> names;
+  for (const auto& table : schema::chart_month_tables()) names.emplace_back(table.name);
+  for (const auto& trigger : schema::chart_month_triggers()) names.emplace_back(trigger.name);
+  names.emplace_back(schema::chart_odd_rows_index().name);
+  return registry_internal::all_in_schema(db, names);
 }
 
 // Rows the chart reads beyond what a month's kept rows hold: a stop before
@@ -382,6 +385,41 @@ void forget_changed(MonitorDatabase::Transaction& tx) {
   }
   tx.action("DELETE FROM chart_changes");
 }
+
+// A kept month's numbers per media series and cell: the plays and their
+// seconds with grouping by reference_id, and row by row.
+class MonthTally {
+ public:
+  MonthTally(std::size_t cells, std::size_t rows)
+      : cells_(cells), rows_(4, std::vector<std::int64_t>(cells)), row_seconds_(rows_) {
+    plays_.reserve(rows);
+  }
+  void add(std::int64_t cell, const PendingRow& r, int series) {
+    plays_.add(cell, r.id, r.reference_id, r.started, r.stopped, r.paused, cell, series);
+    if (series < 0) return;
+    const auto s = static_cast<std::size_t>(series), c = static_cast<std::size_t>(cell);
+    ++rows_[s][c];
+    row_seconds_[s][c] += row_seconds(r.started, r.stopped, r.paused);
+  }
+  // After the last add.
+  void finish() {
+    play_counts_ = plays_.values(4, cells_, true);
+    play_seconds_ = plays_.values(4, cells_, false);
+  }
+  // Appends the chart_month_plays rows of `cell` that hold anything.
+  void keep(Json& out, std::int64_t month, std::int64_t user, std::size_t cell) const {
+    for (std::size_t s = 0; s < 4; ++s) {
+      if (rows_[s][cell] == 0 && row_seconds_[s][cell] == 0 && play_counts_[s][cell] == 0) continue;
+      out.push_back(Json::array(
+          {month, user, s, play_counts_[s][cell], play_seconds_[s][cell], rows_[s][cell], row_seconds_[s][cell]}));
+    }
+  }
+
+ private:
+  std::size_t cells_;
+  PlayCounter plays_{true};
+  std::vector<std::vector<std::int64_t>> rows_, row_seconds_, play_counts_, play_seconds_;
+};
 
 // Counts the months `keys` (ascending) from the history and keeps them.
 void count_months(MonitorDatabase::Transaction& tx, const std::vector<std::int64_t>& keys,
@@ -421,49 +459,23 @@ void count_months(MonitorDatabase::Transaction& tx, const std::vector<std::int64
       });
   const std::vector<std::int8_t> flags = media_flags(tx, pending);
   const std::size_t months = keys.size(), users = user_ids.size();
-  PlayCounter all(true), per_user(true);
-  all.reserve(pending.size());
-  per_user.reserve(pending.size());
-  // Row by row: [series][month] and [series][month * users + user].
-  std::vector<std::vector<std::int64_t>> rows_all(4, std::vector<std::int64_t>(months)), seconds_all = rows_all;
-  std::vector<std::vector<std::int64_t>> rows_user(4, std::vector<std::int64_t>(months * users)),
-      seconds_user = rows_user;
+  // Cells: a month of all users, and a month of one user (month * users + user).
+  MonthTally all(months, pending.size()), per_user(months * users, pending.size());
   for (std::size_t i = 0; i < pending.size(); ++i) {
     if (flags[i] == kNoMetadata) continue;
     const PendingRow& r = pending[i];
     const int series = flags[i] == 1 ? kLiveTv : r.media;
-    const std::int64_t seconds = r.stopped > 0 ? r.stopped - r.started - r.paused : 0;
-    all.add(r.bucket, r.id, r.reference_id, r.started, r.stopped, r.paused, r.category, series);
-    if (series >= 0) {
-      ++rows_all[static_cast<std::size_t>(series)][static_cast<std::size_t>(r.bucket)];
-      seconds_all[static_cast<std::size_t>(series)][static_cast<std::size_t>(r.bucket)] += seconds;
-    }
-    if (row_users[i] < 0) continue;
-    const std::int64_t cell = r.bucket * static_cast<std::int64_t>(users) + row_users[i];
-    per_user.add(cell, r.id, r.reference_id, r.started, r.stopped, r.paused, cell, series);
-    if (series >= 0) {
-      ++rows_user[static_cast<std::size_t>(series)][static_cast<std::size_t>(cell)];
-      seconds_user[static_cast<std::size_t>(series)][static_cast<std::size_t>(cell)] += seconds;
-    }
+    all.add(r.bucket, r, series);
+    if (row_users[i] >= 0) per_user.add(r.bucket * static_cast<std::int64_t>(users) + row_users[i], r, series);
   }
-  const auto plays_all = all.values(4, months, true), play_seconds_all = all.values(4, months, false);
-  const auto plays_user = per_user.values(4, months * users, true),
-             play_seconds_user = per_user.values(4, months * users, false);
+  all.finish();
+  per_user.finish();
   Json kept = Json::array();
-  const auto keep = [&](std::int64_t month, std::int64_t user, std::size_t series, std::size_t cell, const auto& plays,
-                        const auto& play_seconds, const auto& rows, const auto& row_seconds) {
-    if (rows[series][cell] == 0 && row_seconds[series][cell] == 0 && plays[series][cell] == 0) return;
-    kept.push_back(Json::array({month, user, series, plays[series][cell], play_seconds[series][cell],
-                                rows[series][cell], row_seconds[series][cell]}));
-  };
   Json counted = Json::array();
   for (std::size_t f = 0; f < months; ++f) {
     counted.push_back(Json::array({keys[f], bounds[f].start, bounds[f].end}));
-    for (std::size_t series = 0; series < 4; ++series) {
-      keep(keys[f], -1, series, f, plays_all, play_seconds_all, rows_all, seconds_all);
-      for (std::size_t u = 0; u < users; ++u)
-        keep(keys[f], user_ids[u], series, f * users + u, plays_user, play_seconds_user, rows_user, seconds_user);
-    }
+    all.keep(kept, keys[f], -1, f);
+    for (std::size_t u = 0; u < users; ++u) per_user.keep(kept, keys[f], user_ids[u], f * users + u);
   }
   const Json months_json = Json::array({counted.dump()});
   tx.action("DELETE FROM chart_month_plays WHERE month IN (SELECT value ->> 0 FROM json_each(?))", months_json);

@@ -143,6 +143,14 @@ std::string placeholders(std::size_t count) {
   return out;
 }
 
+bool all_in_schema(MonitorDatabase& db, const std::vector<std::string>& names) {
+  const Json present = db.select_single(
+      "SELECT COUNT(*) AS n FROM sqlite_master WHERE type IN ('table', 'trigger', 'index') AND name IN (" +
+          placeholders(names.size()) + ")",
+      Json(names));
+  return json::integer(present, "n") == static_cast<std::int64_t>(names.size());
+}
+
 std::vector<std::int64_t> row_id_list(std::string_view row_ids) {
   std::vector<std::int64_t> ids;
   for (const auto& piece : helpers::split_string(row_ids, ",")) ids.push_back(helpers::cast_to_int(Json(piece)));

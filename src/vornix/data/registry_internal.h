@@ -18,6 +18,10 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/json.h"
 
+namespace vornix {
+class MonitorDatabase;
+}
+
 namespace vornix::registry_internal {
 
 // Runs one refresh at a time. A caller that comes while one runs waits for
@@ -96,6 +100,9 @@ Json split_ids(const Json& joined);
 Json chosen_image(const Json& custom, const Json& stored, const Json& fallback);
 // "?, ?, ?" for `count` parameters.
 std::string placeholders(std::size_t count);
+// Whether every named table, trigger and index is in the database: kept
+// derived data is only read while all that keeps it is there.
+bool all_in_schema(MonitorDatabase& db, const std::vector<std::string>& names);
 // Whole numbers of a text of comma-separated pieces; a piece that is not a
 // number counts 0.
 std::vector<std::int64_t> row_id_list(std::string_view row_ids);

@@ -23,13 +23,9 @@ constexpr std::int64_t kDefaultLimit = 10;
 struct WalkDone {};
 
 bool kept_totals_in_place(MonitorDatabase& db) {
-  Json names = Json::array({std::string(schema::HISTORY_TOTALS)});
-  for (const auto& trigger : schema::triggers()) names.push_back(std::string(trigger.name));
-  const Json present =
-      db.select_single("SELECT COUNT(*) AS n FROM sqlite_master WHERE type IN ('table', 'trigger') AND name IN (" +
-                           registry_internal::placeholders(names.size()) + ")",
-                       names);
-  return json::integer(present, "n") == static_cast<std::int64_t>(names.size());
+  std::vector<std::string> names = {std::string(schema::HISTORY_TOTALS)};
+  for (const auto& trigger : schema::triggers()) names.emplace_back(trigger.name);
+  return registry_internal::all_in_schema(db, names);
 }
 
 std::string counted_totals(const Scope& scope, std::string_view where) {
