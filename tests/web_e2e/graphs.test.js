@@ -24,6 +24,18 @@ const ROUTES = [
 let bed;
 let page;
 const requests = [];
+// The chart answers each page got, by page: the windows end at the server's
+// now, so an answer asked for again a moment later can differ from the one
+// the page drew.
+const answered = new WeakMap();
+function keepAnswers(p) {
+  const list = [];
+  answered.set(p, list);
+  p.on('response', (r) => {
+    const url = new URL(r.url());
+    if (ROUTES.includes(url.pathname.slice(1))) list.push({ route: url.pathname.slice(1), query: Object.fromEntries(url.searchParams), body: r.json().catch(() => null) });
+  });
+}
 test.before(async () => {
   bed = await new Bed({
     // About two and a half weeks of plays: the 7-day charts are full, the
@@ -36,6 +48,7 @@ test.before(async () => {
   }).start();
   page = await bed.page();
   page.on('request', (r) => requests.push(r.url()));
+  keepAnswers(page);
   await login(page, USER, PASSWORD, 'graphs');
   await ready(page);
 });
@@ -69,8 +82,16 @@ function drawn(p) {
   );
 }
 
+// The last answer page `p` got from `route` for the values `asked`.
+async function answerFor(p, route, asked) {
+  const key = (q) => JSON.stringify(Object.entries(q).map(([k, v]) => [k, String(v)]).sort());
+  const same = (answered.get(p) || []).filter((a) => a.route === route && key(a.query) === key(asked));
+  assert.ok(same.length > 0, route + ' answered for ' + JSON.stringify(asked));
+  return same[same.length - 1].body;
+}
+
 // Each chart equals its route's answer for the values it asked with, as
-// this page's login gets it; answers the route answers by route.
+// this page's login got it; answers the route answers by route.
 async function sameAsRoutes(p, yAxis) {
   const shown = await drawn(p);
   assert.deepEqual(shown.map((c) => c.route).sort(), [...ROUTES].sort());
@@ -78,7 +99,8 @@ async function sameAsRoutes(p, yAxis) {
   for (const c of shown) {
     assert.equal(c.state, 'ready', c.route);
     assert.equal(c.role, 'img', c.route);
-    const want = (await routeJson(p, '/' + c.route + '?' + new URLSearchParams(c.asked))).body;
+    const want = await answerFor(p, c.route, c.asked);
+    assert.ok(want && Array.isArray(want.series), c.route + ' answer');
     answers[c.route] = want;
     assert.deepEqual(c.labels, want.categories.map(String), c.route + ' categories');
     assert.deepEqual(c.series.map((s) => ({ name: s.name, data: s.data })), want.series.map((s) => ({ name: s.name, data: s.data.map(Number) })), c.route + ' series');
@@ -120,37 +142,41 @@ test('each chart draws its route answer for each choice of range, axis and user,
     { days: '30', months: '12', y: 'plays', user: '' },
     { days: '7', months: '24', y: 'duration', user: '1' },
   ];
-  for (const c of choices) {
-    requests.length = 0;
-    await page.selectOption('#graph-days', c.days);
-    await page.selectOption('#graph-months', c.months);
-    await page.click('label[for="graph-y-' + c.y + '"]');
-    await page.selectOption('#graph-user', c.user);
+  try {
+    for (const c of choices) {
+      requests.length = 0;
+      await page.selectOption('#graph-days', c.days);
+      await page.selectOption('#graph-months', c.months);
+      await page.click('label[for="graph-y-' + c.y + '"]');
+      await page.selectOption('#graph-user', c.user);
+      await ready(page);
+      // The last request of each route carries the choices.
+      for (const route of ROUTES) {
+        const sent = requests.filter((u) => new URL(u).pathname === '/' + route);
+        assert.ok(sent.length > 0, route + ' asked for ' + JSON.stringify(c));
+        const q = Object.fromEntries(new URL(sent[sent.length - 1]).searchParams);
+        const want = { time_range: route === 'get_plays_per_month' ? c.months : c.days };
+        if (route !== 'get_concurrent_streams_by_stream_type') want.y_axis = c.y;
+        if (c.user) want.user_id = c.user;
+        assert.deepEqual(q, want, route + ' for ' + JSON.stringify(c));
+      }
+      const answers = await sameAsRoutes(page, c.y);
+      // Not an empty match: every chart has values.
+      for (const route of ROUTES) {
+        const total = answers[route].series.reduce((sum, s) => sum + s.data.reduce((a, v) => a + Number(v), 0), 0);
+        assert.ok(total > 0, route + ' has no values for ' + JSON.stringify(c));
+      }
+      assert.equal(answers.get_plays_by_date.categories.length, Number(c.days));
+      assert.equal(answers.get_plays_per_month.categories.length, Number(c.months));
+    }
+  } finally {
+    // The later tests start from the page's defaults.
+    await page.selectOption('#graph-days', '30');
+    await page.selectOption('#graph-months', '12');
+    await page.click('label[for="graph-y-plays"]');
+    await page.selectOption('#graph-user', '');
     await ready(page);
-    // The last request of each route carries the choices.
-    for (const route of ROUTES) {
-      const sent = requests.filter((u) => new URL(u).pathname === '/' + route);
-      assert.ok(sent.length > 0, route + ' asked for ' + JSON.stringify(c));
-      const q = Object.fromEntries(new URL(sent[sent.length - 1]).searchParams);
-      const want = { time_range: route === 'get_plays_per_month' ? c.months : c.days };
-      if (route !== 'get_concurrent_streams_by_stream_type') want.y_axis = c.y;
-      if (c.user) want.user_id = c.user;
-      assert.deepEqual(q, want, route + ' for ' + JSON.stringify(c));
-    }
-    const answers = await sameAsRoutes(page, c.y);
-    // Not an empty match: every chart has values.
-    for (const route of ROUTES) {
-      const total = answers[route].series.reduce((sum, s) => sum + s.data.reduce((a, v) => a + Number(v), 0), 0);
-      assert.ok(total > 0, route + ' has no values for ' + JSON.stringify(c));
-    }
-    assert.equal(answers.get_plays_by_date.categories.length, Number(c.days));
-    assert.equal(answers.get_plays_per_month.categories.length, Number(c.months));
   }
-  await page.selectOption('#graph-days', '30');
-  await page.selectOption('#graph-months', '12');
-  await page.click('label[for="graph-y-plays"]');
-  await page.selectOption('#graph-user', '');
-  await ready(page);
   page.clean();
 });
 
@@ -351,6 +377,7 @@ test('month, user and stream-type points open the dialog with their get_history 
 
 test("a guest's charts hold only his plays, as the routes answer them under his login", async () => {
   const guest = await bed.page({ allow: ['account'] });
+  keepAnswers(guest);
   await guest.goto(bed.base + '/auth/login?redirect_uri=graphs');
   const [popup] = await Promise.all([guest.waitForEvent('popup'), guest.click('#plex-sign-in')]);
   await popup.waitForSelector('#approve-friend');
