@@ -31,21 +31,34 @@ async function main() {
       page.on('request', (r) => {
         if (!body && r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/get_history')) body = r.postData();
       });
-      // The moment the first row is in the page, as the page's own clock has it.
+      // The moment the first row is in the page, and the moment after the
+      // frame that shows it, as the page's own clock has them. The page calls
+      // out itself: waiting with a selector would run the driver's own
+      // script and style checks on the page's thread while it is timed.
+      let shown;
+      const painted = new Promise((resolve) => (shown = resolve));
+      await page.exposeBinding('__kestruneShown', () => shown(Date.now()));
       await page.addInitScript(() => {
         new MutationObserver((records, observer) => {
           if (document.querySelector('#history-table tbody tr[data-row-id]')) {
             window.__drawn = Math.round(performance.now());
             observer.disconnect();
+            requestAnimationFrame(() => {
+              const channel = new MessageChannel();
+              channel.port1.onmessage = () => {
+                window.__painted = Math.round(performance.now());
+                window.__kestruneShown();
+              };
+              channel.port2.postMessage(null);
+            });
           }
         }).observe(document, { childList: true, subtree: true });
       });
       const t0 = Date.now();
-      await page.goto(bed.base + '/history');
-      await page.waitForSelector('#history-table tbody tr[data-row-id]');
-      const visit = Date.now() - t0;
+      await page.goto(bed.base + '/history', { waitUntil: 'commit' });
+      const visit = (await painted) - t0;
       // Where the time goes: the page and its scripts, then the request.
-      const { own, asked, answered, formats, scripts, drawn } = await page.evaluate(() => {
+      const { own, asked, answered, formats, scripts, drawn, painted: shownAt } = await page.evaluate(() => {
         const find = (route) => performance.getEntriesByType('resource').find((e) => e.name.split('?')[0].endsWith('/' + route));
         const entry = find('get_history');
         const dates = find('get_date_formats');
@@ -57,6 +70,7 @@ async function main() {
           formats: dates ? Math.round(dates.responseEnd) : null,
           scripts: nav ? Math.round(nav.domContentLoadedEventEnd) : null,
           drawn: window.__drawn,
+          painted: window.__painted,
         };
       });
       const again = await page.evaluate(async (form) => {
@@ -69,7 +83,7 @@ async function main() {
         await response.json();
         return Math.round(performance.now() - t);
       }, body);
-      visits.push({ visit, scripts, asked, answered, formats, drawn, own, again });
+      visits.push({ visit, scripts, asked, answered, formats, drawn, painted: shownAt, own, again });
       await page.context().close();
     }
     bare = await bed.bareVisits(5);
@@ -78,8 +92,8 @@ async function main() {
   }
   console.log('visits (ms): ' + JSON.stringify(visits));
   console.log(
-    'history page, first table page shown: median ' + median(visits.map((v) => v.visit)) + ' ms (goal under 300 ms), drawn at ' +
-      median(visits.map((v) => v.drawn)) + ' ms of the page\'s clock; ' +
+    'history page, first table page shown: median ' + median(visits.map((v) => v.visit)) + ' ms (goal under 300 ms); in the page at ' +
+      median(visits.map((v) => v.drawn)) + ' ms and painted at ' + median(visits.map((v) => v.painted)) + ' ms of the page\'s clock; ' +
       "its get_history request: median " + median(visits.map((v) => v.own)) + ' ms; the same request again: median ' +
       median(visits.map((v) => v.again)) + ' ms; a bare page of the server in a new context: median ' + median(bare) + ' ms'
   );

@@ -251,9 +251,9 @@
     document.getElementById('history-filters').addEventListener('submit', (event) => event.preventDefault());
 
     // The user names for the filter, as typed: asked for at once, put in the
-    // list after the first page of rows is drawn (sorting and adding a few
-    // hundred names would hold up that draw).
-    const firstDraw = new Promise((resolve) => table.dt.one('draw', resolve));
+    // list once the first page of rows is on the screen (sorting and adding a
+    // few hundred names would hold up the frame that shows it).
+    const firstDraw = new Promise((resolve) => table.dt.one('draw', resolve)).then(K.afterFrame);
     Promise.all([userNames, firstDraw])
       .then(([names]) => {
         // One collator for the whole sort: localeCompare sets one up per call,

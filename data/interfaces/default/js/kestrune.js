@@ -228,6 +228,24 @@
     return window.KestruneDates.format(seconds, f.date_format + ' ' + f.time_format);
   };
 
+  // Resolves once the next frame is on the screen: work that can wait goes
+  // after it instead of holding it up. A hidden tab draws no frames, so
+  // there it resolves at once.
+  K.afterFrame = function () {
+    return new Promise((resolve) => {
+      if (document.hidden) {
+        setTimeout(resolve, 0);
+        return;
+      }
+      window.requestAnimationFrame(() => {
+        // A message is taken after the frame that the callback ran before.
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => resolve();
+        channel.port2.postMessage(null);
+      });
+    });
+  };
+
   // A poll that never overlaps itself and pauses while the tab is hidden.
   K.poll = function (run, intervalMs) {
     let timer = null;
