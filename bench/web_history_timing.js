@@ -43,13 +43,9 @@ async function main() {
           if (document.querySelector('#history-table tbody tr[data-row-id]')) {
             window.__drawn = Math.round(performance.now());
             observer.disconnect();
-            requestAnimationFrame(() => {
-              const channel = new MessageChannel();
-              channel.port1.onmessage = () => {
-                window.__painted = Math.round(performance.now());
-                window.__kestruneShown();
-              };
-              channel.port2.postMessage(null);
+            window.Kestrune.afterFrame().then(() => {
+              window.__painted = Math.round(performance.now());
+              window.__kestruneShown();
             });
           }
         }).observe(document, { childList: true, subtree: true });
