@@ -65,7 +65,7 @@ const web::RouteTable& test_routes() {
         out[f.field] = {{"size", f.size}, {"exists", fs::exists(f.path)}, {"filename", f.filename}};
       out["fields"] = c.request.params;
       return out;
-    });
+    })->body = web::Body::upload;
     auto* api = json_route("api", [](const Call&) -> Reply { return "ok"; });
     api->positional = true;
     api->access = Access::public_route;

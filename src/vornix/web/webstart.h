@@ -20,11 +20,13 @@
 // control thread).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vornix/web/weblimits.h"
 #include "vornix/web/webserve.h"
 
 namespace vornix::webstart {
@@ -44,6 +46,9 @@ struct Options {
   std::string http_username;
   std::string http_password;  // stored password hash
   bool http_basic_auth = false;
+  // How long a body may send nothing before it is answered 408 (tests
+  // shorten it).
+  std::chrono::steady_clock::duration body_stall_timeout = web::limits::kBodyStallTimeout;
 };
 
 // The options from CONFIG and the process-wide HTTP_PORT.
