@@ -171,6 +171,38 @@ std::string raw_exchange(int port, const std::string& bytes, bool half_close, in
   return out;
 }
 
+namespace {
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const auto at = text.find(open);
+  if (at == std::string::npos) return {};
+  const auto start = text.find('>', at + open.size() - 1);
+  if (start == std::string::npos) return {};
+  const auto end = text.find(close, start + 1);
+  return end == std::string::npos ? std::string() : text.substr(start + 1, end - start - 1);
+}
+
+std::string unescape_html(std::string text) {
+  for (const auto& [entity, ch] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + ch.size()))
+      text.replace(at, entity.size(), ch);
+  }
+  return text;
+}
+
+}  // namespace
+
+Json error_of(const web::Response& res) {
+  if (res.content_type.starts_with("text/html")) {
+    const std::string message = between(res.body, "<p class=\"lead\" id=\"error-message\"", "</p>");
+    const std::string title = between(res.body, "<title", " - Kestrune</title>");
+    if (title.empty()) return Json::parse("", nullptr, false);
+    return Json{{"error", true}, {"status", unescape_html(title)}, {"message", unescape_html(message)}};
+  }
+  return Json::parse(res.body, nullptr, false);
+}
+
 int status_of(const std::string& raw) {
   if (raw.rfind("HTTP/1.", 0) != 0 || raw.size() < 12) return 0;
   return std::atoi(raw.substr(9, 3).c_str());

@@ -98,8 +98,20 @@ TEST(CsrfTokenTest, StoringKeepsThePagesTokenAndRenewingMakesAnother) {
     EXPECT_NE(*anonymous.new_id(), id);
     web::RequestSession next(store, *anonymous.new_id());
     EXPECT_EQ(next.csrf_token(), renewed);
+    id = *anonymous.new_id();
   }
   EXPECT_EQ(store.size(), 1u);
+  // An ended session's id names no token any more, stored or not.
+  for (const std::string& ended : {id, stored_id}) {
+    {
+      web::RequestSession logout(store, ended);
+      EXPECT_FALSE(logout.csrf_token().empty());
+      logout.expire();
+      EXPECT_TRUE(logout.expired());
+    }
+    web::RequestSession replayed(store, ended);
+    EXPECT_EQ(replayed.csrf_token(), "");
+  }
 }
 
 }  // namespace

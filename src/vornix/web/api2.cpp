@@ -399,6 +399,9 @@ Route api_route(std::function<const CommandTable&()> table) {
   route.access = Access::public_route;
   route.positional = true;
   route.output = Output::raw;
+  // The import commands take their file; the server reads it only with the
+  // API key in the head.
+  route.body = Body::upload;
   route.handler = [table = std::move(table)](const Call& call) -> Reply { return endpoint(table(), call); };
   return route;
 }

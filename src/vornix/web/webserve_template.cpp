@@ -271,8 +271,8 @@ Response html_error_page(int status, const std::string& message) {
   }
   const std::string root = escape_html(get_http_root());
   out.body = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + escape_html(title) +
-             " - Kestrune</title>\n</head>\n<body>\n<main>\n<h1>" + escape_html(title) + "</h1>\n<p>" +
-             escape_html(message) + "</p>\n<p><a href=\"" + root +
+             " - Kestrune</title>\n</head>\n<body>\n<main>\n<h1>" + escape_html(title) +
+             "</h1>\n<p class=\"lead\" id=\"error-message\">" + escape_html(message) + "</p>\n<p><a href=\"" + root +
              "\">Back to the home page</a></p>\n</main>\n</body>\n</html>\n";
   return out;
 }

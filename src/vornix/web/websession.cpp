@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
 #include <stdexcept>
 
 #include "vornix/core/clock.h"
@@ -16,7 +17,8 @@ struct SessionStore::Data {
   mutable std::mutex values_mu;
   Json values = Json::object();
   std::chrono::steady_clock::time_point last_used;
-  bool with_login = false;  // under the store's mutex
+  bool with_login = false;           // under the store's mutex
+  std::atomic<bool> revoked{false};  // an ended session: its id names no token
 };
 
 namespace {
@@ -89,8 +91,8 @@ std::string get_session_csrf_token(WebSession& session) {
 namespace {
 
 std::chrono::steady_clock::duration idle_time(const SessionStore::Data& d) {
-  return d.with_login ? std::chrono::steady_clock::duration(limits::kSessionIdle)
-                      : std::chrono::steady_clock::duration(limits::kAnonymousSessionIdle);
+  return d.with_login || d.revoked ? std::chrono::steady_clock::duration(limits::kSessionIdle)
+                                   : std::chrono::steady_clock::duration(limits::kAnonymousSessionIdle);
 }
 
 }  // namespace
@@ -154,6 +156,8 @@ std::pair<std::string, std::shared_ptr<SessionStore::Data>> SessionStore::create
   return {std::move(id), std::move(data)};
 }
 
+void SessionStore::revoke(const std::string& id) { create(id)->revoked = true; }
+
 void SessionStore::mark_login(std::string_view id) {
   std::lock_guard g(mu_);
   auto it = sessions_.find(id);
@@ -179,6 +183,10 @@ void SessionStore::drop(std::string_view id) {
 
 RequestSession::RequestSession(SessionStore& store, std::string cookie_id) : store_(store) {
   if (!cookie_id.empty()) data_ = store_.find(cookie_id);
+  if (data_ && data_->revoked) {
+    data_.reset();
+    return;
+  }
   // An id the store does not hold still names the caller's derived token,
   // as long as it looks like one of ours.
   if (data_ || (cookie_id.size() == 64 && cookie_id.find_first_not_of("0123456789abcdef") == std::string::npos))
@@ -234,7 +242,8 @@ void RequestSession::mark_login(bool with_login) {
 }
 
 void RequestSession::expire() {
-  if (!id_.empty()) store_.drop(id_);
+  // The id is kept as ended, so that its derived token ends with it.
+  if (!id_.empty()) store_.revoke(id_);
   if (locked_ && data_) data_->lock.unlock();
   locked_ = false;
   data_.reset();

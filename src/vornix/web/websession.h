@@ -72,6 +72,10 @@ class SessionStore {
   std::size_t anonymous_size() const;
   // Drops the session of `id` (nothing when unknown).
   void drop(std::string_view id);
+  // Ends the session of `id` and remembers the id as ended for the longer
+  // idle time (counted with the sessions without a login), so that the
+  // token derived from it is refused.
+  void revoke(const std::string& id);
 
  private:
   void expire_locked(std::chrono::steady_clock::time_point now);
