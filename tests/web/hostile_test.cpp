@@ -21,6 +21,7 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/hashing.h"
+#include "vornix/core/state.h"
 #include "vornix/web/webauth.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
@@ -916,6 +917,37 @@ TEST_F(BoundsTest, PlainHttpSendsNoTransportSecurity) {
       answers_of(raw_exchange(port, request("GET", "/fragment", "Cookie: login=ok\r\nConnection: close\r\n")));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].has("Strict-Transport-Security"));
+}
+
+// The theme's own error page: the status as title, the message escaped,
+// a link home, and the navigation only for a viewer who may see the pages.
+TEST_F(HostileBase, TheThemesErrorPageShowsTheNavigationToASignedInViewerOnly) {
+  vornix::PROG_DIR = KESTRUNE_PROG_DIR;
+  vornix::web::reset_templates();
+  const bool auth_before = vornix::AUTH_ENABLED.load();
+  vornix::AUTH_ENABLED = true;
+  const auto render = [](bool signed_in) {
+    vornix::web::RequestContext ctx;
+    if (signed_in) ctx.login = Json{{"user_id", nullptr}, {"user", "boss"}, {"user_group", "admin"}, {"exp", 1}};
+    vornix::web::RequestScope scope(ctx);
+    return vornix::web::html_error_page(404, "No page <here>");
+  };
+  const auto anonymous = render(false);
+  const auto viewer = render(true);
+  vornix::AUTH_ENABLED = auth_before;
+  vornix::web::reset_templates();
+  for (const auto* page : {&anonymous, &viewer}) {
+    EXPECT_EQ(page->status, 404);
+    EXPECT_EQ(page->content_type, "text/html;charset=utf-8");
+    EXPECT_NE(page->body.find("<title>404 Not Found - Kestrune</title>"), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("No page &lt;here&gt;"), std::string::npos);
+    EXPECT_NE(page->body.find("Back to the home page"), std::string::npos);
+    // The theme's page, not the plain one of a theme without it.
+    EXPECT_NE(page->body.find("kestrune.css"), std::string::npos);
+  }
+  EXPECT_EQ(anonymous.body.find("navbar"), std::string::npos);
+  EXPECT_NE(viewer.body.find("navbar"), std::string::npos);
+  EXPECT_EQ(vornix::test::error_of(viewer)["message"], "No page <here>");
 }
 
 }  // namespace
