@@ -27,6 +27,7 @@
 #include "vornix/web/webform.h"
 #include "vornix/web/weblimits.h"
 #include "vornix/web/websession.h"
+#include "web/page_values.h"
 #include "web/web_fixture.h"
 
 namespace fs = std::filesystem;
@@ -933,7 +934,9 @@ TEST_F(HostileBase, TheThemesErrorPageShowsTheNavigationToASignedInViewerOnly) {
     return vornix::web::html_error_page(404, "No page <here>");
   };
   const auto anonymous = render(false);
+  vornix::test::PageValues pages;
   const auto viewer = render(true);
+  vornix::test::expect_page_golden("error", "page", pages.last());
   vornix::AUTH_ENABLED = auth_before;
   vornix::web::reset_templates();
   for (const auto* page : {&anonymous, &viewer}) {

@@ -87,6 +87,7 @@ void WebTest::SetUp() {
   ASSERT_TRUE(logger::initLogger(false, tmp.file("logs"), true));
   webstart::set_routes(&test_routes());
   webstart::set_checks(nullptr, nullptr);
+  web::reset_refusal_log();
 }
 
 void WebTest::TearDown() {

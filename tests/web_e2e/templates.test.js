@@ -49,6 +49,7 @@ const PAGES = {
   'edit_library.html': 'edit_library_dialog',
   'library_recently_added.html': 'library_recently_added',
   'library_user_stats.html': 'library_user_stats',
+  'error.html': 'error',
 };
 
 // Values that a route gives but none of its golden cases shows, each

@@ -13,6 +13,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/web/api2_internal.h"
+#include "vornix/web/webcontext.h"
 
 namespace vornix::web::api2 {
 
@@ -238,7 +239,9 @@ void API2::validate(Json& p) {
     message.reset();
     params_ = std::move(p);
   }
-  if (message) logger::api_info("Kestrune APIv2 :: {}.", *message);
+  // A refusal of a caller without a login is logged sparingly (a flood
+  // must not push the log's history out of its files).
+  if (message && web::may_log_refusal()) logger::api_info("Kestrune APIv2 :: {}.", *message);
   if (logger::enabled(logger::Channel::api, logger::Level::debug))
     logger::api_debug("Kestrune APIv2 :: Cleaned parameters: {}", json_text(params_));
 }

@@ -62,6 +62,13 @@ class RefusalTable {
     return allowed;
   }
 
+  void reset() {
+    std::lock_guard g(mu_);
+    entries_.clear();
+    overflow_ = 0;
+    next_sweep_ = {};
+  }
+
  private:
   struct Entry {
     std::chrono::steady_clock::time_point start;
@@ -92,5 +99,7 @@ bool may_log_refusal() {
   if (!ctx || ctx->login.is_object()) return true;
   return refusals().may_log(ctx->client_address, clock::monotonic());
 }
+
+void reset_refusal_log() { refusals().reset(); }
 
 }  // namespace vornix::web

@@ -48,5 +48,7 @@ class RequestScope {
 // logged in one summary line once its minute is over (at the next refusal
 // after it). Thread-safe.
 bool may_log_refusal();
+// Forgets every count of refusals (tests, each with a log of its own).
+void reset_refusal_log();
 
 }  // namespace vornix::web

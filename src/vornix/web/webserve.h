@@ -241,8 +241,8 @@ void reset_templates();
 
 // A test's view of what pages receive: while set, `observer` sees the
 // template name and the page's own values (without the five common ones) of
-// every serve_template call, on the calling thread, before the template is
-// read. Unset (the default, or an empty function) it costs one atomic load
+// every serve_template call and HTML error page, on the calling thread,
+// before the template is read. Unset (the default, or an empty function) it costs one atomic load
 // per render. Tests set it around their requests.
 using TemplateObserver = std::function<void(const std::string& template_name, const Json& values)>;
 void set_template_observer(TemplateObserver observer);

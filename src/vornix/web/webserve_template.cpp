@@ -201,15 +201,22 @@ void add_given(HttpFields& out, const Json& arguments, std::initializer_list<con
 
 }  // namespace
 
-std::string serve_template(const std::string& template_name, const Json& values) {
-  if (g_observed.load(std::memory_order_relaxed)) {
-    TemplateObserver observer;
-    {
-      std::lock_guard g(g_observer_mu);
-      observer = g_observer;
-    }
-    if (observer) observer(template_name, values);
+namespace {
+
+void observe(const std::string& template_name, const Json& values) {
+  if (!g_observed.load(std::memory_order_relaxed)) return;
+  TemplateObserver observer;
+  {
+    std::lock_guard g(g_observer_mu);
+    observer = g_observer;
   }
+  if (observer) observer(template_name, values);
+}
+
+}  // namespace
+
+std::string serve_template(const std::string& template_name, const Json& values) {
+  observe(template_name, values);
   try {
     return render(template_name, values);
   } catch (const std::exception& e) {
@@ -263,8 +270,10 @@ Response html_error_page(int status, const std::string& message) {
   Response out;
   out.status = status;
   out.content_type = "text/html;charset=utf-8";
+  const Json values = {{"title", title}, {"message", message}, {"signed_in", signed_in}};
+  observe("error.html", values);
   try {
-    out.body = render("error.html", {{"title", title}, {"message", message}, {"signed_in", signed_in}});
+    out.body = render("error.html", values);
     return out;
   } catch (const std::exception& e) {
     logger::debug("WebUI :: error.html: {}", e.what());
