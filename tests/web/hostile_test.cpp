@@ -881,6 +881,26 @@ TEST_F(BoundsTest, OneAddressCannotTakeEveryConnection) {
   EXPECT_EQ(vornix::test::status_of(again), 200) << again;
 }
 
+// A page's token costs the server nothing: cookie-less requests of a page
+// that renders it store no session, and neither does a form sent back with
+// it; a request that stores a value stores one session, without a login.
+TEST_F(BoundsTest, PagesWithoutASessionStoreNone) {
+  start_login();
+  const std::size_t before = vornix::webstart::stored_sessions();
+  for (int i = 0; i < 300; ++i) {
+    const auto got =
+        answers_of(raw_exchange(port, request("GET", "/token", "Cookie: login=ok\r\nConnection: close\r\n")));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].status, 200);
+    ASSERT_TRUE(got[0].header("Set-Cookie").starts_with("kestrune_session_"));
+  }
+  const Caller who = caller();
+  const auto signed_in = answers_of(raw_exchange(port, form("/signin", who.session + who.token, "username=a")));
+  ASSERT_EQ(signed_in.size(), 1u);
+  EXPECT_EQ(signed_in[0].status, 200);
+  EXPECT_EQ(vornix::webstart::stored_sessions(), before);
+}
+
 // A flood of refused requests without a login writes a few lines per
 // address and minute, then one line that counts the rest.
 TEST_F(BoundsTest, RefusalsWithoutLoginAreLoggedSparingly) {

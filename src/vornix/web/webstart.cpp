@@ -1602,6 +1602,10 @@ bool running() {
 
 int port() { return g_port.load(); }
 
+std::size_t stored_sessions() { return sessions().size(); }
+
+std::size_t stored_anonymous_sessions() { return sessions().anonymous_size(); }
+
 void set_routes(const web::RouteTable* table) { g_routes = table; }
 
 void set_checks(web::Check check_auth, web::Check check_csrf) {

@@ -69,6 +69,10 @@ void stop();
 void restart();
 
 bool running();
+// Web sessions the server holds, and of those the ones without a login
+// (tests and benchmarks).
+std::size_t stored_sessions();
+std::size_t stored_anonymous_sessions();
 // The port the running server listens on; 0 when none runs.
 int port();
 
