@@ -164,18 +164,27 @@ int read_status(int fd, int ms) {
 // Sends a head announcing `length` bytes, then the body from one small
 // buffer, `step` bytes every `pause`, until it is all sent or the server
 // closes. Answers the status the server sent.
+// With `chunked` the body has no length up front: each piece goes as a
+// chunk, and the server can only count what comes.
 int send_body(const std::string& target, std::size_t length, std::size_t step, std::chrono::milliseconds pause,
-              const std::string& headers = "") {
+              const std::string& headers = "", bool chunked = false) {
   const int fd = connect_from(program().port);
   if (fd < 0) return 0;
+  const std::string framing =
+      chunked ? std::string("Transfer-Encoding: chunked\r\n") : "Content-Length: " + std::to_string(length) + "\r\n";
   const std::string head = "POST " + target +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
-                           "Content-Length: " +
-                           std::to_string(length) + "\r\n" + headers + "\r\n";
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n" +
+                           framing + headers + "\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string piece(step, 'a');
   piece[0] = 'k';
   piece[1] = '=';
+  if (chunked) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", step);
+    piece = size + piece + "\r\n";
+    step = piece.size();
+  }
   std::size_t sent = 0;
   int status = 0;
   while (sent < length) {
@@ -243,12 +252,12 @@ BENCHMARK_CAPTURE(BM_Form20MiBWithoutLogin, protected_route, "/get_history")
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-void BM_TenTrickled50MiBBodies(benchmark::State& state, const char* target, bool with_token) {
+void BM_TenTrickled50MiBBodies(benchmark::State& state, const char* target, bool with_token, bool chunked) {
   const pid_t pid = program().pid;
   for (auto _ : state) {
     reset_peak(pid);
     const long before = status_kib(pid, "VmRSS");
-    std::atomic<int> answered{0};
+    std::atomic<int> answered{0}, too_large{0};
     std::vector<std::thread> clients;
     const auto t0 = Clock::now();
     // Each client holds what its login page gave it, so the sign-in passes
@@ -257,21 +266,30 @@ void BM_TenTrickled50MiBBodies(benchmark::State& state, const char* target, bool
       clients.emplace_back([&, target] {
         const std::string headers = with_token ? login_page_credentials() : "";
         // 16 KiB every 20 ms: 800 KiB a second each.
-        if (send_body(target, 50 * kMiB, 16 * 1024, 20ms, headers) != 0) ++answered;
+        const int status = send_body(target, 50 * kMiB, 16 * 1024, 20ms, headers, chunked);
+        if (status != 0) ++answered;
+        if (status == 413) ++too_large;
       });
     for (auto& t : clients) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     std::this_thread::sleep_for(300ms);
     state.counters["answered"] = answered.load();
+    state.counters["too_large_413"] = too_large.load();
     state.counters["rss_before_MB"] = mb(before);
     state.counters["peak_growth_MB"] = mb(status_kib(pid, "VmHWM") - before);
   }
 }
-BENCHMARK_CAPTURE(BM_TenTrickled50MiBBodies, protected_route, "/get_history", false)
+BENCHMARK_CAPTURE(BM_TenTrickled50MiBBodies, protected_route, "/get_history", false, false)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(BM_TenTrickled50MiBBodies, public_sign_in, "/auth/signin", true)
+BENCHMARK_CAPTURE(BM_TenTrickled50MiBBodies, public_sign_in, "/auth/signin", true, false)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+// Chunked: the sign-in reads each body up to the bound of a caller without a
+// login, then refuses it.
+BENCHMARK_CAPTURE(BM_TenTrickled50MiBBodies, public_sign_in_chunked, "/auth/signin", true, true)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
