@@ -55,12 +55,40 @@ TEST_F(GettersTest, HiddenSessionsOfOtherUsersKeepOnlyTheirStateAndStream) {
   const auto shown = [](const std::string& key) {
     for (const char* prefix : {"stream_", "transcode_", "video_", "audio_", "subtitle_"})
       if (key.starts_with(prefix)) return true;
-    for (const char* fact :
-         {"session_key",     "session_id", "state",     "progress_percent", "view_offset",       "duration",
-          "media_type",      "live",       "throttled", "location",         "bandwidth",         "local",
-          "relayed",         "secure",     "platform",  "platform_name",    "platform_version",  "product",
-          "product_version", "device",     "profile",   "quality_profile",  "optimized_version", "synced_version",
-          "container",       "bitrate",    "width",     "height",           "aspect_ratio"})
+    for (const char* fact : {"session_key",
+                             "session_id",
+                             "state",
+                             "progress_percent",
+                             "view_offset",
+                             "duration",
+                             "media_type",
+                             "live",
+                             "throttled",
+                             "location",
+                             "bandwidth",
+                             "local",
+                             "relayed",
+                             "secure",
+                             "platform",
+                             "platform_name",
+                             "platform_version",
+                             "product",
+                             "product_version",
+                             "device",
+                             "profile",
+                             "quality_profile",
+                             "optimized_version",
+                             "optimized_version_profile",
+                             "optimized_version_title",
+                             "synced_version",
+                             "synced_version_profile",
+                             "container_decision",
+                             "subtitles",
+                             "container",
+                             "bitrate",
+                             "width",
+                             "height",
+                             "aspect_ratio"})
       if (key == fact) return true;
     return false;
   };

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -75,7 +76,17 @@ class HostileAuthTest : public test::ProgramRoadTest {
     env[service_urls::environment_name(Service::pms_local)] =
         "http://127.0.0.1:" + std::to_string(ports.at("pms").get<int>());
     ASSERT_NO_FATAL_FAILURE(start_program(1, env));
-    ASSERT_TRUE(logged("Web server authentication is enabled"));
+    ASSERT_TRUE(logged("Starting Kestrune web server on"));
+    // Serving once the listener is open (the log line comes just before).
+    const auto until = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      auto c = client();
+      c.set_connection_timeout(2, 0);
+      auto res = c.Get("/api/v2?apikey=" + std::string(kApiKey) + "&cmd=get_date_formats");
+      if (res && res->status == 200) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the web server never answered\n" << read_text(log_file);
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
   }
 
   httplib::Client client() const {

@@ -59,12 +59,40 @@ const Json& metadata_to_mask() {
 // server adds later) is left out.
 bool shown_in_hidden_session(std::string_view key) {
   static constexpr std::string_view kPrefixes[] = {"stream_", "transcode_", "video_", "audio_", "subtitle_"};
-  static constexpr std::string_view kKeys[] = {
-      "session_key",     "session_id", "state",     "progress_percent", "view_offset",       "duration",
-      "media_type",      "live",       "throttled", "location",         "bandwidth",         "local",
-      "relayed",         "secure",     "platform",  "platform_name",    "platform_version",  "product",
-      "product_version", "device",     "profile",   "quality_profile",  "optimized_version", "synced_version",
-      "container",       "bitrate",    "width",     "height",           "aspect_ratio"};
+  static constexpr std::string_view kKeys[] = {"session_key",
+                                               "session_id",
+                                               "state",
+                                               "progress_percent",
+                                               "view_offset",
+                                               "duration",
+                                               "media_type",
+                                               "live",
+                                               "throttled",
+                                               "location",
+                                               "bandwidth",
+                                               "local",
+                                               "relayed",
+                                               "secure",
+                                               "platform",
+                                               "platform_name",
+                                               "platform_version",
+                                               "product",
+                                               "product_version",
+                                               "device",
+                                               "profile",
+                                               "quality_profile",
+                                               "optimized_version",
+                                               "optimized_version_profile",
+                                               "optimized_version_title",
+                                               "synced_version",
+                                               "synced_version_profile",
+                                               "container_decision",
+                                               "subtitles",
+                                               "container",
+                                               "bitrate",
+                                               "width",
+                                               "height",
+                                               "aspect_ratio"};
   for (std::string_view prefix : kPrefixes)
     if (key.starts_with(prefix)) return true;
   return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
