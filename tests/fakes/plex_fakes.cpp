@@ -308,6 +308,17 @@ void FakeMediaServer::load() {
     const auto* body = find(*files, "pms.hubs_search." + r.param("query") + ".xml");
     return xml_response(body ? *body : container("", "", 0));
   });
+  // An item's image and theme lists ("pms.metadata_posters.<key>.xml", ...;
+  // an empty list for an item without a file) and the images and themes
+  // themselves.
+  for (const std::string list : {"posters", "arts", "clearLogos", "squareArts", "themes"})
+    on("GET", "/library/metadata/{}/" + list, [files, list](const RecordedRequest& r) {
+      const auto* body = find(*files, "pms.metadata_" + list + "." + segment(r, 3) + ".xml");
+      return xml_response(body ? *body : container("", "", 0));
+    });
+  for (const std::string kind : {"thumb", "art", "clearLogo", "squareArt"})
+    on("GET", "/library/metadata/{}/" + kind + "/{}", FakeResponse{200, tiny_png(), "image/png", {}, {}});
+  on("GET", "/library/metadata/{}/theme/{}", FakeResponse{200, std::string(2048, 'm'), "audio/mpeg", {}, {}});
   on("GET", "/status/sessions/terminate", FakeResponse{200, "", "text/plain", {}, {}});
   on("GET", "/photo/:/transcode", FakeResponse{200, tiny_png(), "image/png", {}, {}});
   set_sessions({});
