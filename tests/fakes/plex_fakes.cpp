@@ -144,6 +144,7 @@ constexpr SectionListing kSectionListings[] = {
     {"4", "14", "", "pms.section_all.4.xml"},
     {"4", "13", "", "pms.section_all.4_pictures.xml"},
     {"4", "12", "", "pms.section_all.4_clips.xml"},
+    {"9", "", "", "pms.section_all.9.xml"},
 };
 
 FakeResponse section_listing(const Files& files, const RecordedRequest& request) {
