@@ -170,6 +170,82 @@ TEST_F(ExporterTest, GoldenMovieSectionJobPerFormat) {
   }
 }
 
+// Every file of a job folder with its size, one per line, paths relative.
+std::string listing(const fs::path& folder) {
+  std::vector<std::string> lines;
+  for (const auto& entry : fs::recursive_directory_iterator(folder))
+    if (entry.is_regular_file())
+      lines.push_back(fs::relative(entry.path(), folder).string() + " " + std::to_string(entry.file_size()));
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+TEST_F(ExporterTest, GoldenJobsOfEachSource) {
+  add_user(2, "friend_one");
+  set_user(2, {{"server_token", test::kFriendToken}});
+  // The artist with a theme, for the resource files of a whole tree.
+  std::string artist = test::fixture("pms.metadata.300.xml");
+  artist.replace(artist.find("addedAt=\"1700003000\""), 0, "theme=\"/library/metadata/300/theme/1700003000\" ");
+  server.on("GET", "/library/metadata/300", test::xml_response(artist), {.query = {{"includeMarkers", "1"}}});
+  // The second album's track, which the fixture library lists but does not hold.
+  std::string track = test::fixture("pms.metadata.303.xml");
+  for (std::size_t at; (at = track.find("303")) != std::string::npos;) track.replace(at, 3, "304");
+  track.replace(track.find("Opening Number"), 14, "Hidden Track");
+  server.on("GET", "/library/metadata/304", test::xml_response(track), {.query = {{"includeMarkers", "1"}}});
+  struct Case {
+    const char* name;
+    ExportOptions options;
+    const char* file;  // the job file, or "" for individual files
+  };
+  const auto options = [](auto&& change) {
+    ExportOptions o;
+    o.file_format = "json";
+    change(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"show_section_individual", options([](ExportOptions& o) {
+         o.section_id = "2";
+         o.individual_files = true;
+         o.file_format = "csv";
+       }),
+       ""},
+      {"artist_resources", options([](ExportOptions& o) {
+         o.rating_key = "300";
+         o.thumb_level = 9;
+         o.art_level = 9;
+         o.theme_level = 9;
+       }),
+       "Artist - The Fixtures [300].json"},
+      {"user_playlists", options([](ExportOptions& o) {
+         o.user_id = "2";
+         o.export_type = "playlist";
+         o.file_format = "xml";
+       }),
+       "User - friend_one - Playlist [2].xml"},
+      {"photo_album", options([](ExportOptions& o) {
+         o.rating_key = "400";
+         o.metadata_level = 9;
+         o.media_info_level = 9;
+       }),
+       "Photoalbum - Holiday [400].json"},
+  };
+  for (const auto& c : cases) {
+    const Json row = run(c.options);
+    ASSERT_EQ(row.value("complete", 0), 1) << c.name << ": " << log_text();
+    const fs::path folder = folder_of(row);
+    std::string text = listing(folder);
+    if (*c.file)
+      text += "\n" + read_file(folder / c.file);
+    else
+      for (const auto& entry : fs::directory_iterator(folder))
+        if (entry.is_regular_file()) text += "\n" + read_file(entry.path());
+    test::expect_golden(std::string("golden.export.job.") + c.name + ".txt", text);
+  }
+}
+
 TEST_F(ExporterTest, StalledThumbLeavesTheFieldEmptyAndTheJobFinishes) {
   CONFIG->set_setting("PMS_TIMEOUT", 1);
   server.on("GET", "/library/metadata/9001/thumb/1700000000",

@@ -289,6 +289,21 @@ void FakeMediaServer::load() {
        return xml_response(body ? *body : container("", "", 0));
      },
      {.query = {{"type", "15"}}});
+  // One playlist's own entry, from the account listings.
+  on("GET", "/playlists/{}", [files](const RecordedRequest& r) {
+    const std::string key = segment(r, 2);
+    for (const char* name : {"pms.playlists.owner.xml", "pms.playlists.friend.xml"}) {
+      pugi::xml_document doc;
+      if (!doc.load_string(find(*files, name)->c_str())) continue;
+      for (auto playlist : doc.child("MediaContainer").children("Playlist"))
+        if (key == playlist.attribute("ratingKey").value()) {
+          std::ostringstream out;
+          playlist.print(out, "  ", pugi::format_default, pugi::encoding_utf8, 1);
+          return xml_response(container("", out.str(), 1));
+        }
+    }
+    return not_found();
+  });
   on("GET", "/library/sections/{}/collections", by_key(files, "pms.section_collections.", 3));
   // Library listings: recently added by hub type and by section, related
   // hubs, search hubs by query text, section labels.

@@ -284,7 +284,8 @@ class PlexItem {
   // than from its own lookup.
   bool partial() const;
   // The item looked up by its rating key (a full item), asking the server to
-  // check the media files with `check_files`. Raises as fetch_item does.
+  // check the media files with `check_files`; a playlist from "/playlists/"
+  // and its key. Raises as fetch_item does.
   PlexItem reload(bool check_files = false) const;
 
   // The children of one kind, asked of the server: "photoalbums" (a photo

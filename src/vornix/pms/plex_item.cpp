@@ -277,8 +277,11 @@ PlexItem PlexItem::reload(bool check_files) const {
   if (empty() || !connection_) return *this;
   const std::string key = rating_key();
   if (!helpers::all_digits(key)) throw PlexBadId("The rating key is not a whole number.");
-  std::string path = "/library/metadata/" + key + "?includeMarkers=1&includeChapters=1";
-  if (check_files) path += "&checkFiles=1";
+  // A playlist's own entry is under the playlists, not the library.
+  const bool playlist = tag() == "Playlist" || type() == "playlist";
+  std::string path =
+      playlist ? "/playlists/" + key : "/library/metadata/" + key + "?includeMarkers=1&includeChapters=1";
+  if (check_files && !playlist) path += "&checkFiles=1";
   auto document = connection_->get(path);
   for (auto child : document->child("MediaContainer").children())
     if (child.type() == pugi::node_element)
