@@ -114,7 +114,7 @@ struct Job {
 // One top-level item and what its tree writes.
 struct Unit {
   PlexItem item;
-  std::string title, filename;
+  std::string title, filename, rating_key;
   std::int64_t file_size = 0;
   bool reload_check_files = false;
 };
@@ -260,31 +260,119 @@ std::string csv_cell(const std::string& text) {
   return out + "\"";
 }
 
-std::string to_csv(const Json& records) {
-  const Json rows = flatten_dict(records);
-  std::set<std::string> keys;
-  for (const auto& row : rows)
-    for (auto it = row.begin(); it != row.end(); ++it) keys.insert(it.key());
-  std::vector<std::string> header(keys.begin(), keys.end());
-  std::stable_sort(header.begin(), header.end(), [](const auto& a, const auto& b) { return attrs_less(a, b); });
-  for (const char* front : {"titleSort", "title", "ratingKey"}) move_to_front(header, front);
-  std::string out;
-  for (std::size_t i = 0; i < header.size(); ++i) out += (i ? "," : "") + csv_cell(header[i]);
-  out += "\r\n";
-  for (const auto& row : rows) {
-    for (std::size_t i = 0; i < header.size(); ++i) {
-      if (i) out += ",";
-      auto it = row.find(header[i]);
-      if (it != row.end()) out += csv_cell(cell_text(*it));
-    }
-    out += "\r\n";
-  }
-  return out;
-}
-
 struct Owner {
   std::string title, rating_key, user_id, section_id;
 };
+
+// The records of a job, spooled one file per work unit so that a large
+// library is never held in memory whole.
+class Spool {
+ public:
+  explicit Spool(fs::path folder) : folder_(std::move(folder)) {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+    fs::create_directories(folder_, ec);
+    if (ec) throw std::runtime_error("Unable to make " + folder_.string() + ": " + ec.message());
+  }
+  ~Spool() {
+    std::error_code ec;
+    fs::remove_all(folder_, ec);
+  }
+  Spool(const Spool&) = delete;
+  Spool& operator=(const Spool&) = delete;
+
+  void put(std::size_t index, const Json& record) const {
+    std::ofstream out(path(index), std::ios::binary | std::ios::trunc);
+    out << record.dump(-1, ' ', false, Json::error_handler_t::replace);
+    out.close();
+    if (!out) throw std::runtime_error("Unable to write " + path(index).string());
+  }
+  Json get(std::size_t index) const {
+    std::ifstream in(path(index), std::ios::binary);
+    if (!in) throw std::runtime_error("Unable to read " + path(index).string());
+    return Json::parse(in);
+  }
+
+ private:
+  fs::path path(std::size_t index) const { return folder_ / (std::to_string(index) + ".json"); }
+  fs::path folder_;
+};
+
+// The records one file holds: spool entries [first, last).
+struct Records {
+  const Spool& spool;
+  std::size_t first, last;
+  template <class Fn>
+  void each(Fn&& fn) const {
+    for (std::size_t i = first; i < last; ++i) fn(spool.get(i));
+  }
+  bool empty() const { return first >= last; }
+};
+
+void write_csv(std::ostream& out, const Records& records) {
+  std::set<std::string> keys;
+  records.each([&](const Json& record) {
+    for (const auto& row : flatten_dict(record))
+      for (auto it = row.begin(); it != row.end(); ++it) keys.insert(it.key());
+  });
+  std::vector<std::string> header(keys.begin(), keys.end());
+  std::stable_sort(header.begin(), header.end(), [](const auto& a, const auto& b) { return attrs_less(a, b); });
+  for (const char* front : {"titleSort", "title", "ratingKey"}) move_to_front(header, front);
+  for (std::size_t i = 0; i < header.size(); ++i) out << (i ? "," : "") << csv_cell(header[i]);
+  out << "\r\n";
+  records.each([&](const Json& record) {
+    for (const auto& row : flatten_dict(record)) {
+      for (std::size_t i = 0; i < header.size(); ++i) {
+        if (i) out << ",";
+        auto it = row.find(header[i]);
+        if (it != row.end()) out << csv_cell(cell_text(*it));
+      }
+      out << "\r\n";
+    }
+  });
+}
+
+void write_json(std::ostream& out, const Records& records) {
+  if (records.empty()) {
+    out << "[]";
+    return;
+  }
+  // As one indented list: each element one level in.
+  out << "[\n";
+  bool first = true;
+  records.each([&](const Json& record) {
+    const std::string text = sort_obj(record).dump(4, ' ', false, Json::error_handler_t::replace);
+    out << (first ? "" : ",\n") << "    ";
+    for (const char c : text) {
+      out << c;
+      if (c == '\n') out << "    ";
+    }
+    first = false;
+  });
+  out << "\n]";
+}
+
+Json owner_attributes(const Job& job, const Owner& owner) {
+  Json root = {{"title", owner.title}, {"type", job.media_type}};
+  if (!owner.rating_key.empty()) root["ratingKey"] = helpers::cast_to_int(Json(owner.rating_key));
+  if (!owner.user_id.empty()) root["userID"] = helpers::cast_to_int(Json(owner.user_id));
+  if (!owner.section_id.empty()) root["sectionID"] = helpers::cast_to_int(Json(owner.section_id));
+  return root;
+}
+
+void write_xml(std::ostream& out, const Records& records, const Job& job, const Owner& owner) {
+  // dict_to_xml of {media_type: records, title, type, ...} as "export",
+  // written one record at a time.
+  std::string head = dict_to_xml(owner_attributes(job, owner), std::string("export"), 4);
+  if (records.empty()) {
+    out << head;
+    return;
+  }
+  head.replace(head.size() - 3, 3, ">\n");
+  out << head;
+  records.each([&](const Json& record) { out << dict_to_xml(sort_obj(record), job.media_type, 4, 1); });
+  out << "</export>\n";
+}
 
 void collect_m3u(const Json& record, Json& entries) {
   if (!record.is_object()) return;
@@ -310,48 +398,42 @@ void collect_m3u(const Json& record, Json& entries) {
   }
 }
 
-std::string to_m3u(const Json& records, const Job& job, const Owner& owner) {
+void write_m3u(std::ostream& out, const Records& records, const Job& job, const Owner& owner) {
   Json head = {{"title", owner.title}, {"type", job.media_type}};
   if (!owner.rating_key.empty()) head["ratingKey"] = helpers::cast_to_int(Json(owner.rating_key));
   if (!owner.user_id.empty()) head["userID"] = helpers::cast_to_int(Json(owner.user_id));
   if (!owner.section_id.empty()) head["sectionID"] = helpers::cast_to_int(Json(owner.section_id));
-  Json entries = Json::array();
-  for (const auto& record : records) collect_m3u(record, entries);
-  std::string out = "#EXTM3U\n# Playlist: " + owner.title + "\n# " + json::ascii_text(head) + "\n\n";
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const Json& entry = entries[i];
-    if (i) out += "\n";
-    out += "# " + json::ascii_text(Json{{"type", entry["type"]}, {"ratingKey", entry["ratingKey"]}}) + "\n";
-    out += "#EXTINF:" + std::to_string(entry["duration"].get<std::int64_t>()) + "," +
-           entry["title"].get<std::string>() + "\n";
-    for (const auto& location : entry["locations"]) out += cell_text(location) + "\n";
-  }
-  return out;
+  out << "#EXTM3U\n# Playlist: " << owner.title << "\n# " << json::ascii_text(head) << "\n\n";
+  bool first = true;
+  records.each([&](const Json& record) {
+    Json entries = Json::array();
+    collect_m3u(record, entries);
+    for (const auto& entry : entries) {
+      if (!first) out << "\n";
+      first = false;
+      out << "# " << json::ascii_text(Json{{"type", entry["type"]}, {"ratingKey", entry["ratingKey"]}}) << "\n";
+      out << "#EXTINF:" << entry["duration"].get<std::int64_t>() << "," << entry["title"].get<std::string>() << "\n";
+      for (const auto& location : entry["locations"]) out << cell_text(location) << "\n";
+    }
+  });
 }
 
-std::string render(const Json& records, const Job& job, const Owner& owner) {
-  if (job.file_format == "csv") return to_csv(records);
-  if (job.file_format == "json") return sort_obj(records).dump(4, ' ', false, Json::error_handler_t::replace);
-  if (job.file_format == "xml") {
-    Json root = {{job.media_type, sort_obj(records)}, {"title", owner.title}, {"type", job.media_type}};
-    if (!owner.rating_key.empty()) root["ratingKey"] = helpers::cast_to_int(Json(owner.rating_key));
-    if (!owner.user_id.empty()) root["userID"] = helpers::cast_to_int(Json(owner.user_id));
-    if (!owner.section_id.empty()) root["sectionID"] = helpers::cast_to_int(Json(owner.section_id));
-    return dict_to_xml(root, std::string("export"), 4);
-  }
-  return to_m3u(records, job, owner);
-}
-
-void save_file(Job& job, const Json& records, const Owner& owner, const std::string& filename) {
+void save_file(Job& job, const Records& records, const Owner& owner, const std::string& filename) {
   std::error_code ec;
   fs::create_directories(job.folder(), ec);
   const fs::path path = job.folder() / filename;
-  const std::string text = render(records, job, owner);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
+  if (job.file_format == "csv")
+    write_csv(out, records);
+  else if (job.file_format == "json")
+    write_json(out, records);
+  else if (job.file_format == "xml")
+    write_xml(out, records, job, owner);
+  else
+    write_m3u(out, records, job, owner);
   out.close();
   if (!out) throw std::runtime_error("Unable to write " + path.string());
-  job.file_size += static_cast<std::int64_t>(text.size());
+  job.file_size += static_cast<std::int64_t>(fs::file_size(path, ec));
 }
 
 void set_progress(const Job& job) {
@@ -398,51 +480,33 @@ void real_export(const std::shared_ptr<Job>& job) {
         capitalize(media_type_of(item)) + " - " + item_title(item) + " [" + item.rating_key() + "]";
     unit.title = clean_name(name);
     unit.filename = format_export_filename(unit.title, job->file_format);
+    unit.rating_key = item.rating_key();
     unit.item = std::move(item);
     units.push_back(std::move(unit));
   }
   items.clear();
 
   bool success = false;
-  std::vector<Json> records(units.size());
   std::int64_t resource_bytes = 0;
   try {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
-    std::mutex error_mutex;
-    std::string first_error;
-    const auto work = [&] {
-      while (!failed) {
-        const std::size_t i = next++;
-        if (i >= units.size()) return;
-        try {
-          Unit& unit = units[i];
-          records[i] = export_obj(*job, unit, unit.item, media_type_of(unit.item));
-          unit.item = PlexItem();
-          ++job->exported_items;
-          set_progress(*job);
-        } catch (const std::exception& e) {
-          std::lock_guard lock(error_mutex);
-          if (!failed.exchange(true)) first_error = e.what();
-        }
-      }
-    };
-    const std::int64_t threads = std::clamp<std::int64_t>(CONFIG->get_int("EXPORT_THREADS"), 1, 64);
-    std::vector<std::thread> pool;
-    for (std::int64_t t = 0; t < threads && t < static_cast<std::int64_t>(units.size()); ++t)
-      pool.push_back(threads::start("Export-" + std::to_string(job->export_id) + "-" + std::to_string(t), work));
-    for (auto& worker : pool) worker.join();
-    if (failed) throw std::runtime_error(first_error);
+    const Spool spool(fs::path(export_dir()) / (".spool-" + std::to_string(job->export_id)));
+    const std::size_t workers =
+        static_cast<std::size_t>(std::clamp<std::int64_t>(CONFIG->get_int("EXPORT_THREADS"), 1, 64));
+    threads::parallel_for("Export-" + std::to_string(job->export_id), workers, units.size(), [&](std::size_t i) {
+      Unit& unit = units[i];
+      spool.put(i, export_obj(*job, unit, unit.item, media_type_of(unit.item)));
+      unit.item = PlexItem();
+      ++job->exported_items;
+      set_progress(*job);
+    });
 
-    const Owner job_owner{job->title, job->rating_key, job->user_id, job->section_id};
     if (job->individual_files) {
       for (std::size_t i = 0; i < units.size(); ++i)
-        save_file(*job, Json::array({records[i]}),
-                  Owner{units[i].title, units[i].item.rating_key(), job->user_id, job->section_id}, units[i].filename);
+        save_file(*job, Records{spool, i, i + 1},
+                  Owner{units[i].title, units[i].rating_key, job->user_id, job->section_id}, units[i].filename);
     } else {
-      Json all = Json::array();
-      for (auto& record : records) all.push_back(std::move(record));
-      save_file(*job, all, job_owner, job->filename);
+      save_file(*job, Records{spool, 0, units.size()},
+                Owner{job->title, job->rating_key, job->user_id, job->section_id}, job->filename);
     }
     std::map<std::string, bool> exported;
     const std::map<std::string, std::string> suffixes = {{"thumb", ".thumb.jpg"},
