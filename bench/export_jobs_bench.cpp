@@ -130,6 +130,11 @@ struct Library {
         item = track(key, 0, 0);
       res.set_content(container(item, 1, 1, 0), "text/xml");
     });
+    // No item keeps an image list of its own here.
+    server.Get(R"(/library/metadata/(\d+)/(posters|arts|clearLogos|squareArts|themes))",
+               [](const httplib::Request&, httplib::Response& res) {
+                 res.set_content("<MediaContainer size=\"0\"/>", "text/xml");
+               });
     server.Get(R"(/library/metadata/(\d+)/children)", [](const httplib::Request& req, httplib::Response& res) {
       const int key = number(req.matches[1]);
       std::string items;

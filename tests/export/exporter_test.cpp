@@ -255,6 +255,9 @@ TEST_F(ExporterTest, StalledThumbLeavesTheFieldEmptyAndTheJobFinishes) {
   options.file_format = "json";
   options.thumb_level = 9;
   options.art_level = 9;
+  // A server that keeps no art list for the item: the provider is nothing.
+  options.custom_fields = "artProvider";
+  server.on("GET", "/library/metadata/9001/arts", test::FakeResponse{404, "", "text/plain", {}, {}});
   const Json row = run(options);
   ASSERT_EQ(row.value("complete", 0), 1) << log_text();
   const Json records = Json::parse(read_file(folder_of(row) / "Library - Export Movies - All [9].json"));
@@ -262,6 +265,7 @@ TEST_F(ExporterTest, StalledThumbLeavesTheFieldEmptyAndTheJobFinishes) {
   EXPECT_EQ(records[0]["thumbFile"], nullptr);
   // The outside art gets no request with the token: it is not downloaded here.
   EXPECT_EQ(records[0]["artFile"], nullptr);
+  EXPECT_EQ(records[0]["artProvider"], nullptr);
   const std::string thumb = records[1]["thumbFile"].get<std::string>();
   EXPECT_EQ(thumb, "Movie - Plain [9002].resources/Plain [9002].thumb.jpg");
   EXPECT_TRUE(fs::exists(folder_of(row) / thumb));
@@ -280,6 +284,29 @@ TEST_F(ExporterTest, ThumbAsCustomFieldAtLevelZeroStoresLevelTen) {
   EXPECT_EQ(row["custom_fields"], "thumbFile,seasons.title");
   // A movie has no seasons: the field is only reported.
   EXPECT_TRUE(logged("WARNING", "Unknown export attribute 'seasons.title', skipping...")) << log_text();
+}
+
+TEST_F(ExporterTest, LongTitleAndTwoJobsInOneSecondKeepTheirFiles) {
+  const std::string title(300, 'x');
+  server.on("GET", "/library/metadata/9003",
+            test::xml_response("<MediaContainer size=\"1\" librarySectionID=\"9\"><Video ratingKey=\"9003\" "
+                               "type=\"movie\" title=\"" +
+                               title + "\"/></MediaContainer>"),
+            {.query = {{"includeMarkers", "1"}}});
+  ExportOptions options;
+  options.rating_key = "9003";
+  const Json first = run(options);
+  const Json second = run(options);  // the bed's clock stands still: the same second
+  ASSERT_EQ(first.value("complete", 0), 1) << log_text();
+  ASSERT_EQ(second.value("complete", 0), 1) << log_text();
+  EXPECT_EQ(first["timestamp"], second["timestamp"]);
+  EXPECT_NE(folder_of(first), folder_of(second));
+  for (const auto& row : {first, second}) {
+    const fs::path file = folder_of(row) / (row["title"].get<std::string>() + ".csv");
+    EXPECT_TRUE(fs::exists(file)) << file;
+    EXPECT_LE(file.filename().string().size(), 255u);
+    EXPECT_LE(folder_of(row).filename().string().size(), 255u);
+  }
 }
 
 TEST_F(ExporterTest, ListingFailureFailsTheJob) {

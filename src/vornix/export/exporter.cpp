@@ -172,13 +172,23 @@ Json attrs_for(const Job& job, Unit& unit, const std::string& media_type) {
   return selected;
 }
 
+// The item's list of a kind; a server that keeps no such list for the item
+// (404) has no entries, any other failure raises.
+std::vector<plex::ResourceEntry> resource_list(const PlexItem& item, plex::ResourceKind kind) {
+  try {
+    return item.resources(kind);
+  } catch (const PlexNotFound&) {
+    return {};
+  }
+}
+
 Json get_resource(const Job& job, Unit& unit, const PlexItem& item, const std::string& kind) {
   const auto resource = plex::resource_kind_of(kind);
   if (!resource) return nullptr;
   const int level = job.levels.at(kind);
   bool wanted = level == 9 || level == 0;
   if (level == 1) {
-    for (const auto& entry : item.resources(*resource))
+    for (const auto& entry : resource_list(item, *resource))
       if (entry.selected) {
         wanted = entry.rating_key.starts_with("upload://");
         break;
@@ -212,7 +222,7 @@ Json get_resource(const Job& job, Unit& unit, const PlexItem& item, const std::s
 
 Json get_resource_provider(const PlexItem& item, const std::string& kind) {
   const auto resource = plex::resource_kind_of(kind).value_or(plex::ResourceKind::thumb);
-  for (const auto& entry : item.resources(resource))
+  for (const auto& entry : resource_list(item, resource))
     if (entry.selected) return entry.rating_key.starts_with("upload://") ? Json("upload") : Json(entry.provider);
   return nullptr;
 }
@@ -234,7 +244,7 @@ Json export_obj(const Job& job, Unit& unit, PlexItem item, const std::string& me
     if (!source) return nullptr;
     Json out = Json::array();
     for (auto& child : source->item().children(plural)) {
-      const std::string child_type = plural == "items" ? media_type_of(child) : media_type_of(child);
+      const std::string child_type = media_type_of(child);
       if (!media_type_info(child_type)) continue;
       out.push_back(export_obj(job, unit, std::move(child), child_type));
     }
