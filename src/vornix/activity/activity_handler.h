@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vornix/core/json.h"
@@ -39,7 +40,10 @@ class ActivityHandler {
   // state, viewOffset, transcodeSession; texts or numbers). `db`: a gateway
   // the calling thread keeps for its life, lent to the handler's store (it
   // must outlive the handler); nullptr: each operation opens its own.
-  explicit ActivityHandler(const Json& timeline, MonitorDatabase* db = nullptr);
+  // `received_at`: when the message arrived (seconds since the epoch), the
+  // time every stamp of it carries however late it is handled; nothing: now.
+  explicit ActivityHandler(const Json& timeline, MonitorDatabase* db = nullptr,
+                           std::optional<std::int64_t> received_at = std::nullopt);
   ~ActivityHandler();
   ActivityHandler(const ActivityHandler&) = delete;
   ActivityHandler& operator=(const ActivityHandler&) = delete;
@@ -57,6 +61,11 @@ class ActivityHandler {
 };
 
 namespace activity_handler {
+
+// Called at every open of the media server's websocket (a first open or a
+// reopening): the first message of each play after it is checked against
+// the session list, since the server may have given its key to a new play.
+void note_connection_opened();
 
 // The job ids named above.
 std::string session_job_id(std::int64_t session_key);
