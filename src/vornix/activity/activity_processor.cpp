@@ -390,9 +390,10 @@ Json ActivityProcessor::get_session_buffer_trigger_time(const SessionTarget& tar
   return json::field(row, "buffer_last_triggered");
 }
 
-void ActivityProcessor::set_temp_stopped() {
-  with_db(
-      [&](MonitorDatabase& db) { db.action("UPDATE sessions SET stopped = ?", Json::array({clock::timestamp()})); });
+void ActivityProcessor::set_temp_stopped(std::optional<std::int64_t> at) {
+  with_db([&](MonitorDatabase& db) {
+    db.action("UPDATE sessions SET stopped = ?", Json::array({at.value_or(clock::timestamp())}));
+  });
 }
 
 void ActivityProcessor::shift_session_times(const SessionTarget& target, std::int64_t seconds) {

@@ -155,8 +155,8 @@ class ActivityProcessor {
   void set_session_buffer_trigger_time(const SessionTarget& target);
   // The newest matching row's buffer_last_triggered; null when none.
   Json get_session_buffer_trigger_time(const SessionTarget& target);
-  // stopped = now on every row.
-  void set_temp_stopped();
+  // stopped = `at` (nothing: now) on every row.
+  void set_temp_stopped(std::optional<std::int64_t> at = std::nullopt);
   // Moves every wall time of the play (started, stopped, last_paused,
   // buffer_last_triggered) by `seconds`, in one statement: the wall clock
   // was stepped by that much during the play.

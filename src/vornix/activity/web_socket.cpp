@@ -453,6 +453,9 @@ std::set<std::uint64_t> g_live;             // generations whose thread runs or 
 std::mutex g_start_mutex;                   // one start_thread at a time
 std::atomic<int> g_starts_waiting{0};       // callers waiting for g_start_mutex
 std::atomic<int> g_missed_pongs{0};
+// When the newest thread's connection was first found closed, before its
+// quick reopening attempts (0: not lost).
+std::atomic<std::int64_t> g_lost_at{0};
 thread_local std::unique_ptr<MonitorDatabase> t_database;
 
 // Hands the messages of one connection to a few worker threads, in order for
@@ -637,6 +640,7 @@ void run_generation(std::uint64_t mine) {
   const auto wait_seconds = CONFIG->get_int("WEBSOCKET_CONNECTION_TIMEOUT");
   logger::info("Kestrune WebSocket :: Opening {}websocket.", target.word);
 
+  g_lost_at = 0;
   std::shared_ptr<Connection> connection = open_and_publish(target, mine);
   if (connection) guarded(lifecycle.on_connect, "connect");
 
@@ -661,7 +665,10 @@ void run_generation(std::uint64_t mine) {
       close();
       break;
     }
-    if (counter == 0) logger::warn("Kestrune WebSocket :: Connection has closed.");
+    if (counter == 0) {
+      logger::warn("Kestrune WebSocket :: Connection has closed.");
+      g_lost_at = clock::timestamp();
+    }
     if (counter >= attempts) {
       close();
       break;
@@ -788,7 +795,7 @@ void on_connect() {
   if (CONFIG->get_bool("WEBSOCKET_MONITOR_PING_PONG")) send_ping();
 }
 
-void on_disconnect(MonitorDatabase* db) {
+void on_disconnect(MonitorDatabase* db, std::optional<std::int64_t> lost_at) {
   const ServerUp was = PLEX_SERVER_UP.exchange(ServerUp::down);
   if (was == ServerUp::up) {
     logger::info("Kestrune WebSocket :: Unable to get a response from the server, Plex server is down.");
@@ -798,7 +805,7 @@ void on_disconnect(MonitorDatabase* db) {
     // Plays that end while the server is away end when it was lost: later
     // failed retries of the same outage leave these stamps alone.
     try {
-      ActivityProcessor(db).set_temp_stopped();
+      ActivityProcessor(db).set_temp_stopped(lost_at);
     } catch (const std::exception& e) {
       logger::error("Kestrune WebSocket :: Unable to stamp the stop time of live sessions: {}.", e.what());
     }
@@ -855,7 +862,8 @@ Lifecycle monitor_lifecycle() {
       db = &thread_database();
     } catch (const std::exception&) {
     }
-    on_disconnect(db);
+    const std::int64_t lost_at = g_lost_at.load();
+    on_disconnect(db, lost_at > 0 ? std::optional(lost_at) : std::nullopt);
   };
   return life;
 }

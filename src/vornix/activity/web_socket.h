@@ -180,10 +180,11 @@ void on_connect();
 // After a loop that ended without a shutdown. Up: "server is down", down,
 // the "on_intdown" job scheduled NOTIFY_SERVER_CONNECTION_THRESHOLD seconds
 // on, and `stopped` stamped on every live session through `db` (nullptr: a
-// gateway of its own); a failed stamp is logged. Unknown or already down:
+// gateway of its own) with `lost_at`, the moment the connection was first
+// found closed (nothing: now); a failed stamp is logged. Unknown or already down:
 // down, nothing else, so the stop times stay those of the moment the server
 // was lost. Then the main job set is rebuilt.
-void on_disconnect(MonitorDatabase* db = nullptr);
+void on_disconnect(MonitorDatabase* db = nullptr, std::optional<std::int64_t> lost_at = std::nullopt);
 // The server-down notice (an activity scheduler job): the token check with
 // the account service, then "on_intdown" on NOTIFY_QUEUE.
 void on_intdown();
