@@ -256,7 +256,7 @@ TEST_F(PlaysUnderFaultsTest, ASlowOrGarbledMediaServerCostsNoPlayItsTimes) {
 // while the lock is still held (a stamp waiting for the lock used to hold the
 // program's own lock, and every read behind it).
 TEST_F(PlaysUnderFaultsTest, ADatabaseHeldByAnotherConnectionDelaysNoReadAndNoPlayTime) {
-  const std::string api_key = "faults-api-key";
+  const std::string api_key = "0123456789abcdef0123456789abcdef";  // 32 characters, as the API wants
   {
     Config config(data + "/config.ini");
     config.set_setting("API_ENABLED", 1);
