@@ -195,8 +195,9 @@ Json playing_message(const char* state, std::int64_t view_offset) {
 // on: the history page and the activity route are asked for again and again
 // beside it (their longest wait, goal under 1 s, beside their longest with no
 // import, the floor), and a play followed from the media server (the fakes'
-// process) stops 1 s into the import: its row must carry the time of its stop
-// message, however long the import kept its write waiting.
+// process) stops 1 s after the import took the database's write lock: its row
+// must carry the time of its stop message, however long the import kept its
+// write waiting (stop_stored_after_s: how long that was).
 void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
   bench::HistoryFolder history(100'000);
   const std::string source = other_history(400'000);
@@ -214,6 +215,7 @@ void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
   const web::Request page = history_page_request();
   const web::Request activity = activity_request();
   double import_s = 0, page_max = 0, activity_max = 0, page_floor = 0, activity_floor = 0, stop_error = -1;
+  double lock_s = 0, stop_stored_after = 0;
   int pages = 0, activities = 0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -233,6 +235,16 @@ void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
     state.ResumeTiming();
 
     std::atomic<bool> importing{true};
+    std::atomic<bool> locked{false};
+    Clock::time_point lock_taken{}, committed{};
+    imports::set_statement_fault([&](std::string_view sql) {
+      if (sql == "BEGIN IMMEDIATE") {
+        lock_taken = Clock::now();
+        locked = true;
+      }
+      if (sql == "COMMIT") committed = Clock::now();
+      return SQLITE_OK;
+    });
     const auto begun = Clock::now();
     std::thread importer([&] {
       if (imports::import_kestrune_db(source, "merge", false) != imports::ImportOutcome::imported)
@@ -242,9 +254,12 @@ void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
     });
     std::int64_t stop_sent = 0;
     std::thread player([&] {
-      std::this_thread::sleep_until(begun + std::chrono::seconds(1));
+      while (!locked && importing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
       stop_sent = clock::timestamp();
+      const auto sent = Clock::now();
       ActivityHandler(playing_message("stopped", 610000), nullptr, stop_sent).process();
+      stop_stored_after = std::chrono::duration<double>(Clock::now() - sent).count();
     });
     std::thread page_reader([&] { page_max = longest_answer(history_routes, page, importing, 1, pages); });
     std::thread activity_reader([&] { activity_max = longest_answer(getters, activity, importing, 1, activities); });
@@ -254,6 +269,8 @@ void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
     activity_reader.join();
 
     state.PauseTiming();
+    imports::set_statement_fault(nullptr);
+    lock_s = std::chrono::duration<double>(committed - lock_taken).count();
     const Json stored = MonitorDatabase().select_single(
         "SELECT stopped FROM session_history WHERE rating_key = 100 AND started = ? ORDER BY id DESC LIMIT 1",
         Json::array({live["started"]}));
@@ -269,6 +286,8 @@ void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
   state.counters["get_activity_floor_max_s"] = activity_floor;
   state.counters["get_activity_answers"] = activities;
   state.counters["stop_time_error_s"] = stop_error;
+  state.counters["write_lock_held_s"] = lock_s;
+  state.counters["stop_stored_after_s"] = stop_stored_after;
 }
 BENCHMARK(BM_MergeImportBesideReadersAndAStoppedPlay)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 

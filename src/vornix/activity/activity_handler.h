@@ -3,8 +3,12 @@
 // notification events, and the one-shot timers of ACTIVITY_SCHED that end a
 // silent session or announce a marker.
 //
-// An ActivityHandler is built for one message on the websocket thread and
-// dropped after process(). The jobs it leaves on ACTIVITY_SCHED capture plain
+// An ActivityHandler is built for one message on a worker of the websocket
+// connection (the messages of one session key in order, other keys beside
+// them) and dropped after process(). Every stamp it writes carries the time
+// the message arrived: each message of a known session stamps the row's
+// `stopped` and view offset, so a play that ends without a stop message ends
+// at its last message, however late its messages are handled. The jobs it leaves on ACTIVITY_SCHED capture plain
 // values (keys, row ids, a marker), never the handler. Everything that works
 // on one session key (process, its marker callbacks, the stale-session stop,
 // the reconciliation) holds activity::session_lock(key) for its whole run, so

@@ -9,6 +9,13 @@
 // `ping` and `close` called from any other thread are queued to that loop,
 // so they take effect while the owner waits for the next frame.
 //
+// The websocket thread reads frames and hands each message, with the time it
+// arrived, to a few worker threads of its connection: the messages of one
+// session key in order, those of other keys side by side, so a slow answer
+// of the media server or a write that waits for the database holds up only
+// its own session. The workers finish what was handed over before the
+// thread's disconnect handling.
+//
 // Each websocket thread has a generation number. `shutdown` ends every
 // generation started so far; `start_thread` starts a new one only when no
 // thread of a live generation runs, so the reconnect job and a settings save

@@ -268,8 +268,9 @@ void ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
 namespace {
 
-// Waits `how_long` without holding db_lock when the calling thread holds it
-// through a gateway, so that every other thread's statements go on meanwhile.
+// Runs `wait` (a sleep) with db_lock let go when the calling thread holds it
+// through a gateway, so that every other thread's statements go on meanwhile;
+// the lock is held again when it returns.
 template <class Wait>
 void wait_without_db_lock(Wait&& wait) {
   if (!t_holds_db_lock) {
