@@ -1,8 +1,11 @@
 // Imports on a large history: merging another installation's history of a
 // million plays into a database of a million plays (goal: under 60 s), with
-// the time the import holds the database's write lock, and a PlexWatch
-// history of 100,000 plays through the history writer (goal: under 60 s),
-// with the longest wait of a reader of the program beside it.
+// the time the import holds the database's write lock; a merge of 400,000
+// plays into 100,000 while the program goes on beside it: history pages and
+// the activity route read (goal: no wait over 1 s) and a play stops 1 s in
+// (goal: stored with its stop message's time); and a PlexWatch history of
+// 100,000 plays through the history writer (goal: under 60 s), with the
+// longest wait of a reader of the program beside it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -25,11 +28,16 @@
 #include <vector>
 
 #include "bench_history.h"
+#include "vornix/activity/activity_handler.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/data/imports.h"
+#include "vornix/data/services.h"
+#include "vornix/web/routes/routes.h"
+#include "vornix/web/webserve.h"
 
 extern char** environ;
 
@@ -90,10 +98,10 @@ BENCHMARK(BM_MergeMillionPlaysIntoMillionPlays)
 // first; stopped by its pid when the benchmark ends.
 class AccountFake {
  public:
-  AccountFake() {
+  explicit AccountFake(const std::string& scenario_json = "{}") {
     dir_ = bench::bench_dir() / "imports_fakes";
     fs::create_directories(dir_);
-    std::ofstream(dir_ / "scenario.json") << "{}";
+    std::ofstream(dir_ / "scenario.json") << scenario_json;
     const std::string out = (dir_ / "fake.out").string();
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -114,6 +122,7 @@ class AccountFake {
     }
     if (first.empty()) throw std::runtime_error("fake_pms gave no ports");
     port_ = nlohmann::json::parse(first).at("account").get<int>();
+    pms_port_ = nlohmann::json::parse(first).at("pms").get<int>();
   }
   ~AccountFake() {
     ::kill(pid_, SIGTERM);
@@ -121,12 +130,166 @@ class AccountFake {
     ::waitpid(pid_, &status, 0);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int pms_port() const { return pms_port_; }
 
  private:
   fs::path dir_;
   pid_t pid_ = -1;
   int port_ = 0;
+  int pms_port_ = 0;
 };
+
+// The history page's first page (25 rows, newest first) as the web page asks
+// for it, through the route table as the web server runs it.
+web::Request history_page_request() {
+  web::Request request;
+  request.method = "GET";
+  request.path = "get_history";
+  request.segments = {"get_history"};
+  nlohmann::json columns = nlohmann::json::array();
+  for (const char* name : {"date", "friendly_name", "ip_address", "platform", "product", "player", "full_title",
+                           "started", "paused_counter", "stopped", "duration"})
+    columns.push_back({{"data", name}, {"orderable", true}, {"searchable", true}});
+  request.params = {{"json_data", nlohmann::json{{"draw", 1},
+                                                 {"columns", columns},
+                                                 {"order", nlohmann::json::array({{{"column", 0}, {"dir", "desc"}}})},
+                                                 {"start", 0},
+                                                 {"length", 25},
+                                                 {"search", {{"value", ""}}}}
+                                      .dump()}};
+  return request;
+}
+
+web::Request activity_request() {
+  web::Request request;
+  request.method = "GET";
+  request.path = "get_activity";
+  request.segments = {"get_activity"};
+  return request;
+}
+
+// The longest answer time of `request` on `table` while `running`, at least
+// `at_least` times, in seconds.
+double longest_answer(const web::RouteTable& table, const web::Request& request, const std::atomic<bool>& running,
+                      int at_least, int& answers) {
+  double longest = 0;
+  answers = 0;
+  while (running || answers < at_least) {
+    const auto start = Clock::now();
+    const web::Response res = web::dispatch(table, request, {});
+    longest = std::max(longest, std::chrono::duration<double>(Clock::now() - start).count());
+    if (res.status != 200)
+      throw std::runtime_error("route " + request.path + " answered " + std::to_string(res.status));
+    ++answers;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return longest;
+}
+
+Json playing_message(const char* state, std::int64_t view_offset) {
+  return Json{{"sessionKey", "12"}, {"ratingKey", "100"},        {"key", "/library/metadata/100"},
+              {"state", state},     {"viewOffset", view_offset}, {"transcodeSession", ""}};
+}
+
+// A merge of 400,000 plays into a history of 100,000 while the program goes
+// on: the history page and the activity route are asked for again and again
+// beside it (their longest wait, goal under 1 s, beside their longest with no
+// import, the floor), and a play followed from the media server (the fakes'
+// process) stops 1 s after the import took the database's write lock: its row
+// must carry the time of its stop message, however long the import kept its
+// write waiting (stop_stored_after_s: how long that was).
+void BM_MergeImportBesideReadersAndAStoppedPlay(benchmark::State& state) {
+  bench::HistoryFolder history(100'000);
+  const std::string source = other_history(400'000);
+  const AccountFake fakes(R"({"sessions": ["movie_direct"]})");
+  service_urls::set_base(Service::account, fakes.url());
+  CONFIG->set_setting("PMS_IP", "127.0.0.1");
+  CONFIG->set_setting("PMS_PORT", fakes.pms_port());
+  CONFIG->set_setting("PMS_TOKEN", "owner-token");
+  CONFIG->set_setting("PMS_IDENTIFIER", "fake-pms-machine-id");
+  CONFIG->set_setting("LOGGING_IGNORE_INTERVAL", 0);
+  CONFIG->set_setting("CACHE_DIR", (fs::path(DATA_DIR) / "cache").string());
+  data::install_hooks();
+  const web::RouteTable history_routes(web::routes::history_routes());
+  const web::RouteTable getters(web::routes::getter_routes());
+  const web::Request page = history_page_request();
+  const web::Request activity = activity_request();
+  double import_s = 0, page_max = 0, activity_max = 0, page_floor = 0, activity_floor = 0, stop_error = -1;
+  double lock_s = 0, stop_stored_after = 0;
+  int pages = 0, activities = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    history.reset();
+    {
+      const std::atomic<bool> idle{false};
+      int n = 0;
+      page_floor = longest_answer(history_routes, page, idle, 20, n);
+      activity_floor = longest_answer(getters, activity, idle, 20, n);
+    }
+    ActivityHandler(playing_message("playing", 600000)).process();
+    const Json live = MonitorDatabase().select_single("SELECT started FROM sessions WHERE session_key = 12");
+    if (live.empty()) {
+      state.SkipWithError("the play did not start");
+      break;
+    }
+    state.ResumeTiming();
+
+    std::atomic<bool> importing{true};
+    std::atomic<bool> locked{false};
+    Clock::time_point lock_taken{}, committed{};
+    imports::set_statement_fault([&](std::string_view sql) {
+      if (sql == "BEGIN IMMEDIATE") {
+        lock_taken = Clock::now();
+        locked = true;
+      }
+      if (sql == "COMMIT") committed = Clock::now();
+      return SQLITE_OK;
+    });
+    const auto begun = Clock::now();
+    std::thread importer([&] {
+      if (imports::import_kestrune_db(source, "merge", false) != imports::ImportOutcome::imported)
+        state.SkipWithError("the merge failed");
+      import_s = std::chrono::duration<double>(Clock::now() - begun).count();
+      importing = false;
+    });
+    std::int64_t stop_sent = 0;
+    std::thread player([&] {
+      while (!locked && importing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      stop_sent = clock::timestamp();
+      const auto sent = Clock::now();
+      ActivityHandler(playing_message("stopped", 610000), nullptr, stop_sent).process();
+      stop_stored_after = std::chrono::duration<double>(Clock::now() - sent).count();
+    });
+    std::thread page_reader([&] { page_max = longest_answer(history_routes, page, importing, 1, pages); });
+    std::thread activity_reader([&] { activity_max = longest_answer(getters, activity, importing, 1, activities); });
+    importer.join();
+    player.join();
+    page_reader.join();
+    activity_reader.join();
+
+    state.PauseTiming();
+    imports::set_statement_fault(nullptr);
+    lock_s = std::chrono::duration<double>(committed - lock_taken).count();
+    const Json stored = MonitorDatabase().select_single(
+        "SELECT stopped FROM session_history WHERE rating_key = 100 AND started = ? ORDER BY id DESC LIMIT 1",
+        Json::array({live["started"]}));
+    stop_error = stored.empty() ? -1 : static_cast<double>(json::integer(stored, "stopped") - stop_sent);
+    if (stored.empty()) state.SkipWithError("the play stopped during the import was not stored");
+    state.ResumeTiming();
+  }
+  state.counters["import_s"] = import_s;
+  state.counters["history_page_wait_max_s"] = page_max;
+  state.counters["history_page_floor_max_s"] = page_floor;
+  state.counters["history_pages"] = pages;
+  state.counters["get_activity_wait_max_s"] = activity_max;
+  state.counters["get_activity_floor_max_s"] = activity_floor;
+  state.counters["get_activity_answers"] = activities;
+  state.counters["stop_time_error_s"] = stop_error;
+  state.counters["write_lock_held_s"] = lock_s;
+  state.counters["stop_stored_after_s"] = stop_stored_after;
+}
+BENCHMARK(BM_MergeImportBesideReadersAndAStoppedPlay)->Unit(benchmark::kSecond)->Iterations(1)->UseRealTime();
 
 // A PlexWatch file of `plays` plays of a few thousand items by a few hundred
 // users, each with the media server's XML of the play.

@@ -9,6 +9,7 @@
 #include <date/tz.h>
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
@@ -25,6 +26,7 @@
 #include "vornix/core/analytics.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/services.h"
@@ -219,6 +221,24 @@ void wire_services() {
 
 }  // namespace
 
+// For tests of the built program: with KESTRUNE_FULL_DISK_FILE set, every
+// statement that writes fails as on a full disk ("database or disk is
+// full") while that file exists, as the disk of a NAS does when it fills up.
+void install_full_disk_switch() {
+  const char* path = std::getenv("KESTRUNE_FULL_DISK_FILE");
+  if (!path || !*path) return;
+  logger::warning("Kestrune :: The database answers as on a full disk while {} exists (KESTRUNE_FULL_DISK_FILE).",
+                  path);
+  database::set_statement_fault([file = std::string(path)](sqlite3*, std::string_view sql) {
+    std::string head;
+    for (const char c : sql.substr(0, 8)) head += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const bool writes = head.starts_with("UPDATE") || head.starts_with("INSERT") || head.starts_with("DELETE") ||
+                        head.starts_with("BEGIN") || head.starts_with("REPLACE");
+    struct stat st {};
+    return writes && ::stat(file.c_str(), &st) == 0 ? 13 /* SQLITE_FULL */ : 0;
+  });
+}
+
 int main(int argc, char** argv) {
   threads::mark_main_thread();
   versioncheck::take_over_from_update();
@@ -257,6 +277,7 @@ int main(int argc, char** argv) {
   logger::initLogger(!QUIET, "", true);
 
   read_time_zone();
+  install_full_disk_switch();
 
   DOCKER = env_true("KESTRUNE_DOCKER");
   if (DOCKER) DOCKER_MOUNT = !fs::exists("/config/DOCKER");

@@ -21,6 +21,8 @@
 #include "vornix/core/archive.h"
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
+#include "vornix/core/database_maintenance.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/scheduler_jobs.h"
@@ -89,6 +91,58 @@ void remove_backup_leftovers() {
              logger::error("Unable to remove {} left by an interrupted backup: {}", path.string(), reason);
            }))
     logger::info("Removed {}, left by an interrupted backup.", file.string());
+}
+
+// What a database import cut off by the end of the process (a kill, a power
+// cut) left in the cache folder: the uploaded or copied file and SQLite's
+// files beside it. No import runs before the start is done.
+void remove_import_leftovers() {
+  const fs::path folder = CONFIG->get_str("CACHE_DIR");
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    bool leftover = false;
+    for (const char* suffix : {".import.db", ".import.db-wal", ".import.db-shm", ".import.db-journal"})
+      leftover = leftover || (name.ends_with(suffix) && name.size() > std::string_view(suffix).size());
+    std::error_code type_ec;
+    if (!leftover || !it->is_regular_file(type_ec)) continue;
+    std::error_code rm_ec;
+    if (fs::remove(it->path(), rm_ec))
+      logger::info("Removed {}, left by an interrupted database import.", it->path().string());
+    else if (rm_ec)
+      logger::error("Unable to remove {} left by an interrupted database import: {}", it->path().string(),
+                    rm_ec.message());
+  }
+}
+
+// The newest backup archive of a sound database in the backup folder, or
+// nothing. Archive names carry their time, so the last name is the newest.
+std::optional<fs::path> newest_backup() {
+  std::optional<fs::path> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(CONFIG->get_str("BACKUP_DIR"), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("kestrune.backup-") || !name.ends_with(".db.zip") ||
+        name.find(".corrupt") != std::string::npos)
+      continue;
+    if (!newest || name > newest->filename().string()) newest = it->path();
+  }
+  return newest;
+}
+
+// How to get going again after the check found the database file damaged.
+std::string restore_advice() {
+  const std::string db_file = DB_FILE;
+  const auto backup = newest_backup();
+  if (!backup)
+    return fmt::format(
+        " No backup of the database was found in {}: stop Kestrune, move {} aside and start Kestrune again to begin "
+        "with an empty database.",
+        CONFIG->get_str("BACKUP_DIR"), db_file);
+  return fmt::format(
+      " The newest backup is {}. To restore it: stop Kestrune, replace {} with the file {} inside that zip archive "
+      "(and delete {}-wal and {}-shm when they exist), then start Kestrune again.",
+      backup->string(), db_file, database::BACKUP_MEMBER, db_file, db_file);
 }
 
 void log_banner() {
@@ -181,6 +235,7 @@ bool initialize(const std::string& config_file) {
     CONFIG->set_setting(key, check_folder_writable(CONFIG->get_str(key), data_path(folder), folder).first);
   }
   remove_backup_leftovers();
+  remove_import_leftovers();
 
   // The check is all or nothing; running on without it, on a missing or
   // half-upgraded schema, would lose plays.
@@ -189,8 +244,14 @@ bool initialize(const std::string& config_file) {
   } catch (const std::exception& e) {
     std::string reason = e.what();
     while (!reason.empty() && reason.back() == '.') reason.pop_back();
-    logger::error("Can't connect to the database: {}", reason);
-    fatal(fmt::format("Can't connect to the database: {}. Exiting...", reason));
+    // A damaged file is not opened for writing at all, so no play goes into
+    // it; the message says how to come back from a backup.
+    const auto* db_error = dynamic_cast<const DatabaseError*>(&e);
+    const bool damaged = (db_error && (db_error->code() & 0xff) == 11 /* SQLITE_CORRUPT */) ||
+                         reason.find("malformed") != std::string::npos;
+    const std::string advice = damaged ? restore_advice() : std::string();
+    logger::error("Can't connect to the database: {}{}", reason, damaged ? "." + advice : std::string());
+    fatal(fmt::format("Can't connect to the database: {}.{} Exiting...", reason, advice));
   }
 
   try {

@@ -80,7 +80,8 @@ TEST_F(ActivityHandlerTest, AMarkerJobAfterThePlayEndedDoesNothing) {
   send(message("playing", 20000));
   advance(5s);
   EXPECT_EQ(actions(), Actions{"on_play"});
-  EXPECT_EQ(live_rows()[0]["view_offset"], 55000);
+  // Every message stamps where the play was last seen.
+  EXPECT_EQ(live_rows()[0]["view_offset"], 20000);
 }
 
 TEST_F(ActivityHandlerTest, WatchedFollowsTheWatchedMarkerSetting) {

@@ -461,7 +461,7 @@ TEST_F(SessionStatesTest, AStaleJobWithoutARowEndsQuietly) {
   EXPECT_EQ(activity::activity_sched()->job_count(), 0u);
 }
 
-TEST_F(SessionStatesTest, AnUnchangedPlayingMessageCostsOneSelectAndNoRequest) {
+TEST_F(SessionStatesTest, AnUnchangedPlayingMessageCostsOneSelectOneStampAndNoRequest) {
   MonitorDatabase websocket_db(db_path);
   send(message("playing", 600000), &websocket_db);
   ASSERT_TRUE(cache_file_exists("12"));
@@ -479,8 +479,12 @@ TEST_F(SessionStatesTest, AnUnchangedPlayingMessageCostsOneSelectAndNoRequest) {
   manual_clock->advance(30s);
   send(message("playing", 630000), &websocket_db);
   EXPECT_EQ(server.request_count(), 0u);
-  ASSERT_EQ(statements.size(), 1u);
+  // The row read, then the stamp of where and when the play was last seen.
+  ASSERT_EQ(statements.size(), 2u);
   EXPECT_TRUE(statements[0].starts_with("SELECT")) << statements[0];
+  EXPECT_TRUE(statements[1].starts_with("UPDATE sessions SET view_offset")) << statements[1];
+  EXPECT_EQ(live_rows()[0]["view_offset"], 630000);
+  EXPECT_EQ(live_rows()[0]["stopped"], clock::timestamp());
   EXPECT_EQ(due_in(kStaleJob), 300);
 
   // Over a minute old: rewritten from the session list.

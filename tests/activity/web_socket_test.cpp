@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -490,6 +492,58 @@ TEST_F(ReceiveLoopTest, DispatchesReopensAtOnceAndShutsDownWithoutDisconnect) {
   EXPECT_EQ(disconnects.load(), 0);
   EXPECT_FALSE(vornix::WS_CONNECTED);
   EXPECT_EQ(front.handshakes(), 2u);
+}
+
+// A session whose handler waits (a slow media server, a database held by an
+// import) holds up its own later messages only: the other sessions' messages
+// are handled meanwhile, each session's in the order they came, on a few
+// threads however many sessions there are.
+TEST_F(ReceiveLoopTest, ASlowSessionHoldsUpOnlyItsOwnMessages) {
+  std::mutex gate_mu;
+  std::condition_variable gate_cv;
+  bool open = false;
+  std::map<std::string, std::vector<std::int64_t>> by_key;
+  std::set<std::thread::id> threads;
+  ws::Lifecycle life;
+  life.handlers.playing = [&](const Json& e) {
+    const std::string key = vornix::json::str(e, "sessionKey");
+    const std::int64_t n = vornix::json::integer(e, "viewOffset");
+    if (key == "1" && n == 1) {
+      std::unique_lock lock(gate_mu);
+      gate_cv.wait(lock, [&] { return open; });
+    }
+    std::lock_guard lock(mu);
+    by_key[key].push_back(n);
+    threads.insert(std::this_thread::get_id());
+    played.push_back(key);
+  };
+  ws::set_lifecycle(life);
+  start();
+  ASSERT_TRUE(front.wait_client(5s));
+  const auto message = [](int key, int n) {
+    return R"({"NotificationContainer":{"type":"playing","PlaySessionStateNotification":[{"sessionKey":")" +
+           std::to_string(key) + R"(","viewOffset":)" + std::to_string(n) + "}]}}";
+  };
+  constexpr int kSessions = 20;
+  for (int n = 1; n <= 3; ++n)
+    for (int key = 1; key <= kSessions; ++key) ASSERT_TRUE(front.send_text(message(key, n)));
+  // Every message but the three of session 1 is handled while its first waits.
+  ASSERT_TRUE(wait_played(3 * (kSessions - 1)));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(by_key.count("1"), 0u);
+    EXPECT_LE(threads.size(), 4u);
+  }
+  {
+    std::lock_guard lock(gate_mu);
+    open = true;
+  }
+  gate_cv.notify_all();
+  ASSERT_TRUE(wait_played(3 * kSessions));
+  std::lock_guard lock(mu);
+  for (int key = 1; key <= kSessions; ++key)
+    EXPECT_EQ(by_key[std::to_string(key)], (std::vector<std::int64_t>{1, 2, 3})) << key;
+  EXPECT_LE(threads.size(), 4u);
 }
 
 TEST_F(ReceiveLoopTest, GivesUpAfterTheAttemptsAndAFrameStartsTheCountAgain) {

@@ -208,15 +208,53 @@ TEST_F(DatabaseTest, LastInsertIdIsZeroWithoutInsert) {
   EXPECT_EQ(writer.last_insert_id(), 1);
 }
 
+// A gateway gives up a lock that another connection holds after the busy
+// time-out of the policy (one attempt here): a new connection, the thread's
+// kept one, and one beside it.
 TEST_F(DatabaseTest, EveryGatewayWaitsOnTheBusyTimeOutOfThePolicy) {
   vornix::DB_FILE = path;
-  for (const auto timeout : {20000ms, 1234ms, 50ms}) {
-    database::set_retry_policy({timeout, 10ms, 5});
-    // A new connection, the thread's kept one, and one beside it.
+  MonitorDatabase(path).action("CREATE TABLE t (a INTEGER)");
+  OtherConnection other(path);
+  other.exec("BEGIN IMMEDIATE");
+  for (const auto timeout : {300ms, 50ms}) {
+    database::set_retry_policy({timeout, 1ms, 1});
     MonitorDatabase first;
     MonitorDatabase second;
-    for (auto* db : {&first, &second}) EXPECT_EQ(db->select_single("PRAGMA busy_timeout")["timeout"], timeout.count());
+    for (auto* db : {&first, &second}) {
+      const auto begun = std::chrono::steady_clock::now();
+      EXPECT_THROW(db->action("INSERT INTO t VALUES (1)"), DatabaseError);
+      EXPECT_GE(std::chrono::steady_clock::now() - begun, timeout);
+    }
   }
+  other.exec("ROLLBACK");
+}
+
+// While a statement waits for the lock that another connection holds (an
+// import's long transaction), it does not hold the process's own lock: other
+// threads' reads are answered meanwhile, and the write goes in once the other
+// connection lets go.
+TEST_F(DatabaseTest, AStatementWaitingForAnotherConnectionsLockHoldsUpNoOtherThread) {
+  database::set_retry_policy({20s, 10ms, 5});
+  MonitorDatabase setup(path);
+  setup.action("CREATE TABLE t (a INTEGER)");
+  setup.action("INSERT INTO t VALUES (1)");
+  OtherConnection other(path);
+  other.exec("BEGIN IMMEDIATE");
+  other.exec("INSERT INTO t VALUES (2)");
+
+  auto writer = std::async(std::launch::async, [&] { MonitorDatabase(path).action("INSERT INTO t VALUES (3)"); });
+  std::this_thread::sleep_for(200ms);  // the writer is in SQLite's wait now
+  auto reader = std::async(std::launch::async, [&] { return MonitorDatabase(path).select("SELECT a FROM t"); });
+  const bool read = reader.wait_for(5s) == std::future_status::ready;
+  EXPECT_TRUE(read) << "a read waited behind a write that waits for another connection";
+  EXPECT_EQ(writer.wait_for(0ms), std::future_status::timeout);
+  if (read) {
+    EXPECT_EQ(reader.get().dump(), R"([{"a":1}])");
+  }
+  other.exec("COMMIT");
+  ASSERT_EQ(writer.wait_for(30s), std::future_status::ready);
+  EXPECT_NO_THROW(writer.get());
+  EXPECT_EQ(setup.select("SELECT a FROM t ORDER BY a").dump(), R"([{"a":1},{"a":2},{"a":3}])");
 }
 
 // A statement the other connection keeps locked is tried again after the

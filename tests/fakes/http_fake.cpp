@@ -302,6 +302,7 @@ struct HttpFake::Impl {
   std::vector<RecordedRequest> records;
   int advertised_port = 0;
   bool advertised_tls = false;
+  std::optional<FakeFault> fault;
 
   static bool query_matches(const RouteOptions& options, const RecordedRequest& rec) {
     return std::all_of(options.query.begin(), options.query.end(), [&](const auto& want) {
@@ -374,6 +375,13 @@ struct HttpFake::Impl {
                 {}};
     else if (handler)
       script = handler(rec);
+    {
+      std::lock_guard g(mu);
+      if (authorised && fault && rec.path.rfind(fault->path_prefix, 0) == 0) {
+        script.delay += fault->delay;
+        if (fault->malformed) script.body = "<MediaContainer size=\"1\"><Video ratingKey=";
+      }
+    }
 
     if (script.delay.count() > 0) {
       // Real time: the fake stands for a slow remote host, which the test
@@ -464,6 +472,11 @@ void HttpFake::on(const std::string& method, const std::string& path, FakeHandle
 void HttpFake::require_token(std::vector<std::string> tokens) {
   std::lock_guard g(impl_->mu);
   impl_->tokens = std::move(tokens);
+}
+
+void HttpFake::set_fault(std::optional<FakeFault> fault) {
+  std::lock_guard g(impl_->mu);
+  impl_->fault = std::move(fault);
 }
 
 int HttpFake::port() const {

@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -64,6 +65,15 @@ struct RouteOptions {
   bool open = false;  // answered without a token when the fake requires one
 };
 
+// A fault laid over every answer whose path begins with `path_prefix` (all
+// answers when empty): the answer comes `delay` late, and with `malformed`
+// its body is cut short into text that is no XML or JSON at all.
+struct FakeFault {
+  std::string path_prefix;
+  std::chrono::milliseconds delay{0};
+  bool malformed = false;
+};
+
 // A key and a self-signed certificate, in PEM.
 struct TlsIdentity {
   std::string cert_pem;
@@ -98,6 +108,10 @@ class HttpFake {
   // (header or query), except on open routes; others get 401. An empty list
   // lifts the requirement.
   void require_token(std::vector<std::string> tokens);
+
+  // Lays `fault` over the answers from now on (replacing an earlier one);
+  // nothing lifts it.
+  void set_fault(std::optional<FakeFault> fault);
 
   // The port and address clients use: the fake's own, or the listener's in
   // front of it once `advertise` was called.

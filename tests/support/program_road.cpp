@@ -16,13 +16,14 @@
 namespace vornix::test {
 
 std::string playing_message(const std::string& session_key, const std::string& rating_key, const std::string& state,
-                            std::int64_t view_offset, const std::string& client) {
-  const nlohmann::json entry = {{"sessionKey", session_key},
-                                {"ratingKey", rating_key},
-                                {"key", "/library/metadata/" + rating_key},
-                                {"state", state},
-                                {"viewOffset", view_offset},
-                                {"clientIdentifier", client}};
+                            std::int64_t view_offset, const std::string& client, const std::string& transcode_session) {
+  nlohmann::json entry = {{"sessionKey", session_key},
+                          {"ratingKey", rating_key},
+                          {"key", "/library/metadata/" + rating_key},
+                          {"state", state},
+                          {"viewOffset", view_offset},
+                          {"clientIdentifier", client}};
+  if (!transcode_session.empty()) entry["transcodeSession"] = transcode_session;
   return nlohmann::json{
       {"NotificationContainer",
        {{"type", "playing"}, {"size", 1}, {"PlaySessionStateNotification", nlohmann::json::array({entry})}}}}

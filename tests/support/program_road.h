@@ -23,9 +23,11 @@
 namespace vornix::test {
 
 // One "playing" notification of the media server's websocket: the session
-// `session_key` of `client` plays item `rating_key` in `state` at `view_offset`.
+// `session_key` of `client` plays item `rating_key` in `state` at `view_offset`,
+// through the transcode session `transcode_session` when not empty.
 std::string playing_message(const std::string& session_key, const std::string& rating_key, const std::string& state,
-                            std::int64_t view_offset, const std::string& client = "player-desktop-1");
+                            std::int64_t view_offset, const std::string& client = "player-desktop-1",
+                            const std::string& transcode_session = "");
 
 class ProgramRoadTest : public TempDirTest {
  protected:

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -39,6 +40,10 @@ constexpr std::int64_t kRefreshSeconds = 60;
 constexpr std::int64_t kMarkerLeadMs = 10'000;
 // A stop this close to the end (ms) stores the whole duration as the offset.
 constexpr std::int64_t kEndSlackMs = 10'000;
+// An offset this far (ms) behind the row's, or this long (s) without a
+// message, may be a new play under the key: the session list is asked.
+constexpr std::int64_t kOffsetBackSlackMs = 10'000;
+constexpr std::int64_t kSilenceSeconds = 45;
 
 std::string after_last_slash(std::string_view text) {
   const auto slash = text.rfind('/');
@@ -145,13 +150,100 @@ std::int64_t wall_step_since_mark(std::int64_t row_id, std::int64_t started) {
   return step;
 }
 
+// When each followed row was last rewritten from the media server's session
+// list: every message stamps the row's `stopped`, so its age no longer says
+// when the full record was last read. A row without an entry (the program
+// restarted under it) is refreshed at its next playing message.
+std::mutex refresh_mutex;
+std::unordered_map<std::int64_t, std::int64_t> refreshed_at;
+
+// Connections to the media server's websocket opened so far, and the one
+// each followed row last had a message on: the first message of a play
+// after a reconnect (a restart of the media server) may be of a new play
+// under the same key, so it is checked against the session list.
+std::atomic<std::uint64_t> connections_opened{0};
+std::unordered_map<std::int64_t, std::uint64_t> row_connection;  // under refresh_mutex
+
+// True when the row's last message came on another connection (or before
+// this process followed it); notes the current one.
+bool new_connection_since(std::int64_t row_id) {
+  const std::uint64_t now = connections_opened.load();
+  std::lock_guard lock(refresh_mutex);
+  if (row_connection.size() >= kClockMarks) row_connection.clear();
+  auto [it, added] = row_connection.try_emplace(row_id, now);
+  if (added) return true;
+  const bool changed = it->second != now;
+  it->second = now;
+  return changed;
+}
+
+void note_refresh(std::int64_t row_id, std::int64_t at) {
+  std::lock_guard lock(refresh_mutex);
+  if (refreshed_at.size() >= kClockMarks) refreshed_at.clear();
+  refreshed_at[row_id] = at;
+  row_connection[row_id] = connections_opened.load();
+}
+
+// Seconds since the row's last refresh; nothing when it has none here.
+std::optional<std::int64_t> since_refresh(std::int64_t row_id, std::int64_t at) {
+  std::lock_guard lock(refresh_mutex);
+  const auto it = refreshed_at.find(row_id);
+  if (it == refreshed_at.end()) return std::nullopt;
+  return at - it->second;
+}
+
+// The first message of a play that has no row yet (its session not listed
+// yet, or a buffering start), so that the play starts when it began and not
+// when the media server first listed it.
+struct FirstMessage {
+  std::string rating_key;
+  std::int64_t at = 0;
+};
+constexpr std::int64_t kFirstMessageLimit = 300;  // older than this: another play
+std::mutex first_mutex;
+std::unordered_map<std::int64_t, FirstMessage> first_messages;
+
+void note_first_message(std::int64_t session_key, const std::string& rating_key, std::int64_t at) {
+  std::lock_guard lock(first_mutex);
+  auto it = first_messages.find(session_key);
+  if (it != first_messages.end() && it->second.rating_key == rating_key && at >= it->second.at &&
+      at - it->second.at <= kFirstMessageLimit)
+    return;
+  if (first_messages.size() >= kClockMarks) first_messages.clear();
+  first_messages[session_key] = {rating_key, at};
+}
+
+// The start of the play of `rating_key` under the key: its first message,
+// else `at`.
+std::int64_t first_message_at(std::int64_t session_key, const std::string& rating_key, std::int64_t at) {
+  std::lock_guard lock(first_mutex);
+  const auto it = first_messages.find(session_key);
+  if (it == first_messages.end() || it->second.rating_key != rating_key || it->second.at > at ||
+      at - it->second.at > kFirstMessageLimit)
+    return at;
+  return it->second.at;
+}
+
+void forget_first_message(std::int64_t session_key) {
+  std::lock_guard lock(first_mutex);
+  first_messages.erase(session_key);
+}
+
+// The stop of a play as its "stopped" message gave it, kept with the retry
+// of a stop that could not be stamped (a full disk, a database held
+// locked): the retry stamps it first, so the play ends when it ended.
+struct StopStamp {
+  std::int64_t at = 0;
+  std::int64_t view_offset = 0;
+};
+
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
-                const std::string& user, bool scheduled);
+                const std::string& user, bool scheduled, std::optional<StopStamp> stamp);
 
 // The re-armable job that writes a silent (or replaced) play.
 std::function<void()> stale_job(std::int64_t session_key, std::optional<std::int64_t> row_id, std::string title,
-                                std::string user) {
-  return [=] { stale_stop(session_key, row_id, title, user, true); };
+                                std::string user, std::optional<StopStamp> stamp = std::nullopt) {
+  return [=] { stale_stop(session_key, row_id, title, user, true, stamp); };
 }
 
 }  // namespace
@@ -170,6 +262,7 @@ struct ActivityHandler::State {
   std::string state;
   std::int64_t view_offset = 0;
   std::string transcode_key;
+  std::int64_t at = 0;                   // when the message arrived (seconds since the epoch)
   Json db_session;                       // the live row as last read
   Json session;                          // the media server's session record
   std::shared_ptr<const Json> metadata;  // the item's metadata record
@@ -193,28 +286,36 @@ struct ActivityHandler::State {
 
   void row_read() { db_session = store.get_session_by_key(key_text); }
 
-  void session_lookup(bool skip_cache) {
+  // The session of this key in the media server's list (only its item is
+  // asked for). False when the list could not be read; `session` is null
+  // then and when the key is not listed.
+  bool session_lookup(bool skip_cache) {
     session = nullptr;
-    std::optional<Json> activity = server().get_current_activity(skip_cache);
-    if (!activity) return;
-    for (Json& found : (*activity)["sessions"]) {
-      const SessionTarget found_key(json::str(found, "session_key"));
-      if (!found_key.valid() || found_key.value() != session_key) continue;
-      if (json::str(found, "rating_key").empty()) found["rating_key"] = rating_key;
-      found["rating_key_websocket"] = rating_key;
-      session = std::move(found);
-      return;
+    std::optional<Json> found = server().get_current_session(session_key, skip_cache);
+    if (!found) return false;
+    if (found->is_object() && !found->empty()) {
+      if (json::str(*found, "rating_key").empty()) (*found)["rating_key"] = rating_key;
+      (*found)["rating_key_websocket"] = rating_key;
+      session = std::move(*found);
     }
+    return true;
   }
 
   void state_stamp(std::optional<std::int64_t> offset = std::nullopt) {
     const std::int64_t stored_offset = offset && *offset != 0 ? *offset : view_offset;
-    (void)store.set_session_state(target(), state,
-                                  Json{{"view_offset", stored_offset}, {"stopped", clock::timestamp()}});
+    (void)store.set_session_state(target(), state, Json{{"view_offset", stored_offset}, {"stopped", at}});
     row_read();
   }
 
-  void row_refresh(bool notify = false) {
+  // The stop offset of a "stopped" message: the whole duration when it
+  // stopped within kEndSlackMs of the end.
+  std::int64_t stop_offset() const {
+    const std::int64_t duration = json::integer(db_session, "duration");
+    return duration > 0 && duration - view_offset <= kEndSlackMs ? duration : view_offset;
+  }
+
+  // `started_at`: the start of a new row (nothing: this message's time).
+  void row_refresh(bool notify = false, std::optional<std::int64_t> started_at = std::nullopt) {
     if (session.is_null()) session_lookup(false);
     if (!session.is_null()) {
       if (!db_session.is_null() && !activity_processor::same_play(db_session, session)) {
@@ -228,12 +329,15 @@ struct ActivityHandler::State {
         db_session = nullptr;
         session = std::move(listed);
         notify = true;
+        started_at = std::nullopt;
         arm_stale_timer(json::str(session, "full_title"), json::str(session, "user"));
       }
-      (void)store.write_session(session, notify);
+      const bool inserted = store.write_session(session, notify, db_session.is_null() ? started_at.value_or(at) : at);
       // A new row: learn its id, so that the stamp leaves any other row of
       // the key alone.
       if (db_session.is_null()) row_read();
+      if (inserted) forget_first_message(session_key);
+      if (!db_session.is_null()) note_refresh(row_id(), at);
     }
     state_stamp();
   }
@@ -274,7 +378,11 @@ struct ActivityHandler::State {
   }
 
   void process();
+  void known_session(const std::string& row_state);
   void start();
+  void begin();
+  void take_over();
+  void retry_stop_later(const std::string& why);
   void stop(bool force);
   void pause(bool still_paused);
   void resume();
@@ -310,6 +418,7 @@ void run_marker_job(const MarkerJob& job) {
   state.rating_key = job.rating_key;
   state.state = job.state;
   state.view_offset = job.view_offset;
+  state.at = clock::timestamp();
   state.marker_callback(job.marker, job.index, job.row_id);
 }
 
@@ -319,6 +428,7 @@ void ActivityHandler::State::process() {
   std::lock_guard lock(activity::session_lock(session_key));
   row_read();
   if (db_session.is_null()) {
+    note_first_message(session_key, rating_key, at);
     if (state != "buffering") start();
     return;
   }
@@ -341,12 +451,24 @@ void ActivityHandler::State::process() {
     hand_over_retry();
     db_session = nullptr;
     session = nullptr;
+    note_first_message(session_key, rating_key, at);
     start();
     return;
   }
 
   arm_stale_timer(json::str(db_session, "full_title"), json::str(db_session, "user"));
+  try {
+    known_session(row_state);
+  } catch (const std::exception& e) {
+    // A stop that cannot be stamped or written (a full disk, a database
+    // held locked past its retries) goes to the retry road with this
+    // message's times; any other message's failure is only logged.
+    if (state != "stopped" || db_session.is_null()) throw;
+    retry_stop_later(e.what());
+  }
+}
 
+void ActivityHandler::State::known_session(const std::string& row_state) {
   const std::string row_rating_key = json::str(db_session, "rating_key");
   const std::string live_uuid = json::str(db_session, "live_uuid");
   const Json& row_transcode = json::field(db_session, "transcode_key");
@@ -355,7 +477,10 @@ void ActivityHandler::State::process() {
   const bool paused_before = is_set(json::field(db_session, "last_paused"));
   const std::string row_rating_key_websocket = json::str(db_session, "rating_key_websocket");
   const std::string row_guid = json::str(db_session, "guid");
-  const std::int64_t row_age = clock::timestamp() - json::integer(db_session, "stopped");
+  const std::int64_t row_offset = json::integer(db_session, "view_offset");
+  const std::int64_t silent_for = at - json::integer(db_session, "stopped");
+  // Unknown here (the program restarted under the play): due now.
+  const std::int64_t row_age = since_refresh(row_id(), at).value_or(kRefreshSeconds + 1);
 
   const std::string live_id = key.starts_with("/livetv/sessions") ? after_last_slash(key) : "";
   std::string guid = row_guid;
@@ -376,6 +501,38 @@ void ActivityHandler::State::process() {
     session = nullptr;
     start();
     return;
+  }
+
+  // A new play under the same key and item (the server gave the key out
+  // again): its offset runs from the start again, or the key fell silent, or
+  // a new transcode session began. The session list tells.
+  const bool reconnected = new_connection_since(row_id());
+  const bool suspect =
+      state != "stopped" && (view_offset + kOffsetBackSlackMs < row_offset || silent_for >= kSilenceSeconds ||
+                             transcode_key != row_transcode_key || reconnected);
+  if (suspect) {
+    const bool readable = session_lookup(true);
+    if (readable && session.is_null()) {
+      // The play of the row has left the list: the row keeps its last stamp,
+      // and this message counts as the first of a play not listed yet.
+      logger::debug("Kestrune ActivityHandler :: Session {} is no longer listed; its row keeps its last stop time.",
+                    key_text);
+      note_first_message(session_key, rating_key, at);
+      return;
+    }
+    if (!session.is_null() && !activity_processor::same_play(db_session, session)) {
+      take_over();
+      return;
+    }
+    forget_first_message(session_key);
+  }
+
+  // Every message of the play stamps where and when it was last seen, so a
+  // play that ends without a stop message ends at its last message.
+  if (state != "stopped") {
+    (void)store.set_session_state(target(), "", Json{{"view_offset", view_offset}, {"stopped", at}});
+    db_session["view_offset"] = view_offset;
+    db_session["stopped"] = at;
   }
 
   marker_check();
@@ -399,8 +556,37 @@ void ActivityHandler::State::process() {
 }
 
 void ActivityHandler::State::start() {
+  // Only this session's item is asked for, past its cache file.
   session_lookup(true);
   if (session.is_null()) return;
+  begin();
+}
+
+void ActivityHandler::State::take_over() {
+  logger::debug("Kestrune ActivityHandler :: Session {} is another play of ratingKey {} now.", key_text, rating_key);
+  Json listed = std::move(session);
+  stop(true);
+  db_session = nullptr;
+  session = std::move(listed);
+  begin();
+}
+
+void ActivityHandler::State::retry_stop_later(const std::string& why) {
+  const std::int64_t id = row_id();
+  const StopStamp stamp{at, stop_offset()};
+  logger::error(
+      "Kestrune ActivityHandler :: Unable to store the stop of sessionKey {} ratingKey {}: {}. Will try again in 30 "
+      "seconds with its stop time.",
+      key_text, json::str(db_session, "rating_key"), why);
+  (void)activity_handler::schedule_callback(
+      activity_handler::row_job_id(id),
+      stale_job(session_key, id, json::str(db_session, "full_title"), json::str(db_session, "user"), stamp), false,
+      kRetryDelay);
+  // The row's own job writes it; the key's stale timer is for a next play.
+  (void)activity_handler::schedule_callback(activity_handler::session_job_id(session_key), {}, true);
+}
+
+void ActivityHandler::State::begin() {
   if (json::str(session, "platform") == "DLNA") {
     // A DLNA player is listed before its item settles.
     clock::sleep_for(1s);
@@ -413,7 +599,7 @@ void ActivityHandler::State::start() {
   // Armed first: a play whose row is stored and whose next step fails still
   // ends by the stale rule (without a row the job ends quietly).
   arm_stale_timer(json::str(session, "full_title"), json::str(session, "user"));
-  row_refresh(true);
+  row_refresh(true, first_message_at(session_key, rating_key, at));
   if (!db_session.is_null()) (void)wall_step_since_mark(row_id(), json::integer(db_session, "started"));
   marker_check();
 }
@@ -421,12 +607,16 @@ void ActivityHandler::State::start() {
 void ActivityHandler::State::stop(bool force) {
   logger::debug("Kestrune ActivityHandler :: Session {} {}stopped.", key_text, force ? "force " : "");
   const SessionTarget own = target();
-  store.set_session_last_paused(own, std::nullopt);
   if (!force) {
-    const std::int64_t duration = json::integer(db_session, "duration");
-    const std::int64_t offset = duration > 0 && duration - view_offset <= kEndSlackMs ? duration : view_offset;
-    state_stamp(offset);
+    store.set_session_last_paused(own, std::nullopt, at);
+    state_stamp(stop_offset());
   } else {
+    // A play that was playing ended at its last message; a paused one
+    // stayed on screen until the player moved on, now.
+    if (is_set(json::field(db_session, "last_paused"))) {
+      store.set_session_last_paused(own, std::nullopt, at);
+      (void)store.set_session_state(own, "", Json{{"stopped", at}});
+    }
     // The history gets the pause just closed.
     row_read();
   }
@@ -467,14 +657,14 @@ void ActivityHandler::State::stop(bool force) {
 
 void ActivityHandler::State::pause(bool still_paused) {
   if (!still_paused) logger::debug("Kestrune ActivityHandler :: Session {} paused.", key_text);
-  store.set_session_last_paused(target(), clock::timestamp());
+  store.set_session_last_paused(target(), at, at);
   row_refresh();
   if (!still_paused) queue("on_pause");
 }
 
 void ActivityHandler::State::resume() {
   logger::debug("Kestrune ActivityHandler :: Session {} resumed.", key_text);
-  store.set_session_last_paused(target(), std::nullopt);
+  store.set_session_last_paused(target(), std::nullopt, at);
   row_refresh();
   queue("on_resume");
 }
@@ -494,7 +684,7 @@ void ActivityHandler::State::buffer() {
   } else {
     logger::debug("Kestrune ActivityHandler :: Session {} buffer last triggered at {}.", key_text,
                   json::to_text(last_triggered));
-    due = clock::timestamp() - helpers::cast_to_int(last_triggered) >= CONFIG->get_int("BUFFER_WAIT");
+    due = at - helpers::cast_to_int(last_triggered) >= CONFIG->get_int("BUFFER_WAIT");
   }
   if (due) {
     store.set_session_buffer_trigger_time(target());
@@ -606,8 +796,10 @@ void ActivityHandler::State::watched(const Json* marker) {
     queue("on_watched", Json{{"notifier_id", json::field(notifier, "notifier_id")}});
 }
 
-ActivityHandler::ActivityHandler(const Json& timeline, MonitorDatabase* db) : state_(std::make_unique<State>(db)) {
+ActivityHandler::ActivityHandler(const Json& timeline, MonitorDatabase* db, std::optional<std::int64_t> received_at)
+    : state_(std::make_unique<State>(db)) {
   State& s = *state_;
+  s.at = received_at.value_or(clock::timestamp());
   s.key_text = json::str(timeline, "sessionKey");
   const SessionTarget key(s.key_text);
   s.valid = key.valid();
@@ -634,7 +826,7 @@ void ActivityHandler::process() {
 namespace {
 
 void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, const std::string& title,
-                const std::string& user, bool scheduled) {
+                const std::string& user, bool scheduled, std::optional<StopStamp> stamp) {
   const std::string key_text = std::to_string(session_key);
   const std::string job =
       row_id ? activity_handler::row_job_id(*row_id) : activity_handler::session_job_id(session_key);
@@ -648,17 +840,28 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
   }
   // The next attempt is armed before anything can fail, so that no failure
   // leaves the play without one.
-  (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user), false, kRetryDelay);
+  (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user, stamp), false,
+                                            kRetryDelay);
   std::string rating_key;
   try {
     ActivityProcessor store;
-    const Json row = row_id ? row_by_id(*row_id) : store.get_session_by_key(key_text);
+    Json row = row_id ? row_by_id(*row_id) : store.get_session_by_key(key_text);
     if (row.is_null()) {
       (void)activity_handler::schedule_callback(job, {}, true);
       return;
     }
     rating_key = json::str(row, "rating_key");
     const SessionTarget own = SessionTarget::row(json::integer(row, "id"));
+    if (stamp && json::str(row, "state") != "stopped") {
+      // The stop message's own stamp, which it could not write itself.
+      store.set_session_last_paused(own, std::nullopt, stamp->at);
+      (void)store.set_session_state(own, "stopped", Json{{"view_offset", stamp->view_offset}, {"stopped", stamp->at}});
+      row = row_by_id(own.value());
+      if (row.is_null()) {
+        (void)activity_handler::schedule_callback(job, {}, true);
+        return;
+      }
+    }
     const std::int64_t attempts = json::integer(row, "write_attempts") + 1;
     const std::int64_t last_attempt = CONFIG->get_int("SESSION_DB_WRITE_ATTEMPTS");
 
@@ -699,7 +902,7 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
           "Kestrune ActivityHandler :: Failed to write stream with sessionKey {} ratingKey {} to the database. Will "
           "try again in 5 minutes. Write attempt {}.",
           key_text, rating_key, attempts);
-      (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user), false,
+      (void)activity_handler::schedule_callback(job, stale_job(session_key, row_id, title, user, stamp), false,
                                                 kStubbornRetryDelay);
     }
     store.increment_write_attempts(own);
@@ -714,6 +917,8 @@ void stale_stop(std::int64_t session_key, std::optional<std::int64_t> row_id, co
 }  // namespace
 
 namespace activity_handler {
+
+void note_connection_opened() { connections_opened.fetch_add(1); }
 
 std::string session_job_id(std::int64_t session_key) { return "session_key-" + std::to_string(session_key); }
 
@@ -746,7 +951,7 @@ bool arm_stale_timer(const std::string& session_key, const std::string& title, c
 void force_stop_stream(const std::string& session_key, const std::string& title, const std::string& user) {
   const SessionTarget key(session_key);
   if (!key.valid()) return;
-  stale_stop(key.value(), std::nullopt, title, user, false);
+  stale_stop(key.value(), std::nullopt, title, user, false, std::nullopt);
 }
 
 bool delete_metadata_cache(const std::string& session_key) {

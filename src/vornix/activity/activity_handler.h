@@ -3,8 +3,12 @@
 // notification events, and the one-shot timers of ACTIVITY_SCHED that end a
 // silent session or announce a marker.
 //
-// An ActivityHandler is built for one message on the websocket thread and
-// dropped after process(). The jobs it leaves on ACTIVITY_SCHED capture plain
+// An ActivityHandler is built for one message on a worker of the websocket
+// connection (the messages of one session key in order, other keys beside
+// them) and dropped after process(). Every stamp it writes carries the time
+// the message arrived: each message of a known session stamps the row's
+// `stopped` and view offset, so a play that ends without a stop message ends
+// at its last message, however late its messages are handled. The jobs it leaves on ACTIVITY_SCHED capture plain
 // values (keys, row ids, a marker), never the handler. Everything that works
 // on one session key (process, its marker callbacks, the stale-session stop,
 // the reconciliation) holds activity::session_lock(key) for its whole run, so
@@ -25,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "vornix/core/json.h"
@@ -39,7 +44,10 @@ class ActivityHandler {
   // state, viewOffset, transcodeSession; texts or numbers). `db`: a gateway
   // the calling thread keeps for its life, lent to the handler's store (it
   // must outlive the handler); nullptr: each operation opens its own.
-  explicit ActivityHandler(const Json& timeline, MonitorDatabase* db = nullptr);
+  // `received_at`: when the message arrived (seconds since the epoch), the
+  // time every stamp of it carries however late it is handled; nothing: now.
+  explicit ActivityHandler(const Json& timeline, MonitorDatabase* db = nullptr,
+                           std::optional<std::int64_t> received_at = std::nullopt);
   ~ActivityHandler();
   ActivityHandler(const ActivityHandler&) = delete;
   ActivityHandler& operator=(const ActivityHandler&) = delete;
@@ -57,6 +65,11 @@ class ActivityHandler {
 };
 
 namespace activity_handler {
+
+// Called at every open of the media server's websocket (a first open or a
+// reopening): the first message of each play after it is checked against
+// the session list, since the server may have given its key to a new play.
+void note_connection_opened();
 
 // The job ids named above.
 std::string session_job_id(std::int64_t session_key);

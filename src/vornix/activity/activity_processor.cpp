@@ -209,7 +209,7 @@ std::string_view to_string(HistoryOutcome outcome) {
 ActivityProcessor::ActivityProcessor(MonitorDatabase* db, MetadataSource metadata)
     : db_(db), metadata_(std::move(metadata)) {}
 
-bool ActivityProcessor::write_session(Json& session, bool notify) {
+bool ActivityProcessor::write_session(Json& session, bool notify, std::optional<std::int64_t> at) {
   if (!session.is_object() || session.empty()) return false;
   const Json session_key = activity::bind_key(field_or(session, "session_key", ""));
   if (!session_key.is_number_integer()) {
@@ -218,7 +218,7 @@ bool ActivityProcessor::write_session(Json& session, bool notify) {
     return false;
   }
   const Json rating_key = activity::bind_key(field_or(session, "rating_key", ""));
-  const std::int64_t now = clock::timestamp();
+  const std::int64_t now = at.value_or(clock::timestamp());
   Json values = session_values(session, now);
   const bool live = helpers::bool_true(field_or(session, "live", 0));
 
@@ -335,7 +335,8 @@ void ActivityProcessor::delete_session(const std::string& session_key, const std
   });
 }
 
-void ActivityProcessor::set_session_last_paused(const SessionTarget& target, std::optional<std::int64_t> timestamp) {
+void ActivityProcessor::set_session_last_paused(const SessionTarget& target, std::optional<std::int64_t> timestamp,
+                                                std::optional<std::int64_t> now) {
   if (!target.valid()) return;
   // The open pause is banked from the row's own values in the same statement,
   // so two callers can never bank one pause twice. A pause of 0 seconds onto
@@ -348,7 +349,8 @@ void ActivityProcessor::set_session_last_paused(const SessionTarget& target, std
                               "last_paused != '' AND ") +
                           banked + " != 0 THEN " + banked + " ELSE paused_counter END, last_paused = ?2 WHERE " +
                           target.where();
-  const Json args = Json::array({clock::timestamp(), timestamp ? Json(*timestamp) : Json(), target.value()});
+  const Json args =
+      Json::array({now.value_or(clock::timestamp()), timestamp ? Json(*timestamp) : Json(), target.value()});
   with_db([&](MonitorDatabase& db) { db.action(sql, args); });
 }
 
@@ -388,9 +390,10 @@ Json ActivityProcessor::get_session_buffer_trigger_time(const SessionTarget& tar
   return json::field(row, "buffer_last_triggered");
 }
 
-void ActivityProcessor::set_temp_stopped() {
-  with_db(
-      [&](MonitorDatabase& db) { db.action("UPDATE sessions SET stopped = ?", Json::array({clock::timestamp()})); });
+void ActivityProcessor::set_temp_stopped(std::optional<std::int64_t> at) {
+  with_db([&](MonitorDatabase& db) {
+    db.action("UPDATE sessions SET stopped = ?", Json::array({at.value_or(clock::timestamp())}));
+  });
 }
 
 void ActivityProcessor::shift_session_times(const SessionTarget& target, std::int64_t seconds) {

@@ -120,8 +120,10 @@ class ActivityProcessor {
   // On an insert with `notify`, adds `started` and `initial_stream` to
   // `session` and queues "on_play" with a copy; a live record then asks for
   // the Live TV library. True when a row was inserted; false for an update,
-  // an empty record or a session key that is not all digits.
-  bool write_session(Json& session, bool notify = true);
+  // an empty record or a session key that is not all digits. `at`: the time
+  // of the message the record answers (its `stopped`, and `started` of a new
+  // row); nothing: now.
+  bool write_session(Json& session, bool notify = true, std::optional<std::int64_t> at = std::nullopt);
 
   // The live-session rows (in id order): all of them, or those of a user
   // whose id is all digits; with `one_per_ip_address` the newest row of each
@@ -142,8 +144,10 @@ class ActivityProcessor {
   // else nothing.
   void delete_session(const std::string& session_key, const std::string& row_id = "");
   // Banks the open pause (now - last_paused) into paused_counter and sets
-  // last_paused to `timestamp` (null for nothing), in one statement.
-  void set_session_last_paused(const SessionTarget& target, std::optional<std::int64_t> timestamp);
+  // last_paused to `timestamp` (null for nothing), in one statement. `now`:
+  // the time the pause is banked up to (nothing: now).
+  void set_session_last_paused(const SessionTarget& target, std::optional<std::int64_t> timestamp,
+                               std::optional<std::int64_t> now = std::nullopt);
   void increment_session_buffer_count(const SessionTarget& target);
   // The newest matching row's buffer_count; 0 when no row.
   std::int64_t get_session_buffer_count(const SessionTarget& target);
@@ -151,8 +155,8 @@ class ActivityProcessor {
   void set_session_buffer_trigger_time(const SessionTarget& target);
   // The newest matching row's buffer_last_triggered; null when none.
   Json get_session_buffer_trigger_time(const SessionTarget& target);
-  // stopped = now on every row.
-  void set_temp_stopped();
+  // stopped = `at` (nothing: now) on every row.
+  void set_temp_stopped(std::optional<std::int64_t> at = std::nullopt);
   // Moves every wall time of the play (started, stopped, last_paused,
   // buffer_last_triggered) by `seconds`, in one statement: the wall clock
   // was stepped by that much during the play.

@@ -15,11 +15,15 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "vornix/activity/activity_handler.h"
 #include "vornix/activity/activity_handler_reachability.h"
@@ -355,18 +359,29 @@ struct Kind {
 
 }  // namespace
 
-bool process(const Frame& frame, const Handlers& handlers) {
-  static const Kind kinds[] = {
-      {"playing", "PlaySessionStateNotification", &Handlers::playing,
-       "Kestrune WebSocket :: Session event found but unable to get websocket data.",
-       "Kestrune WebSocket :: Failed to process session data: {}."},
-      {"timeline", "TimelineEntry", &Handlers::timeline,
-       "Kestrune WebSocket :: Timeline event found but unable to get websocket data.",
-       "Kestrune WebSocket :: Failed to process timeline data: {}."},
-      {"reachability", "ReachabilityNotification", &Handlers::reachability,
-       "Kestrune WebSocket :: Reachability event found but unable to get websocket data.",
-       "Kestrune WebSocket :: Failed to process reachability data: {}."},
-  };
+namespace {
+
+const Kind kKinds[] = {
+    {"playing", "PlaySessionStateNotification", &Handlers::playing,
+     "Kestrune WebSocket :: Session event found but unable to get websocket data.",
+     "Kestrune WebSocket :: Failed to process session data: {}."},
+    {"timeline", "TimelineEntry", &Handlers::timeline,
+     "Kestrune WebSocket :: Timeline event found but unable to get websocket data.",
+     "Kestrune WebSocket :: Failed to process timeline data: {}."},
+    {"reachability", "ReachabilityNotification", &Handlers::reachability,
+     "Kestrune WebSocket :: Reachability event found but unable to get websocket data.",
+     "Kestrune WebSocket :: Failed to process reachability data: {}."},
+};
+
+// One decoded message: the kind of its type (nullptr for a type no handler
+// takes) and its first entry.
+struct Decoded {
+  const Kind* kind = nullptr;
+  Json entry;
+};
+
+// Decodes one frame as `process` does; nothing when it stops early.
+std::optional<Decoded> decode(const Frame& frame) {
   std::string problem;
   Json message;
   if (!helpers::valid_utf8(frame.data)) {
@@ -378,31 +393,46 @@ bool process(const Frame& frame, const Handlers& handlers) {
   if (!problem.empty()) {
     logger::warn("Kestrune WebSocket :: Error decoding message from websocket: {}", problem);
     logger::websocket_error(helpers::decode_utf8(frame.data));
-    return false;
+    return std::nullopt;
   }
   const Json& container =
       json::has(message, "NotificationContainer") ? json::field(message, "NotificationContainer") : message;
-  if (!json::has(container, "type")) return false;
+  if (!json::has(container, "type")) return std::nullopt;
   const std::string type = json::str(container, "type");
-  for (const auto& kind : kinds) {
+  for (const auto& kind : kKinds) {
     if (type != kind.type) continue;
     const Json& listed = json::field(container, kind.key);
     const Json& entries = json::has(container, kind.key) ? listed : json::field(container, "_children");
     if (!entries.is_array() || entries.empty()) {
       logger::debug(kind.missing);
-      return false;
+      return std::nullopt;
     }
-    const auto& handler = handlers.*kind.handler;
-    if (!handler) return true;
-    try {
-      handler(entries.front());
-    } catch (const std::exception& e) {
-      logger::exception(fmt::format(fmt::runtime(kind.failed), e.what()));
-    } catch (...) {
-      logger::exception(fmt::format(fmt::runtime(kind.failed), "unknown error"));
-    }
-    return true;
+    return Decoded{&kind, entries.front()};
   }
+  return Decoded{};
+}
+
+void run_handler(const Kind& kind, const Json& entry, const Handlers& handlers) {
+  const auto& handler = handlers.*kind.handler;
+  if (!handler) return;
+  try {
+    handler(entry);
+  } catch (const std::exception& e) {
+    logger::exception(fmt::format(fmt::runtime(kind.failed), e.what()));
+  } catch (...) {
+    logger::exception(fmt::format(fmt::runtime(kind.failed), "unknown error"));
+  }
+}
+
+// When the message being handled on this thread arrived.
+thread_local std::optional<std::int64_t> t_message_at;
+
+}  // namespace
+
+bool process(const Frame& frame, const Handlers& handlers) {
+  const auto decoded = decode(frame);
+  if (!decoded) return false;
+  if (decoded->kind) run_handler(*decoded->kind, decoded->entry, handlers);
   return true;
 }
 
@@ -419,7 +449,107 @@ std::set<std::uint64_t> g_live;             // generations whose thread runs or 
 std::mutex g_start_mutex;                   // one start_thread at a time
 std::atomic<int> g_starts_waiting{0};       // callers waiting for g_start_mutex
 std::atomic<int> g_missed_pongs{0};
+// When the newest thread's connection was first found closed, before its
+// quick reopening attempts (0: not lost).
+std::atomic<std::int64_t> g_lost_at{0};
 thread_local std::unique_ptr<MonitorDatabase> t_database;
+
+// Hands the messages of one connection to a few worker threads, in order for
+// each lane (the sessions of one key; the timeline messages; the
+// reachability messages) and side by side between lanes: a slow answer of
+// the media server, or a write that waits for the database, holds up only
+// its own session, and every message keeps the time it arrived. A fixed
+// number of workers, whatever the number of sessions.
+class Dispatcher {
+ public:
+  static constexpr int kWorkers = 4;
+
+  explicit Dispatcher(Handlers handlers) : handlers_(std::move(handlers)) {
+    for (int i = 0; i < kWorkers; ++i)
+      workers_.push_back(threads::start("WebSocket-" + std::to_string(i + 1), [this] { work(); }));
+  }
+  // Handles what was handed over, then ends the workers.
+  ~Dispatcher() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& worker : workers_)
+      if (worker.joinable()) worker.join();
+  }
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  void post(const Frame& frame) {
+    const std::int64_t at = clock::timestamp();
+    auto decoded = decode(frame);
+    if (!decoded || !decoded->kind) return;
+    std::string lane(decoded->kind->type);
+    if (decoded->kind == &kKinds[0]) lane += "-" + json::to_text(json::field(decoded->entry, "sessionKey"));
+    {
+      std::lock_guard lock(mu_);
+      auto& queue = lanes_[lane];
+      queue.push_back({decoded->kind, std::move(decoded->entry), at});
+      if (queue.size() == 1 && !busy_.contains(lane)) ready_.push_back(lane);
+    }
+    cv_.notify_one();
+  }
+
+  // Waits until every message handed over has been handled.
+  void drain() {
+    std::unique_lock lock(mu_);
+    idle_.wait(lock, [&] { return lanes_.empty() && busy_.empty(); });
+  }
+
+ private:
+  struct Item {
+    const Kind* kind;
+    Json entry;
+    std::int64_t at;
+  };
+
+  void work() {
+    struct Leave {
+      ~Leave() { t_database.reset(); }
+    } leave;
+    std::unique_lock lock(mu_);
+    while (true) {
+      cv_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+      if (ready_.empty()) return;  // stopping, and nothing left
+      const std::string lane = std::move(ready_.front());
+      ready_.pop_front();
+      auto& queue = lanes_[lane];
+      Item item = std::move(queue.front());
+      queue.pop_front();
+      busy_.insert(lane);
+      lock.unlock();
+      t_message_at = item.at;
+      run_handler(*item.kind, item.entry, handlers_);
+      t_message_at.reset();
+      lock.lock();
+      busy_.erase(lane);
+      if (auto it = lanes_.find(lane); it != lanes_.end()) {
+        if (it->second.empty())
+          lanes_.erase(it);
+        else
+          ready_.push_back(lane);
+      }
+      if (!ready_.empty()) cv_.notify_one();
+      if (lanes_.empty() && busy_.empty()) idle_.notify_all();
+    }
+  }
+
+  Handlers handlers_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable idle_;
+  bool stopping_ = false;
+  std::unordered_map<std::string, std::deque<Item>> lanes_;  // waiting messages per lane
+  std::unordered_set<std::string> busy_;                     // lanes a worker handles now
+  std::deque<std::string> ready_;                            // lanes with a message and no worker
+  std::vector<std::thread> workers_;
+};
 
 bool shut(std::uint64_t mine) { return mine <= g_shut_upto.load(); }
 
@@ -452,6 +582,7 @@ std::shared_ptr<Connection> open_and_publish(const Target& target, std::uint64_t
     return nullptr;
   }
   connection->set_pong_handler(receive_pong);
+  activity_handler::note_connection_opened();
   {
     std::lock_guard lock(g_mutex);
     // A thread ended while it was opening must not replace the connection
@@ -505,18 +636,21 @@ void run_generation(std::uint64_t mine) {
   const auto wait_seconds = CONFIG->get_int("WEBSOCKET_CONNECTION_TIMEOUT");
   logger::info("Kestrune WebSocket :: Opening {}websocket.", target.word);
 
+  g_lost_at = 0;
   std::shared_ptr<Connection> connection = open_and_publish(target, mine);
   if (connection) guarded(lifecycle.on_connect, "connect");
 
   std::int64_t counter = 0;
   bool dead = false;  // the last reopening failed: the next receive would fail the same way
+  std::optional<Dispatcher> dispatcher;
+  if (connection) dispatcher.emplace(lifecycle.handlers);
   while (connection && WS_CONNECTED) {
     Connection::Failure failure = Connection::Failure::closed;
     std::string error;
     if (!dead) {
       if (auto frame = connection->receive(failure, error)) {
         if (shut(mine)) break;
-        process(*frame, lifecycle.handlers);
+        dispatcher->post(*frame);
         counter = 0;
         continue;
       }
@@ -527,7 +661,10 @@ void run_generation(std::uint64_t mine) {
       close();
       break;
     }
-    if (counter == 0) logger::warn("Kestrune WebSocket :: Connection has closed.");
+    if (counter == 0) {
+      logger::warn("Kestrune WebSocket :: Connection has closed.");
+      g_lost_at = clock::timestamp();
+    }
     if (counter >= attempts) {
       close();
       break;
@@ -543,6 +680,10 @@ void run_generation(std::uint64_t mine) {
       dead = true;
     }
   }
+  // The messages already read are handled before the plays are stamped as
+  // lost with the server.
+  if (dispatcher) dispatcher->drain();
+  dispatcher.reset();
   if (!WS_CONNECTED && !shut(mine)) guarded(lifecycle.on_disconnect, "disconnect");
   logger::debug("Kestrune WebSocket :: Leaving thread.");
 }
@@ -650,7 +791,7 @@ void on_connect() {
   if (CONFIG->get_bool("WEBSOCKET_MONITOR_PING_PONG")) send_ping();
 }
 
-void on_disconnect(MonitorDatabase* db) {
+void on_disconnect(MonitorDatabase* db, std::optional<std::int64_t> lost_at) {
   const ServerUp was = PLEX_SERVER_UP.exchange(ServerUp::down);
   if (was == ServerUp::up) {
     logger::info("Kestrune WebSocket :: Unable to get a response from the server, Plex server is down.");
@@ -660,7 +801,7 @@ void on_disconnect(MonitorDatabase* db) {
     // Plays that end while the server is away end when it was lost: later
     // failed retries of the same outage leave these stamps alone.
     try {
-      ActivityProcessor(db).set_temp_stopped();
+      ActivityProcessor(db).set_temp_stopped(lost_at);
     } catch (const std::exception& e) {
       logger::error("Kestrune WebSocket :: Unable to stamp the stop time of live sessions: {}.", e.what());
     }
@@ -705,7 +846,7 @@ int missed_pongs() { return g_missed_pongs.load(); }
 
 Lifecycle monitor_lifecycle() {
   Lifecycle life;
-  life.handlers.playing = [](const Json& entry) { ActivityHandler(entry, &thread_database()).process(); };
+  life.handlers.playing = [](const Json& entry) { ActivityHandler(entry, &thread_database(), t_message_at).process(); };
   life.handlers.timeline = [](const Json& entry) { activity::TimelineHandler(entry).process(); };
   life.handlers.reachability = [](const Json& entry) { activity::ReachabilityHandler(entry).process(); };
   life.on_connect = [] { on_connect(); };
@@ -717,7 +858,8 @@ Lifecycle monitor_lifecycle() {
       db = &thread_database();
     } catch (const std::exception&) {
     }
-    on_disconnect(db);
+    const std::int64_t lost_at = g_lost_at.load();
+    on_disconnect(db, lost_at > 0 ? std::optional(lost_at) : std::nullopt);
   };
   return life;
 }

@@ -9,6 +9,13 @@
 // `ping` and `close` called from any other thread are queued to that loop,
 // so they take effect while the owner waits for the next frame.
 //
+// The websocket thread reads frames and hands each message, with the time it
+// arrived, to a few worker threads of its connection: the messages of one
+// session key in order, those of other keys side by side, so a slow answer
+// of the media server or a write that waits for the database holds up only
+// its own session. The workers finish what was handed over before the
+// thread's disconnect handling.
+//
 // Each websocket thread has a generation number. `shutdown` ends every
 // generation started so far; `start_thread` starts a new one only when no
 // thread of a live generation runs, so the reconnect job and a settings save
@@ -180,10 +187,11 @@ void on_connect();
 // After a loop that ended without a shutdown. Up: "server is down", down,
 // the "on_intdown" job scheduled NOTIFY_SERVER_CONNECTION_THRESHOLD seconds
 // on, and `stopped` stamped on every live session through `db` (nullptr: a
-// gateway of its own); a failed stamp is logged. Unknown or already down:
+// gateway of its own) with `lost_at`, the moment the connection was first
+// found closed (nothing: now); a failed stamp is logged. Unknown or already down:
 // down, nothing else, so the stop times stay those of the moment the server
 // was lost. Then the main job set is rebuilt.
-void on_disconnect(MonitorDatabase* db = nullptr);
+void on_disconnect(MonitorDatabase* db = nullptr, std::optional<std::int64_t> lost_at = std::nullopt);
 // The server-down notice (an activity scheduler job): the token check with
 // the account service, then "on_intdown" on NOTIFY_QUEUE.
 void on_intdown();

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include "vornix/core/clock.h"
@@ -38,6 +39,11 @@ namespace database {
 std::mutex db_lock;
 
 namespace {
+
+// True while the calling thread holds db_lock through a gateway (HeldDbLock).
+thread_local bool t_holds_db_lock = false;
+// When the calling thread's current wait for SQLite's lock began.
+thread_local std::chrono::steady_clock::time_point t_busy_since;
 
 std::atomic<bool> g_is_importing{false};
 
@@ -260,6 +266,62 @@ Statement prepare(sqlite3* db, std::string_view sql, const char** tail) {
 
 void ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
+namespace {
+
+// Runs `wait` (a sleep) with db_lock let go when the calling thread holds it
+// through a gateway, so that every other thread's statements go on meanwhile;
+// the lock is held again when it returns.
+template <class Wait>
+void wait_without_db_lock(Wait&& wait) {
+  if (!t_holds_db_lock) {
+    wait();
+    return;
+  }
+  db_lock.unlock();
+  t_holds_db_lock = false;
+  struct Relock {
+    ~Relock() {
+      db_lock.lock();
+      t_holds_db_lock = true;
+    }
+  } relock;
+  wait();
+}
+
+// SQLite's wait for a lock that another connection holds (an import's
+// transaction, an online backup): the busy time-out of the retry policy, in
+// SQLite's own steps, but without db_lock held while it sleeps. Otherwise
+// one writer waiting out another connection's long transaction would hold
+// up every read of the process, which needs no lock of SQLite's at all.
+int wait_for_sqlite_lock(void* /*unused*/, int count) {
+  constexpr std::array<int, 12> steps_ms = {1, 2, 5, 10, 15, 20, 25, 25, 25, 50, 50, 100};
+  const auto now = std::chrono::steady_clock::now();
+  if (count == 0) t_busy_since = now;
+  const auto limit = retry_policy().busy_timeout;
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - t_busy_since);
+  if (waited >= limit) return 0;
+  const int step = steps_ms[std::min<std::size_t>(static_cast<std::size_t>(count), steps_ms.size() - 1)];
+  const auto pause = std::min(std::chrono::milliseconds(step), limit - waited);
+  wait_without_db_lock([&] { std::this_thread::sleep_for(pause); });
+  return 1;
+}
+
+void set_busy_wait(sqlite3* db) { sqlite3_busy_handler(db, &wait_for_sqlite_lock, nullptr); }
+
+// db_lock held by a gateway statement, known to the busy wait above.
+class HeldDbLock {
+ public:
+  HeldDbLock() : guard_(db_lock) { t_holds_db_lock = true; }
+  ~HeldDbLock() { t_holds_db_lock = false; }
+  HeldDbLock(const HeldDbLock&) = delete;
+  HeldDbLock& operator=(const HeldDbLock&) = delete;
+
+ private:
+  std::lock_guard<std::mutex> guard_;
+};
+
+}  // namespace
+
 Connection open_connection(const std::string& path) {
   {
     std::lock_guard g(g_fault_mu);
@@ -281,7 +343,7 @@ Connection open_connection(const std::string& path) {
   Connection conn(raw);
   if (rc != SQLITE_OK) raise(raw, rc);
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, static_cast<int>(retry_policy().busy_timeout.count()));
+  set_busy_wait(raw);
   return conn;
 }
 
@@ -505,7 +567,7 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
       conn_ = std::move(kept->conn);
       state_ = std::move(kept->state);
       // As a new connection: the current busy time-out, no earlier insert.
-      sqlite3_busy_timeout(conn_.get(), static_cast<int>(database::retry_policy().busy_timeout.count()));
+      database::set_busy_wait(conn_.get());
       sqlite3_set_last_insert_rowid(conn_.get(), 0);
       return;
     }
@@ -562,7 +624,7 @@ auto retry_while_locked(std::string_view query, Attempt&& attempt, MayRetry&& ma
           logger::warning("Kestrune Database :: Database Error: {}", e.what());
           if (!may_retry()) throw;
           last_message = e.what();
-          clock::sleep_for(policy.retry_wait);
+          wait_without_db_lock([&] { clock::sleep_for(policy.retry_wait); });
           continue;
         case DatabaseError::Kind::operational:
           logger::error("Kestrune Database :: Database error: {}", e.what());
@@ -597,7 +659,7 @@ std::optional<Json> MonitorDatabase::action(std::string_view query, const Json& 
   if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
   std::optional<Json> rows;
   {
-    std::lock_guard g(database::db_lock);
+    database::HeldDbLock g;
     rows = run_locked(query, args);
   }
   checkpoint_if_due();
@@ -615,17 +677,16 @@ Json MonitorDatabase::select_single(std::string_view query, const Json& args) {
 }
 
 UpsertOutcome MonitorDatabase::upsert(std::string_view table_name, const Json& value_dict, const Json& key_dict) {
+  // One transaction: db_lock is let go while SQLite's lock is waited for,
+  // so only SQLite's write lock keeps another writer from slipping its row
+  // in between the update and the insert.
   UpsertOutcome outcome{};
-  {
-    std::lock_guard g(database::db_lock);
-    outcome = upsert_locked(table_name, value_dict, key_dict);
-  }
-  checkpoint_if_due();
+  transaction([&](Transaction& tx) { outcome = tx.upsert(table_name, value_dict, key_dict); });
   return outcome;
 }
 
-UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
-                                             bool in_transaction) {
+UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const Json& value_dict,
+                                             const Json& key_dict) {
   if (!database::is_identifier(table_name)) database::misuse("Not a table name: " + std::string(table_name));
   if (!value_dict.is_object() || value_dict.empty() || !key_dict.is_object() || key_dict.empty())
     database::misuse("upsert needs at least one value column and one key column");
@@ -657,9 +718,7 @@ UpsertOutcome MonitorDatabase::upsert_locked(std::string_view table_name, const 
   const std::string update_query = "UPDATE " + table + " SET " + sets + " WHERE " + wheres;
   const std::string insert_query = "INSERT INTO " + table + " (" + columns + ") VALUES (" + marks + ")";
 
-  auto run = [&](const std::string& query, const Json& args) {
-    return in_transaction ? run_once(query, args) : run_locked(query, args);
-  };
+  auto run = [&](const std::string& query, const Json& args) { return run_once(query, args); };
   const sqlite3_int64 before = sqlite3_total_changes64(conn_.get());
   run(update_query, update_args);
   if (sqlite3_total_changes64(conn_.get()) != before) return UpsertOutcome::update;
@@ -677,7 +736,7 @@ std::int64_t MonitorDatabase::last_insert_id() const { return sqlite3_last_inser
 
 void MonitorDatabase::transaction(const std::function<void(Transaction&)>& body) {
   {
-    std::lock_guard g(database::db_lock);
+    database::HeldDbLock g;
     run_locked("BEGIN IMMEDIATE", nullptr);
     Transaction tx(*this);
     try {
@@ -722,7 +781,7 @@ Json MonitorDatabase::Transaction::select_single(std::string_view query, const J
 UpsertOutcome MonitorDatabase::Transaction::upsert(std::string_view table_name, const Json& value_dict,
                                                    const Json& key_dict) {
   check_open();
-  return db_.upsert_locked(table_name, value_dict, key_dict, true);
+  return db_.upsert_locked(table_name, value_dict, key_dict);
 }
 
 }  // namespace vornix
@@ -813,7 +872,7 @@ void stream_once(sqlite3* db, std::string_view query, const Json& args, const Ro
 
 std::size_t MonitorDatabase::stream(std::string_view query, const Json& args, const database::RowCallback& on_row) {
   if (query.find_first_not_of(" \t\r\n") == std::string_view::npos) return 0;
-  std::lock_guard g(database::db_lock);
+  database::HeldDbLock g;
   // A locked read is tried again only while no row has been handed over, so
   // no row reaches the callback twice.
   std::size_t delivered = 0;

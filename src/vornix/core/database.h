@@ -4,7 +4,11 @@
 // operations and drops it; each gateway has a SQLite connection to itself
 // while it lives (20 s busy time-out, the configured pragmas). Every
 // statement of the process runs under the one process-wide
-// `database::db_lock`, and its rows are fetched while the lock is held (the
+// `database::db_lock`, but for the time it waits for SQLite's own lock held
+// by another connection (an import's transaction, an online backup): that
+// wait, and the pause between attempts, let go of db_lock, so the other
+// threads' statements, reads above all, go on meanwhile. Its rows are
+// fetched while the lock is held (the
 // copy of a long WAL into the database file, SQLite's checkpoint, follows a
 // commit once the lock is let go, so nobody waits for it). A
 // database that stays locked through all attempts raises DatabaseError: an
@@ -270,8 +274,8 @@ class MonitorDatabase {
   // One attempt of one statement, errors logged and raised; the caller holds
   // db_lock.
   std::optional<Json> run_once(std::string_view query, const Json& args);
-  UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
-                              bool in_transaction = false);
+  // Inside an open transaction of this gateway.
+  UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict);
   // Copies the WAL into the database file when this connection's last commit
   // left it long; called after db_lock is let go.
   void checkpoint_if_due();

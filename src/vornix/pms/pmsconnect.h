@@ -247,6 +247,12 @@ class PmsConnect {
   // answer, no XML or no MediaContainer; a list without sessions otherwise.
   // `skip_cache` reads every item from the server, past its cache file.
   std::optional<Json> get_current_activity(bool skip_cache = false);
+  // The record of the one listed session whose sessionKey is `session_key`
+  // (as integers), built as get_current_activity builds it but asking the
+  // server for that session's item alone (past its cache file with
+  // `skip_cache`): the other sessions cost no request. Null when it is not
+  // listed; nothing when the list cannot be read (logged as above).
+  std::optional<Json> get_current_session(std::int64_t session_key, bool skip_cache = false);
   // The session record of one Track, Video or Photo element of that answer:
   // the item's metadata record (read with the session key as cache key) and
   // the session's own values merged. Never throws for odd input; a missing

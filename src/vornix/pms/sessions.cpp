@@ -640,4 +640,32 @@ std::optional<Json> PmsConnect::get_current_activity(bool skip_cache) {
   return Json{{"stream_count", stream_count}, {"sessions", pms::mask_session_info(std::move(sessions))}};
 }
 
+std::optional<Json> PmsConnect::get_current_session(std::int64_t session_key, bool skip_cache) {
+  auto warn = [](std::string_view reason) {
+    logger::warning("Kestrune Pmsconnect :: Unable to parse XML for get_current_activity: {}.", reason);
+    return std::nullopt;
+  };
+  auto answer = get_sessions("xml");
+  if (!answer) return warn("no answer from the server");
+  if (!answer->xml || !answer->xml->document_element()) return warn("the answer is not XML");
+  auto containers = answer->xml->children("MediaContainer");
+  if (containers.begin() == containers.end()) return warn("the answer holds no MediaContainer");
+  const auto listed = [&](const pugi::xml_node& node) {
+    const std::string key = attr(node, "sessionKey");
+    return helpers::all_digits(key) && key.size() < 19 && std::stoll(key) == session_key;
+  };
+  for (auto container : containers) {
+    if (attr_view(container, "size") == "0") return Json();
+    for (auto node : container.children()) {
+      const std::string_view name = node.name();
+      if (name != "Track" && name != "Video" && name != "Photo") continue;
+      if (name == "Track" && attr_view(node, "guid").starts_with("library://")) continue;
+      if (!listed(node)) continue;
+      Json masked = pms::mask_session_info(Json::array({get_session_each(node, skip_cache)}));
+      return masked.is_array() && !masked.empty() ? std::move(masked[0]) : Json();
+    }
+  }
+  return Json();
+}
+
 }  // namespace vornix

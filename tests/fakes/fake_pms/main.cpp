@@ -17,6 +17,10 @@
 // The control endpoint (plain HTTP on its own port, JSON bodies):
 //   POST /route        one route as in the scenario (replaces one alike)
 //   POST /sessions     {"sessions": [...]}
+//   POST /fault        {"service": "pms", "path": "/status", "delay_ms": n,
+//                       "malformed": bool}: every later answer of that fake
+//                       under the path (all when empty) comes late and/or
+//                       cut short; delay_ms 0 and malformed false lift it
 //   POST /websocket    {"op": "send_text"|"send_binary"|"ping"|"close"|"drop"|
 //                       "refuse"|"answer_pongs", "data": "...", "count": n,
 //                       "code": n, "answer": bool}
@@ -154,6 +158,25 @@ void add_control(HttpFake& control, const Fakes& fakes) {
     try {
       fakes.pms.set_sessions(body.at("sessions").get<std::vector<std::string>>());
     } catch (const std::exception& e) {
+      return bad_request(e.what());
+    }
+    return json_answer({{"done", true}});
+  });
+  control.on("POST", "/fault", [&fakes, parsed](const RecordedRequest& r) {
+    const auto body = parsed(r);
+    if (!body.is_object()) return bad_request("not a JSON object");
+    try {
+      HttpFake* fake = fakes.by_name(body.value("service", "pms"));
+      if (!fake) return bad_request("unknown service");
+      vornix::test::FakeFault fault;
+      fault.path_prefix = body.value("path", "");
+      fault.delay = std::chrono::milliseconds(body.value("delay_ms", 0));
+      fault.malformed = body.value("malformed", false);
+      if (fault.delay.count() == 0 && !fault.malformed)
+        fake->set_fault(std::nullopt);
+      else
+        fake->set_fault(fault);
+    } catch (const json::exception& e) {
       return bad_request(e.what());
     }
     return json_answer({{"done", true}});
