@@ -298,8 +298,85 @@
     }, interval);
   }
 
-  function wireLogout() {
-    for (const link of document.querySelectorAll('[data-route]')) link.setAttribute('href', K.root + link.dataset.route);
+  // An icon of the theme's sprite (css/vendor/icons.svg), sized by its
+  // text: the sprite's address as the navigation's own icon has it.
+  K.icon = function (name, className) {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('class', 'bi' + (className ? ' ' + className : ''));
+    svg.setAttribute('width', '1em');
+    svg.setAttribute('height', '1em');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('focusable', 'false');
+    const known = document.querySelector('svg use[href*="icons.svg"]');
+    const sprite = known ? known.getAttribute('href').split('#')[0] : K.root + 'css/vendor/icons.svg';
+    const use = document.createElementNS(ns, 'use');
+    use.setAttribute('href', sprite + '#' + name);
+    svg.appendChild(use);
+    return svg;
+  };
+
+  // Addresses of the pages of an item, a user and a library section; null
+  // when the page cannot be named. `fromHistory` shows an item the server
+  // no longer has from the history; a live play goes by its guid.
+  K.infoHref = function (ratingKey, options) {
+    const o = options || {};
+    const live = String(o.live) === '1';
+    if (live && o.guid) return K.root + 'info?' + query({ guid: o.guid, source: 'history' }).toString();
+    if (!/^\d+$/.test(String(ratingKey === null || ratingKey === undefined ? '' : ratingKey))) return null;
+    return K.root + 'info?' + query(Object.assign({ rating_key: ratingKey }, o.fromHistory ? { source: 'history' } : {})).toString();
+  };
+  K.viewer = body.dataset.viewer || '';
+  // A guest's user page is his own only.
+  K.userHref = function (userId) {
+    const id = String(userId === null || userId === undefined ? '' : userId);
+    if (!/^\d+$/.test(id)) return null;
+    if (!K.isAdmin && K.viewer && K.viewer !== id) return null;
+    return K.root + 'user?' + query({ user_id: id }).toString();
+  };
+  K.libraryHref = function (sectionId) {
+    const id = String(sectionId === null || sectionId === undefined ? '' : sectionId);
+    return /^\d+$/.test(id) ? K.root + 'library?' + query({ section_id: id }).toString() : null;
+  };
+  // Makes `node` (an <a>) lead to `href`; without one it stays plain text.
+  K.linkTo = function (node, href) {
+    if (!node) return;
+    if (href) node.setAttribute('href', href);
+    else node.removeAttribute('href');
+  };
+
+  // Names people read for the types of library sections and media.
+  const TYPE_NAMES = {
+    movie: 'Movies',
+    show: 'TV Shows',
+    artist: 'Music',
+    photo: 'Photos',
+    live: 'Live TV',
+    episode: 'TV episodes',
+    track: 'Music',
+    season: 'Seasons',
+    album: 'Albums',
+    collection: 'Collections',
+    playlist: 'Playlists',
+  };
+  K.typeName = function (type) {
+    const key = String(type === null || type === undefined ? '' : type);
+    return TYPE_NAMES[key] || key;
+  };
+
+  // The navigation's links get their addresses; the one of this page (or of
+  // the list a detail page belongs to) is marked as the current one.
+  const SECTION_OF = { '': 'home', index: 'home', library: 'libraries', user: 'users' };
+  function wireLinks() {
+    const here = K.here().split('?')[0].replace(/\/+$/, '');
+    const section = SECTION_OF[here] !== undefined ? SECTION_OF[here] : here;
+    for (const link of document.querySelectorAll('[data-route]')) {
+      link.setAttribute('href', K.root + link.dataset.route);
+      if (link.classList.contains('nav-link') && link.dataset.route === section) {
+        link.setAttribute('aria-current', 'page');
+        link.classList.add('active');
+      }
+    }
   }
 
   // An open dialog keeps the keyboard inside it: Bootstrap's own trap only
@@ -328,6 +405,6 @@
   }
 
   trapDialogs();
-  wireLogout();
+  wireLinks();
   if (body.dataset.watchServer === '1') watchServer();
 })();
