@@ -241,9 +241,17 @@ test('an item the server does not know: from the history its page, else the fix-
   admin.clean();
 });
 
-test('an item that neither the server nor the history knows: the fix-match page says so', async () => {
+test('an item without history on the fix-match page: unknown to both, or known to the server only', async () => {
   await admin.goto(bed.base + '/info?rating_key=987654321');
   assert.equal(await admin.isVisible('.fix-match-unknown'), true);
+  assert.match(await admin.textContent('.fix-match-unknown'), /^Neither the media server nor the history knows this item/);
+  assert.equal(await admin.$('#fix-match-form'), null);
+
+  // The photo album is on the server and was never played.
+  assert.equal((await history(admin, { rating_key: '400' })).recordsFiltered, 0);
+  await openItem(admin, 'rating_key=400');
+  await admin.goto(bed.base + '/update_metadata?rating_key=400&update=true');
+  assert.equal((await admin.textContent('.fix-match-unknown')).trim(), 'This item has no plays in the history: there is nothing to match again.');
   assert.equal(await admin.$('#fix-match-form'), null);
   admin.clean();
 });

@@ -116,7 +116,9 @@
     function unavailable() {
       counts.textContent = '';
       if (!holder.querySelector('.activity-unavailable'))
-        show(holder, message('The media server could not be read: live activity is unavailable.', 'alert alert-warning activity-unavailable'));
+        // The page's banner says that the server is down; this only says
+        // why the section is empty.
+        show(holder, message('No live activity: the media server could not be read.', 'text-body-secondary activity-unavailable'));
       holder.dataset.state = 'unavailable';
     }
 

@@ -364,6 +364,49 @@
     return TYPE_NAMES[key] || key;
   };
 
+  // A name of a user or library that the media server no longer lists
+  // (is_active 0), marked so beside it.
+  K.goneMark = function (node, isActive) {
+    if (isActive === undefined || isActive === null || String(isActive) !== '0') return node;
+    const holder = document.createDocumentFragment();
+    holder.append(node, ' ', K.el('span', { class: 'badge text-bg-secondary gone-badge' }, 'not on the server'));
+    return holder;
+  };
+
+  // "1080p", "720p", "4K", "SD": one way of writing a resolution on every page.
+  K.resolution = function (value) {
+    const text = String(value === null || value === undefined ? '' : value).trim();
+    const lower = text.toLowerCase();
+    if (/^\d+$/.test(lower)) return lower + 'p';
+    if (/^\d+[pi]$/.test(lower)) return lower;
+    if (/^\d+k$/.test(lower)) return lower.toUpperCase();
+    if (lower === 'sd' || lower === 'hd') return lower.toUpperCase();
+    return text;
+  };
+  // A bitrate of the media server (kilobits a second) with its unit.
+  K.bitrate = function (value) {
+    const text = String(value === null || value === undefined ? '' : value).trim();
+    if (!/^\d+(\.\d+)?$/.test(text)) return text;
+    const kbps = Number(text);
+    if (kbps >= 1000) return (kbps / 1000).toFixed(1) + ' Mbps';
+    return kbps + ' kbps';
+  };
+  // A flag of the media server's records as a word.
+  K.yesNo = function (value) {
+    const text = String(value === null || value === undefined ? '' : value).trim();
+    if (text === '1' || text === 'true') return 'Yes';
+    if (text === '0' || text === 'false') return 'No';
+    return text;
+  };
+  // Words for the raw values of a fragment's cells marked data-kind.
+  K.wordCells = function (holder) {
+    const kinds = { bitrate: K.bitrate, 'yes-no': K.yesNo, resolution: K.resolution };
+    for (const cell of holder.querySelectorAll('[data-kind]')) {
+      const word = kinds[cell.dataset.kind];
+      if (word) cell.textContent = word(cell.textContent);
+    }
+  };
+
   // The navigation's links get their addresses; the one of this page (or of
   // the list a detail page belongs to) is marked as the current one.
   const SECTION_OF = { '': 'home', index: 'home', library: 'libraries', user: 'users' };

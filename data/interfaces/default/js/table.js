@@ -303,6 +303,7 @@
       // "filtered from" only while a search narrows the rows.
       infoCallback: (settings, start, end, max, total, text) => {
         if (!total) return '';
+        text = String(text).trim();
         const searching = String(new DT.Api(settings).search() || '') !== '';
         if (!searching || max === total) return text;
         return text + ' (filtered from ' + settings.formatNumber(max, settings) + ' total entries)';

@@ -111,7 +111,7 @@
     U.formats = await K.dateFormats();
     const columns = [
       { data: 'user_thumb', title: 'Picture', orderable: false, searchable: false, priority: 8, render: (value) => U.picture(value, 32) },
-      { data: 'friendly_name', title: 'Name', orderable: true, searchable: true, keep: true, render: (value, row) => U.userLink(row.user_id, value) },
+      { data: 'friendly_name', title: 'Name', orderable: true, searchable: true, keep: true, render: (value, row) => K.goneMark(U.userLink(row.user_id, value), row.is_active) },
       { data: 'username', title: 'User name', orderable: true, searchable: true, priority: 9, render: (value) => U.text(value) },
       { data: 'title', title: 'Title', orderable: true, searchable: true, priority: 11, render: (value) => U.text(value) },
       { data: 'email', title: 'Email', orderable: true, searchable: true, priority: 10, render: (value) => U.text(value) },

@@ -11,6 +11,7 @@
 #include "vornix/core/http_transport.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/service_urls.h"
+#include "vornix/core/state.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/routes.h"
@@ -163,6 +164,9 @@ Json recently_added(const Call& call) {
     warn_no_data("get_recently_added");
     return page("recently_added.html", {{"data", nullptr}});
   }
+  // An empty list from a server that is down says nothing about what was
+  // added: the card says the items could not be read.
+  if (list.empty() && PLEX_SERVER_UP.load() == ServerUp::down) return page("recently_added.html", {{"data", nullptr}});
   return page("recently_added.html", {{"data", list}});
 }
 
