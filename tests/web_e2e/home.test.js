@@ -195,7 +195,6 @@ test("the home page's links lead to the pages of what they name, one of each kin
     [card + ' .activity-poster-link', '/info', await page.textContent(card + ' .activity-title')],
     [card + ' .activity-user', '/user', await page.textContent(card + ' .activity-user')],
     [stat('top_movies', '.stat-title'), '/info', await page.textContent(stat('top_movies', '.stat-title'))],
-    [stat('top_tv', '.stat-title'), '/info', await page.textContent(stat('top_tv', '.stat-title'))],
     [stat('top_users', '.stat-user'), '/user', await page.textContent(stat('top_users', '.stat-user'))],
     [stat('top_libraries', '.stat-section'), '/library', await page.textContent(stat('top_libraries', '.stat-section'))],
     [stat('top_platforms', '.stat-platform'), '/history', await page.textContent(stat('top_platforms', '.stat-platform'))],

@@ -330,6 +330,20 @@ test("the guest: only his own row and totals, his own page with its current logi
   const playlistRows = (page) => page.$$eval('#user-playlists-table tbody tr', (rows) => rows.map((r) => (r.querySelector('a') ? r.querySelector('a').textContent : r.textContent.trim())));
   await tableMatches(guest, sent, 'get_playlists_list', playlistRows, (row) => row.title);
 
+  // His home page links only to pages he may open: of the users, his own.
+  await guest.goto(bed.base + '/home');
+  await guest.selectOption('#stats-range', '365');
+  await until(async () => (await guest.getAttribute('.stats-cards', 'data-time-range')) === '365', 10000, 'his 365-day cards');
+  await guest.waitForSelector('.library-cards .library-list, .library-cards .alert');
+  const links = await guest.$$eval('main a[href]', (l) => [...new Set(l.map((a) => a.getAttribute('href')))]);
+  const users = links.filter((h) => h.startsWith('/user?')).map((h) => new URLSearchParams(h.split('?')[1]).get('user_id'));
+  assert.ok(users.length > 0, 'his own user link: ' + JSON.stringify(links));
+  assert.deepEqual([...new Set(users)], [GUEST_ID]);
+  for (const href of links) {
+    await guest.goto(bed.base + href);
+    assert.equal(new URL(guest.url()).pathname, href.split('?')[0], href + ' opens for him');
+  }
+
   // The administrator signs that login out.
   await admin.goto(bed.base + '/user?user_id=' + GUEST_ID);
   await openTab(admin, 'logins');
