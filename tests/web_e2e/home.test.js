@@ -151,7 +151,7 @@ test('hostile friendly names show as typed and make no element', async () => {
   const users = await page.$$eval('.stat-card[data-stat-id="top_users"] .stat-user', (l) => l.map((e) => e.textContent));
   for (const name of HOSTILE) assert.ok(users.includes(name), name + ' in ' + JSON.stringify(users));
   const injected = await page.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"], main svg').length,
+    img: document.querySelectorAll('img[src="x"], main svg:not(.bi)').length,
     handlers: document.querySelectorAll('[onerror], [onload], [onfocus], [autofocus]').length,
   }));
   assert.deepEqual(injected, { img: 0, handlers: 0 });

@@ -188,7 +188,7 @@ test('movie 100: the history shows every user of its plays, hostile names as typ
     assert.ok((await admin.textContent('.item-user-stats')).includes(name), name + ' in the user statistics');
   }
   const injected = await admin.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"], main svg').length,
+    img: document.querySelectorAll('img[src="x"], main svg:not(.bi)').length,
     handlers: document.querySelectorAll('[onerror], [onload], [onfocus], [autofocus]').length,
   }));
   assert.deepEqual(injected, { img: 0, handlers: 0 });

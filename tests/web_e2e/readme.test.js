@@ -1,12 +1,13 @@
 // The README's "Try it without a media server", followed as a newcomer
-// would: the scenario file, fake_pms, Kestrune pointed at it, then the
-// first-run wizard in the browser up to a play on the home page. The test
-// runs the steps, not the text, but every command it runs is one of the
-// README's, with the fake's real ports and free folders and ports in place
-// of the example values. The programs are the ones ctest built (the same
-// sources as the release build's `build/release/bench/fake_pms` and
-// `scripts/run`'s program); the build commands are checked to name a preset
-// and targets that exist.
+// would on a fresh clone of this checkout's commit: the release preset
+// configured there, the scenario file, fake_pms, Kestrune pointed at it, then
+// the first-run wizard in the browser up to a play on the home page. The
+// test runs the steps, not the text, but every command it runs is one of the
+// clone's README, with the fake's real ports and free folders and ports in
+// place of the example values. The build itself is not run (it takes far
+// longer than a test may): the configured clone must have the targets the
+// README builds, and the programs are the ones ctest built from the same
+// sources.
 'use strict';
 
 const test = require('node:test');
@@ -19,7 +20,7 @@ const path = require('node:path');
 const { chromium } = require('playwright-core');
 const { until, SOURCE } = require('./harness');
 
-const README = fs.readFileSync(path.join(SOURCE, 'README.md'), 'utf8');
+let README = '';
 
 // The indented command lines of one README section.
 function commands(heading) {
@@ -89,18 +90,21 @@ test.after(async () => {
 
 test("the README's quick start with fake_pms reaches a play on the home page", async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-readme-'));
+  const clone = path.join(dir, 'kestrune');
+  execFileSync('git', ['clone', '--quiet', '--no-hardlinks', SOURCE, clone]);
+  README = fs.readFileSync(path.join(clone, 'README.md'), 'utf8');
   const steps = commands('Try it without a media server');
   const [configure, build, scenario, fake, run] = steps;
   assert.equal(steps.length, 5, JSON.stringify(steps));
 
-  // The build: a preset and targets that exist.
+  // The build: the preset configures in the clone and has the targets.
   assert.equal(configure, 'cmake --preset release');
-  const presets = JSON.parse(fs.readFileSync(path.join(SOURCE, 'CMakePresets.json'), 'utf8'));
-  assert.ok(presets.configurePresets.some((p) => p.name === 'release'));
+  execFileSync('bash', ['-c', configure], { cwd: clone, stdio: ['ignore', 'ignore', 'pipe'] });
   const built = /^cmake --build build\/release --target (.+) -j\d+$/.exec(build);
   assert.ok(built, build);
   assert.deepEqual(built[1].split(' '), ['Kestrune', 'fake_pms']);
-  assert.match(fs.readFileSync(path.join(SOURCE, 'bench', 'CMakeLists.txt'), 'utf8'), /add_executable\(fake_pms /);
+  const targets = execFileSync('ninja', ['-C', path.join(clone, 'build', 'release'), '-t', 'targets', 'all'], { encoding: 'utf8' });
+  for (const output of ['src/Kestrune', 'bench/fake_pms']) assert.match(targets, new RegExp('^' + output + ': ', 'm'), output);
 
   // The scenario file, written by the README's own line.
   const scenarioFile = path.join(dir, 'fake-pms.json');

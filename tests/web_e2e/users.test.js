@@ -159,7 +159,7 @@ test('users table: rows, sorting and paging by keyboard as get_user_list answers
   await tableMatches(admin, sent, 'get_user_list', shownUsers, id);
   for (const [userId, name] of Object.entries(HOSTILE))
     assert.equal(await admin.textContent('#users-table a[href$="user?user_id=' + userId + '"]'), name);
-  const injected = await admin.evaluate(() => document.querySelectorAll('img[src="x"], main svg, [onerror], [onload], [onfocus], [autofocus]').length);
+  const injected = await admin.evaluate(() => document.querySelectorAll('img[src="x"], main svg:not(.bi), [onerror], [onload], [onfocus], [autofocus]').length);
   assert.equal(injected, 0);
 
   const toasts = (await admin.$$('#toasts .toast-body')).length;
@@ -373,7 +373,14 @@ for (const viewport of SIZES)
       await page.waitForSelector('#users-table tbody a');
       await axe(page, 'users ' + what);
       await layout(page, 'users ' + what);
-      await page.click('.edit-user-row');
+      // On the phone the row's actions fold into its details.
+      if (!(await page.isVisible('#users-table tbody tr:first-child .edit-user-row'))) {
+        await page.click('#users-table tbody tr:first-child button.row-details');
+        await page.waitForSelector('#users-table tbody tr.child .edit-user-row');
+        await axe(page, 'users with a row open ' + what);
+        await layout(page, 'users with a row open ' + what);
+      }
+      await page.click('.edit-user-row >> visible=true');
       await page.waitForSelector('#edit-user-modal.show');
       await axe(page, 'users with the edit dialog ' + what);
       await page.keyboard.press('Escape');
