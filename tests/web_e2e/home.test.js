@@ -200,12 +200,13 @@ test("the home page's links lead to the pages of what they name, one of each kin
     [stat('top_platforms', '.stat-platform'), '/history', await page.textContent(stat('top_platforms', '.stat-platform'))],
     [stat('last_watched', '.stat-user'), '/user', await page.textContent(stat('last_watched', '.stat-user'))],
     ['.library-cards .library-link', '/library', await page.textContent('.library-cards .library-link')],
-    ['.recent-cards .recent-link', '/info', await page.textContent('.recent-cards .recent-link .recent-title')],
+    // A show the fake media server has the page of.
+    ['.recent-cards .recent-link[data-rating-key="2100"]', '/info', await page.textContent('.recent-cards .recent-link[data-rating-key="2100"] .recent-title')],
   ];
   for (const [selector, path, name] of cases) {
     const href = await page.getAttribute(selector, 'href');
     assert.ok(href, 'a link at ' + selector);
-    const landed = await landing(href);
+    const landed = await landing(href).catch((e) => ({ error: selector + ' -> ' + href + ': ' + e.message }));
     assert.deepEqual(landed, { path, name: name.trim() }, selector + ' -> ' + href);
   }
   // No link without a page behind it: the concurrent streams name no item.

@@ -139,6 +139,10 @@ test('each kind of item shows its details, children, statistics and the history 
     assert.equal(await admin.textContent('.item-title'), c.title, c.key);
     assert.equal(await admin.getAttribute('#item', 'data-media-type'), c.type, c.key);
     if (c.parents) assert.deepEqual(await admin.$$eval('.item-parents a', (l) => l.map((a) => a.textContent)), c.parents, c.key);
+    // Names read "a, b": no gap between a name and the comma after it.
+    const gaps = await admin.$$eval('.item-names > li:not(:last-child)', (l) => l.map((li) => getComputedStyle(li).marginRight));
+    assert.deepEqual([...new Set(gaps)].filter((g) => g !== '0px'), [], c.key + ' gaps before the commas');
+    if (c.key === '100') assert.ok(gaps.length > 0, 'the film names its people');
 
     // Children in the media server's order, as get_children_metadata answers.
     if (c.children) {
