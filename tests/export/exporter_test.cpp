@@ -246,6 +246,36 @@ TEST_F(ExporterTest, GoldenJobsOfEachSource) {
   }
 }
 
+TEST_F(ExporterTest, M3uOfACollectionWithAShowListsItsEpisodes) {
+  server.on("GET", "/library/collections/500/children", test::xml_response(R"(<?xml version="1.0" encoding="UTF-8"?>
+<MediaContainer size="2">
+  <Directory ratingKey="200" key="/library/metadata/200/children" type="show" title="Fixture Show"/>
+  <Video ratingKey="9002" key="/library/metadata/9002" type="movie" title="Plain"/>
+</MediaContainer>)"));
+  ExportOptions options;
+  options.rating_key = "500";
+  options.file_format = "m3u";
+  options.metadata_level = 9;  // ignored for m3u
+  options.thumb_level = 9;
+  const Json row = run(options);
+  ASSERT_EQ(row.value("complete", 0), 1) << log_text();
+  EXPECT_EQ(row["metadata_level"], 1);
+  EXPECT_EQ(row["thumb_level"], 0);
+  EXPECT_EQ(read_file(folder_of(row) / "Collection - Test Collection [500].m3u"),
+            "#EXTM3U\n"
+            "# Playlist: Collection - Test Collection [500]\n"
+            "# {\"title\": \"Collection - Test Collection [500]\", \"type\": \"collection\", \"ratingKey\": 500, "
+            "\"sectionID\": 1}\n"
+            "\n"
+            "# {\"type\": \"episode\", \"ratingKey\": 202}\n"
+            "#EXTINF:2700,Fixture Show - Pilot\n"
+            "/media/tv/Fixture Show/Season 01/S01E01.mp4\n"
+            "\n"
+            "# {\"type\": \"episode\", \"ratingKey\": 203}\n"
+            "#EXTINF:2650,Fixture Show - Second Take\n"
+            "/media/tv/Fixture Show/Season 01/S01E02.mp4\n");
+}
+
 TEST_F(ExporterTest, StalledThumbLeavesTheFieldEmptyAndTheJobFinishes) {
   CONFIG->set_setting("PMS_TIMEOUT", 1);
   server.on("GET", "/library/metadata/9001/thumb/1700000000",

@@ -111,6 +111,8 @@ TEST(DocsTest, EpisodeEqualsClipAndFileFieldsReferToResources) {
     EXPECT_NE(movie.find("| `" + std::string(kind) + "File` | Refer to [Resource Exports](#resource-export) |"),
               std::string::npos)
         << kind;
+  EXPECT_NE(section_of(docs, "episode").find("| `thumbFile` | Refer to [Resource Exports](#resource-export) |"),
+            std::string::npos);
   EXPECT_NE(movie.find("| `title` |  | ✓ | ✓ | ✓ | ✓ |"), std::string::npos);
   EXPECT_NE(movie.find("| `roles.thumb` |  |  |  |  | ✓ |"), std::string::npos);
   const std::string show = section_of(docs, "show");

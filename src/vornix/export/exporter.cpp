@@ -88,7 +88,7 @@ std::string error(const std::string& message) {
 bool is_collection_like(const std::string& type) { return type == "collection" || type == "playlist"; }
 
 // The state of one job, shared by its thread and workers.
-struct Job {
+struct Export {
   std::string section_id, user_id, rating_key;
   std::string file_format;
   int metadata_level = 1, media_info_level = 1;
@@ -112,14 +112,14 @@ struct Job {
 };
 
 // One top-level item and what its tree writes.
-struct Unit {
+struct ExportObject {
   PlexItem item;
   std::string title, filename, rating_key;
   std::int64_t file_size = 0;
   bool reload_check_files = false;
 };
 
-void parse_custom_fields(Job& job) {
+void parse_custom_fields(Export& job) {
   if (job.custom_fields.empty()) return;
   logger::debug("Kestrune Exporter :: Processing custom fields: {}", job.custom_fields);
   for (const auto& piece : helpers::split_string(job.custom_fields, ",")) {
@@ -146,9 +146,9 @@ void parse_custom_fields(Job& job) {
         job.parsed_fields[chain[i + 1]].insert(std::string(plural_media_type(chain[i])));
 }
 
-Json export_obj(const Job& job, Unit& unit, PlexItem item, const std::string& media_type);
+Json export_obj(const Export& job, ExportObject& unit, PlexItem item, const std::string& media_type);
 
-Json attrs_for(const Job& job, Unit& unit, const std::string& media_type) {
+Json attrs_for(const Export& job, ExportObject& unit, const std::string& media_type) {
   std::vector<std::string> extra;
   const Json& spec = return_attrs(media_type);
   for (const auto& kind : RESOURCE_KINDS)
@@ -182,7 +182,7 @@ std::vector<plex::ResourceEntry> resource_list(const PlexItem& item, plex::Resou
   }
 }
 
-Json get_resource(const Job& job, Unit& unit, const PlexItem& item, const std::string& kind) {
+Json get_resource(const Export& job, ExportObject& unit, const PlexItem& item, const std::string& kind) {
   const auto resource = plex::resource_kind_of(kind);
   if (!resource) return nullptr;
   const int level = job.levels.at(kind);
@@ -227,7 +227,7 @@ Json get_resource_provider(const PlexItem& item, const std::string& kind) {
   return nullptr;
 }
 
-Json export_obj(const Job& job, Unit& unit, PlexItem item, const std::string& media_type) {
+Json export_obj(const Export& job, ExportObject& unit, PlexItem item, const std::string& media_type) {
   const Json spec = attrs_for(job, unit, media_type);
   if (item.partial()) item = item.reload(unit.reload_check_files);
   ExportHooks hooks;
@@ -362,7 +362,7 @@ void write_json(std::ostream& out, const Records& records) {
   out << "\n]";
 }
 
-Json owner_attributes(const Job& job, const Owner& owner) {
+Json owner_attributes(const Export& job, const Owner& owner) {
   Json root = {{"title", owner.title}, {"type", job.media_type}};
   if (!owner.rating_key.empty()) root["ratingKey"] = helpers::cast_to_int(Json(owner.rating_key));
   if (!owner.user_id.empty()) root["userID"] = helpers::cast_to_int(Json(owner.user_id));
@@ -370,7 +370,7 @@ Json owner_attributes(const Job& job, const Owner& owner) {
   return root;
 }
 
-void write_xml(std::ostream& out, const Records& records, const Job& job, const Owner& owner) {
+void write_xml(std::ostream& out, const Records& records, const Export& job, const Owner& owner) {
   // dict_to_xml of {media_type: records, title, type, ...} as "export",
   // written one record at a time.
   std::string head = dict_to_xml(owner_attributes(job, owner), std::string("export"), 4);
@@ -408,7 +408,7 @@ void collect_m3u(const Json& record, Json& entries) {
   }
 }
 
-void write_m3u(std::ostream& out, const Records& records, const Job& job, const Owner& owner) {
+void write_m3u(std::ostream& out, const Records& records, const Export& job, const Owner& owner) {
   Json head = {{"title", owner.title}, {"type", job.media_type}};
   if (!owner.rating_key.empty()) head["ratingKey"] = helpers::cast_to_int(Json(owner.rating_key));
   if (!owner.user_id.empty()) head["userID"] = helpers::cast_to_int(Json(owner.user_id));
@@ -428,7 +428,7 @@ void write_m3u(std::ostream& out, const Records& records, const Job& job, const 
   });
 }
 
-void save_file(Job& job, const Records& records, const Owner& owner, const std::string& filename) {
+void save_file(Export& job, const Records& records, const Owner& owner, const std::string& filename) {
   std::error_code ec;
   fs::create_directories(job.folder(), ec);
   const fs::path path = job.folder() / filename;
@@ -446,12 +446,12 @@ void save_file(Job& job, const Records& records, const Owner& owner, const std::
   job.file_size += static_cast<std::int64_t>(fs::file_size(path, ec));
 }
 
-void set_progress(const Job& job) {
+void set_progress(const Export& job) {
   MonitorDatabase().action("UPDATE exports SET total_items = ?, exported_items = ? WHERE id = ?",
                            Json::array({job.total_items, job.exported_items.load(), job.export_id}));
 }
 
-void set_state(const Job& job, int complete) {
+void set_state(const Export& job, int complete) {
   MonitorDatabase().action(
       "UPDATE exports SET thumb_level = ?, art_level = ?, logo_level = ?, squareArt_level = ?, theme_level = ?, "
       "complete = ?, file_size = ? WHERE id = ?",
@@ -459,7 +459,7 @@ void set_state(const Job& job, int complete) {
                    job.levels.at("theme"), complete, job.file_size, job.export_id}));
 }
 
-std::vector<PlexItem> top_level_items(const Job& job) {
+std::vector<PlexItem> top_level_items(const Export& job) {
   if (job.item) return {*job.item};
   if (!job.user_id.empty()) return job.plex->server().playlists();
   if (job.export_type == "collection") return job.section->collections();
@@ -467,7 +467,7 @@ std::vector<PlexItem> top_level_items(const Job& job) {
   return job.section->items();
 }
 
-void real_export(const std::shared_ptr<Job>& job) {
+void real_export(const std::shared_ptr<Export>& job) {
   std::lock_guard one_at_a_time(g_job_mutex);
   logger::info("Kestrune Exporter :: Starting export for '{}'...", job->title);
   std::vector<PlexItem> items;
@@ -482,10 +482,10 @@ void real_export(const std::shared_ptr<Job>& job) {
   logger::info("Kestrune Exporter :: Exporting {} item(s).", items.size());
   set_progress(*job);
 
-  std::vector<Unit> units;
+  std::vector<ExportObject> units;
   units.reserve(items.size());
   for (auto& item : items) {
-    Unit unit;
+    ExportObject unit;
     const std::string name =
         capitalize(media_type_of(item)) + " - " + item_title(item) + " [" + item.rating_key() + "]";
     unit.title = clean_name(name);
@@ -503,7 +503,7 @@ void real_export(const std::shared_ptr<Job>& job) {
     const std::size_t workers =
         static_cast<std::size_t>(std::clamp<std::int64_t>(CONFIG->get_int("EXPORT_THREADS"), 1, 64));
     threads::parallel_for("Export-" + std::to_string(job->export_id), workers, units.size(), [&](std::size_t i) {
-      Unit& unit = units[i];
+      ExportObject& unit = units[i];
       spool.put(i, export_obj(*job, unit, unit.item, media_type_of(unit.item)));
       unit.item = PlexItem();
       ++job->exported_items;
@@ -574,7 +574,7 @@ std::string format_export_filename(const std::string& title, const std::string& 
 }
 
 std::variant<std::int64_t, std::string> start_export(const ExportOptions& options) {
-  auto job = std::make_shared<Job>();
+  auto job = std::make_shared<Export>();
   job->section_id = id_of(options.section_id);
   job->user_id = id_of(options.user_id);
   job->rating_key = id_of(options.rating_key);

@@ -298,8 +298,10 @@ std::string build_export_docs() {
       for (const auto& [field, level] : rows) {
         std::vector<std::string> cells;
         bool file_field = false;
+        // The file fields come only with resource levels and custom fields,
+        // never with a metadata level, whatever kinds the type carries.
         for (const auto& kind : RESOURCE_KINDS)
-          if (field == kind + "File" && media_type_has(type, kind)) file_field = true;
+          if (field == kind + "File") file_field = true;
         if (file_field) {
           cells = {"Refer to [Resource Exports](#resource-export)", "", "", "", ""};
         } else {

@@ -330,10 +330,10 @@ std::string PlexItem::default_sync_title() const {
 
 std::vector<plex::ResourceEntry> PlexItem::resources(plex::ResourceKind kind) const {
   if (empty() || !connection_ || !state_) return {};
-  {
-    std::lock_guard lock(state_->mu);
-    if (auto it = state_->resources.find(kind); it != state_->resources.end()) return it->second;
-  }
+  // Held over the request too, so that threads asking at once read the
+  // list once.
+  std::lock_guard lock(state_->mu);
+  if (auto it = state_->resources.find(kind); it != state_->resources.end()) return it->second;
   const std::string key = rating_key();
   if (!helpers::all_digits(key)) throw PlexBadId("The rating key is not a whole number.");
   std::string_view list = "posters";
@@ -350,7 +350,6 @@ std::vector<plex::ResourceEntry> PlexItem::resources(plex::ResourceKind kind) co
     entry.provider = child.attribute("provider").value();
     entries.push_back(std::move(entry));
   }
-  std::lock_guard lock(state_->mu);
   return state_->resources.emplace(kind, std::move(entries)).first->second;
 }
 
