@@ -100,6 +100,16 @@ class PlaysUnderFaultsTest : public test::ProgramRoadTest {
 
   ::testing::AssertionResult stops_seen(int times) const { return logged("Handling notify_action 'on_stop'.", times); }
 
+  // Waits until the history holds `n` plays (the reconciliation announces a
+  // play's end before it writes it).
+  ::testing::AssertionResult rows_written(std::size_t n) const {
+    for (auto end = std::chrono::steady_clock::now() + kLimit; std::chrono::steady_clock::now() < end;) {
+      if (history().size() >= n) return ::testing::AssertionSuccess();
+      std::this_thread::sleep_for(100ms);
+    }
+    return ::testing::AssertionFailure() << "fewer than " << n << " plays\n" << test::read_file(log_file);
+  }
+
   std::vector<HistoryRow> history() const {
     std::vector<HistoryRow> out;
     sqlite3* db = nullptr;
@@ -134,7 +144,26 @@ TEST_F(PlaysUnderFaultsTest, APlayKilledMidwayEndsAtItsLastMessage) {
   kill_program();
   list_nothing();
   start_program(2);
-  ASSERT_TRUE(stops_seen(1));
+  ASSERT_TRUE(rows_written(1));
+  stop_program();
+  const auto rows = history();
+  ASSERT_EQ(rows.size(), 1u);
+  expect_play(rows[0], 303, sent.first, sent.last);
+}
+
+// The media server goes away right after a track's last message and refuses
+// the quick reopenings; the track ends meanwhile. The reconciliation at the
+// later reconnect writes it ending when the connection was lost (it used to
+// end when the quick attempts had run out, some 20 s later).
+TEST_F(PlaysUnderFaultsTest, APlayEndedInAnOutageEndsWhenTheConnectionWasLost) {
+  start_program(1);
+  list_body(track_listing("13", "sid-13-a", "abc13"));
+  const Sent sent = play_for("13", "303", 20, 1000, "abc13");
+  list_nothing();
+  post("/websocket", {{"op", "refuse"}, {"count", 5}});
+  post("/websocket", {{"op", "drop"}});
+  ASSERT_TRUE(logged("Plex server is down."));
+  ASSERT_TRUE(rows_written(1));
   stop_program();
   const auto rows = history();
   ASSERT_EQ(rows.size(), 1u);

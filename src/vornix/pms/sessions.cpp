@@ -601,6 +601,20 @@ Json session_record(const pugi::xml_node& session, Json metadata) {
 
 }  // namespace pmsconnect
 
+namespace {
+
+// Why the answer of the session list cannot be read; empty when it can.
+template <class Answer>
+std::string_view unreadable_session_list(const Answer& answer) {
+  if (!answer) return "no answer from the server";
+  if (!answer->xml || !answer->xml->document_element()) return "the answer is not XML";
+  auto containers = answer->xml->children("MediaContainer");
+  if (containers.begin() == containers.end()) return "the answer holds no MediaContainer";
+  return {};
+}
+
+}  // namespace
+
 Json PmsConnect::get_session_each(const pugi::xml_node& session, bool skip_cache) {
   Json metadata = Json::object();
   auto rating_key = attr(session, "ratingKey");
@@ -615,15 +629,12 @@ Json PmsConnect::get_session_each(const pugi::xml_node& session, bool skip_cache
 }
 
 std::optional<Json> PmsConnect::get_current_activity(bool skip_cache) {
-  auto warn = [](std::string_view reason) {
+  auto answer = get_sessions("xml");
+  if (const auto reason = unreadable_session_list(answer); !reason.empty()) {
     logger::warning("Kestrune Pmsconnect :: Unable to parse XML for get_current_activity: {}.", reason);
     return std::nullopt;
-  };
-  auto answer = get_sessions("xml");
-  if (!answer) return warn("no answer from the server");
-  if (!answer->xml || !answer->xml->document_element()) return warn("the answer is not XML");
+  }
   auto containers = answer->xml->children("MediaContainer");
-  if (containers.begin() == containers.end()) return warn("the answer holds no MediaContainer");
 
   const std::string stream_count = attr(*containers.begin(), "size");
   Json sessions = Json::array();
@@ -641,15 +652,12 @@ std::optional<Json> PmsConnect::get_current_activity(bool skip_cache) {
 }
 
 std::optional<Json> PmsConnect::get_current_session(std::int64_t session_key, bool skip_cache) {
-  auto warn = [](std::string_view reason) {
+  auto answer = get_sessions("xml");
+  if (const auto reason = unreadable_session_list(answer); !reason.empty()) {
     logger::warning("Kestrune Pmsconnect :: Unable to parse XML for get_current_activity: {}.", reason);
     return std::nullopt;
-  };
-  auto answer = get_sessions("xml");
-  if (!answer) return warn("no answer from the server");
-  if (!answer->xml || !answer->xml->document_element()) return warn("the answer is not XML");
+  }
   auto containers = answer->xml->children("MediaContainer");
-  if (containers.begin() == containers.end()) return warn("the answer holds no MediaContainer");
   const auto listed = [&](const pugi::xml_node& node) {
     const std::string key = attr(node, "sessionKey");
     return helpers::all_digits(key) && key.size() < 19 && std::stoll(key) == session_key;
