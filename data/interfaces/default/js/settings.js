@@ -83,8 +83,9 @@
   }
 
   // One list of check boxes; `ordered` adds buttons that move an item.
-  function fillList(list, items, chosen, ordered) {
+  function fillList(list, items, stored, ordered) {
     const prefix = list.dataset.prefix;
+    const chosen = Array.from(new Set(stored));
     const order = ordered ? chosen.concat(items.map((i) => i[0]).filter((id) => !chosen.includes(id))) : items.map((i) => i[0]);
     const labels = new Map(items);
     list.replaceChildren();
@@ -130,7 +131,12 @@
   libraryInput.value = storedList(libraryInput).join(',');
   const librariesLoaded = K.json('get_library_sections')
     .then((sections) => {
-      const items = (Array.isArray(sections) ? sections : []).map((s) => [String(s.section_id), K.unsanitize(s.section_name)]);
+      // A section the media server lists twice (another server's rows kept
+      // in the history) is one card.
+      const seen = new Map();
+      for (const s of Array.isArray(sections) ? sections : [])
+        if (!seen.has(String(s.section_id))) seen.set(String(s.section_id), K.unsanitize(s.section_name));
+      const items = Array.from(seen);
       if (!items.length) {
         libraryList.replaceChildren(K.el('li', { class: 'text-body-secondary small' }, 'No libraries are known yet.'));
         return;
@@ -372,10 +378,13 @@
     });
   }
 
-  // The help tab's fragments, once it is first shown.
+  // ---- Tabs: every tab is reached by Tab; arrows move between them -------
+
+  const tabs = Array.from(document.querySelectorAll('.settings-tabs [role="tab"]'));
   let helpLoaded = false;
-  document.getElementById('tab-help').addEventListener('shown.bs.tab', async () => {
-    if (helpLoaded) return;
+
+  // The help tab's fragments, once it is first shown.
+  async function loadHelp() {
     helpLoaded = true;
     for (const [route, id] of [
       ['get_configuration_table', 'configuration-table'],
@@ -388,11 +397,36 @@
         place.replaceChildren(K.el('p', { class: 'small text-danger-emphasis' }, e.message));
       }
     }
-  });
+  }
+
+  function select(tab) {
+    for (const other of tabs) {
+      const on = other === tab;
+      other.classList.toggle('active', on);
+      other.setAttribute('aria-selected', on ? 'true' : 'false');
+      document.getElementById(other.dataset.pane).hidden = !on;
+    }
+    if (tab.id === 'tab-help' && !helpLoaded) loadHelp();
+    if (window.history.replaceState) window.history.replaceState(null, '', '#' + tab.dataset.pane);
+  }
+
+  for (const tab of tabs) {
+    tab.addEventListener('click', () => select(tab));
+    tab.addEventListener('keydown', (event) => {
+      const at = tabs.indexOf(tab);
+      let next = null;
+      if (event.key === 'ArrowDown' || event.key === 'ArrowRight') next = tabs[(at + 1) % tabs.length];
+      else if (event.key === 'ArrowUp' || event.key === 'ArrowLeft') next = tabs[(at - 1 + tabs.length) % tabs.length];
+      else if (event.key === 'Home') next = tabs[0];
+      else if (event.key === 'End') next = tabs[tabs.length - 1];
+      if (!next) return;
+      event.preventDefault();
+      next.focus();
+      select(next);
+    });
+  }
 
   // A tab named in the address (#pane-web) opens first.
-  if (window.location.hash) {
-    const tab = document.querySelector('[data-bs-target="' + CSS.escape(window.location.hash) + '"]');
-    if (tab) window.bootstrap.Tab.getOrCreateInstance(tab).show();
-  }
+  const named = tabs.find((tab) => '#' + tab.dataset.pane === window.location.hash);
+  if (named) select(named);
 })();
