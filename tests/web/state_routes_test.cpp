@@ -20,6 +20,7 @@
 #include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/web/webserve.h"
+#include "web/page_values.h"
 #include "web/routes_fixture.h"
 
 namespace vornix::test {
@@ -116,6 +117,13 @@ TEST_F(StateRoutesTest, StatePagesArePostOnlyAndSetTheirSignal) {
   EXPECT_EQ(stored("GIT_REMOTE"), "upstream");
   EXPECT_EQ(stored("GIT_BRANCH"), "nightly");
   EXPECT_NE(file_text().find("nightly"), std::string::npos);
+}
+
+TEST_F(StateRoutesTest, PageValuesOfTheStatePage) {
+  test::PageValues pages;
+  ASSERT_EQ(post("restart").status, 200);
+  const Json recorded = pages.last();
+  test::expect_page_golden("restart", "page", recorded, {{json::str(recorded["values"], "quote"), "{quote}"}});
 }
 
 TEST_F(StateRoutesTest, NewWebRootOfThePage) {

@@ -165,6 +165,8 @@ class Bed {
         LOGGING_IGNORE_INTERVAL: '0',
         CHECK_GITHUB: '0',
         SYSTEM_ANALYTICS: '0',
+        // The home page's change log dialog only where a test asks for it.
+        UPDATE_SHOW_CHANGELOG: '0',
       },
       this.options.settings || {}
     );

@@ -49,6 +49,15 @@ const PAGES = {
   'edit_library.html': 'edit_library_dialog',
   'library_recently_added.html': 'library_recently_added',
   'library_user_stats.html': 'library_user_stats',
+  'settings.html': 'settings',
+  'configuration_table.html': 'get_configuration_table',
+  'scheduler_table.html': 'get_scheduler_table',
+  'queue_modal.html': 'get_queue_modal',
+  'shutdown.html': 'restart',
+  'app_import.html': 'import_database_tool',
+  'config_import.html': 'import_config_tool',
+  'support.html': 'support',
+  'xml_shortcut.html': 'open_plex_xml',
 };
 
 // Values that a route gives but none of its golden cases shows, each
