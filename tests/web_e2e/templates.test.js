@@ -87,6 +87,8 @@ function goldenKeys(route) {
   const keys = new Set();
   for (const f of files) {
     const golden = JSON.parse(fs.readFileSync(path.join(GOLDEN, f), 'utf8'));
+    // A case that renders nothing (an unknown app) gives no values.
+    if (golden === null) continue;
     keysOf(golden.values === undefined ? golden : golden.values, keys);
   }
   return keys;
