@@ -203,6 +203,38 @@ test('a guest has no administration menu, and /settings sends him to the root', 
   await guest.context().close();
 });
 
+test('the support page, the XML shortcut and the dialogs of the settings pass axe and the layout checks', async () => {
+  const page = await bed.page();
+  await login(page, USER, PASSWORD, 'support');
+  await page.waitForSelector('#configuration-table table');
+  await axe(page, 'support');
+  await layout(page, 'support');
+  await page.goto(bed.base + '/open_plex_xml?endpoint=%2Flibrary%2Fsections&type=1');
+  assert.match(await page.textContent('#xml-url'), /\/library\/sections\?type=1$/);
+  await axe(page, 'xml shortcut');
+  await layout(page, 'xml shortcut');
+
+  await openSettings(page, '#pane-backups');
+  for (const opener of ['[data-import="import_config_tool"]', '[data-import="import_database_tool"][data-app="plexwatch"]']) {
+    await page.click(opener);
+    await page.waitForSelector('#settings-modal.show form');
+    await axe(page, 'dialog ' + opener);
+    // The server-side picker lists the data folder.
+    await page.click('#settings-modal [data-browse]');
+    await page.waitForSelector('#settings-modal .browse-list button');
+    await page.keyboard.press('Escape');
+    await page.waitForSelector('#settings-modal', { state: 'hidden' });
+  }
+  await page.click('#tab-help');
+  await page.waitForSelector('#scheduler-table table');
+  await page.click('[data-queue="notify"]');
+  await page.waitForSelector('#settings-modal.show .queue-modal');
+  assert.match(await page.textContent('#settings-modal .queue-modal'), /notifications wait in the queue/);
+  await axe(page, 'queue dialog');
+  page.clean();
+  await page.context().close();
+});
+
 test('a restart from the menu counts down, and the page follows the program to its new web root', async () => {
   const page = await bed.page({ expect: RESTARTING });
   await login(page, USER, PASSWORD, 'settings#pane-web');
@@ -218,6 +250,7 @@ test('a restart from the menu counts down, and the page follows the program to i
   await page.click('#confirm-modal .confirm-ok');
   await page.waitForSelector('#state-status');
   assert.equal(await page.textContent('h1'), 'Restarting');
+  await axe(page, 'state page');
   assert.equal(await page.getAttribute('body', 'data-new-root'), '/kestrune/');
   await bed.logged('Kestrune is ready!', readyBefore + 1, 120000);
   // The page goes to the new root by itself once the timer has run.
