@@ -9,26 +9,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bed, login, until } = require('./harness');
+const { Bed, login, until, ini, RESTARTING } = require('./harness');
 const { axe, layout, keyboardWalk } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'settings pass';
 const OLD_KEY = 'e2eoldkey0123456789abcdef0123456';
 const GUEST_ID = 2;
-
-// Lower-case keys of config.ini with their text values (sections ignored).
-function ini(file) {
-  const out = {};
-  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
-    const m = /^\s*([a-z0-9_]+)\s*=\s*(.*?)\s*$/.exec(line);
-    if (m) out[m[1]] = m[2];
-  }
-  return out;
-}
-
-// The program restarts in these tests: waiting for it meets a closed port.
-const RESTARTING = [/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_SOCKET_NOT_CONNECTED/];
 
 let bed;
 test.before(async () => {

@@ -9,21 +9,10 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bed, until } = require('./harness');
+const { Bed, until, ini, RESTARTING } = require('./harness');
 
 const USER = 'owner';
 const PASSWORD = 'added later';
-
-function ini(file) {
-  const out = {};
-  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
-    const m = /^\s*([a-z0-9_]+)\s*=\s*(.*?)\s*$/.exec(line);
-    if (m) out[m[1]] = m[2];
-  }
-  return out;
-}
-
-const RESTARTING = [/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_SOCKET_NOT_CONNECTED/];
 
 let bed;
 test.before(async () => {
@@ -120,7 +109,10 @@ test('a web password added after "continue without a password" is asked for afte
   await until(async () => (await page.textContent('#login-message')) === 'Invalid credentials.', 10000, 'the refusal');
   await page.fill('#password', PASSWORD);
   await Promise.all([page.waitForURL((url) => url.pathname === '/home'), page.click('#sign-in')]);
-  // Signed out, the login page asks again.
+  // Signed out (from a page without live polls, which the logout would
+  // answer 401 half-way), the login page asks again.
+  await page.goto(bed.base + '/settings');
+  await page.waitForSelector('#settings-form[data-ready="1"]');
   await page.goto(bed.base + '/auth/logout');
   await page.goto(bed.base + '/settings');
   assert.equal(new URL(page.url()).pathname, '/auth/login');
