@@ -7,7 +7,8 @@
 // dripping and 10 busy keep-alive connections (goal: median under 50 ms),
 // 1,000 keep-alive connections held at once (goal: every request answered),
 // resident memory after a table of hostile requests (goal: within 20 MB of
-// before), and a form of 100,001 distinct names (goal: under 1 s).
+// before), and forms of 10,000 and 100,001 distinct names (goal: under 1 s;
+// the second is refused past the field limit).
 //
 // The HTTP API over the same server: `docs` and a command answering 25 row
 // maps as JSON and as XML, each next to the command called directly (goal:
@@ -464,12 +465,13 @@ void BM_MemoryAfterHostileRequests(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryAfterHostileRequests)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// One form of 100,001 distinct names (last: a server that parses it in
-// quadratic time stays busy long after the client gave up).
-void BM_FormOf100001DistinctNames(benchmark::State& state) {
+// One form of distinct names (last: a server that parses it in quadratic
+// time stays busy long after the client gave up): 10,000, the most a form
+// may hold, answered; 100,001 refused with 413 while parsing.
+void BM_FormOfDistinctNames(benchmark::State& state) {
   const int port = server_port();
   std::string names;
-  for (int i = 0; i < 100001; ++i) names += (i ? "&n" : "n") + std::to_string(i) + "=";
+  for (int i = 0; i < state.range(0); ++i) names += (i ? "&n" : "n") + std::to_string(i) + "=";
   const std::string bytes =
       "POST /small HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
       "Content-Length: " +
@@ -480,9 +482,14 @@ void BM_FormOf100001DistinctNames(benchmark::State& state) {
     const int status = fd >= 0 && send_all(fd, bytes) ? read_answer(fd, 10000) : 0;
     if (fd >= 0) ::close(fd);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    state.counters["answered"] = status == 200;
+    state.counters["status"] = status;
   }
 }
-BENCHMARK(BM_FormOf100001DistinctNames)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormOfDistinctNames)
+    ->Arg(10000)
+    ->Arg(100001)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -163,14 +163,12 @@ TEST_F(FilesProgramTest, EveryRouteAnswersOverHttp) {
       {"GET", poster, Who::admin, 200, "image/png"},
       {"GET", poster, Who::guest, 200, "image/png"},
       {"GET", "/image/poster", Who::nobody, 200, theme_has("images/poster.png") ? "image/png" : "text/html"},
-      // Pages answer 500 while the theme lacks their template.
-      {"GET", "/support", Who::admin, theme_has("support.html") ? 200 : 500,
-       theme_has("support.html") ? "text/html" : "application/json"},
-      {"GET", "/import_database_tool?app=kestrune", Who::admin, theme_has("app_import.html") ? 200 : 500,
-       theme_has("app_import.html") ? "text/html" : "application/json"},
+      // Pages answer 500 while the theme lacks their template (the error
+      // page of a page route is a page too).
+      {"GET", "/support", Who::admin, theme_has("support.html") ? 200 : 500, "text/html"},
+      {"GET", "/import_database_tool?app=kestrune", Who::admin, theme_has("app_import.html") ? 200 : 500, "text/html"},
       {"GET", "/import_database_tool?app=Kestrune", Who::admin, 200, "text/html"},
-      {"GET", "/import_config_tool", Who::admin, theme_has("config_import.html") ? 200 : 500,
-       theme_has("config_import.html") ? "text/html" : "application/json"},
+      {"GET", "/import_config_tool", Who::admin, theme_has("config_import.html") ? 200 : 500, "text/html"},
       {"GET", "/api/v2?cmd=pms_image_proxy&img=/library/metadata/101/thumb/1&apikey=" + key, Who::nobody, 200,
        "image/png"},
       {"GET", "/api/v2?cmd=pms_image_proxy&img=/library/metadata/101/thumb/1&return_hash=1&apikey=" + key, Who::nobody,

@@ -18,6 +18,7 @@
 #include "vornix/web/routes/routes.h"
 #include "vornix/web/webserve.h"
 #include "web/page_values.h"
+#include "web/web_fixture.h"
 
 namespace vornix::test {
 namespace {
@@ -308,7 +309,7 @@ TEST_F(HistoryItemRoutesTest, BadInputAnswers400AndChangesNothing) {
   for (const auto& [route, params] : cases) {
     const auto res = call(route, params, "POST");
     EXPECT_EQ(res.status, 400) << route << " " << params.dump() << " " << res.body;
-    EXPECT_EQ(json_of(res)["error"], true) << res.body;
+    EXPECT_EQ(test::error_of(res)["error"], true) << res.body;
   }
   EXPECT_EQ(history_rows(), before);
   // The next request is served.

@@ -11,6 +11,7 @@
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/sources.h"
 #include "web/routes_fixture.h"
+#include "web/web_fixture.h"
 
 namespace vornix::test {
 namespace {
@@ -124,7 +125,7 @@ TEST_F(HomeRoutesTest, IdsThatAreNotAllDigitsAreRefusedUnasked) {
                                          {"get_recently_added_details", "section_id=..%2F1"}}) {
     const auto res = call(c.route, c.query);
     EXPECT_EQ(res.status, 400) << c.route << " " << res.body;
-    const Json page = body_of(res);
+    const Json page = test::error_of(res);
     EXPECT_NE(json::str(page, "message").find(c.query.substr(0, c.query.find('='))), std::string::npos) << res.body;
     // The API answers an error envelope with that status.
     const auto [status, response] =

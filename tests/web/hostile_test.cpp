@@ -1,6 +1,8 @@
 // Requests that anyone on the owner's network could send, over a real
 // socket: each gets its answer (or its closed connection) and no request
 // hides inside another; a new connection is served after every one.
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
@@ -16,9 +18,16 @@
 
 #include "support/ports.h"
 #include "support/temp_dir.h"
+#include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/hashing.h"
+#include "vornix/core/state.h"
+#include "vornix/web/webauth.h"
+#include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
+#include "vornix/web/weblimits.h"
+#include "vornix/web/websession.h"
+#include "web/page_values.h"
 #include "web/web_fixture.h"
 
 namespace fs = std::filesystem;
@@ -94,6 +103,7 @@ const vornix::web::RouteTable& hostile_routes() {
       for (const auto& f : c.request.files) out.push_back({{"filename", f.filename}, {"size", f.size}});
       return out;
     });
+    r.back().body = vornix::web::Body::upload;
     // Sends the value of "v" back as an answer header.
     json_route("header", [](const Call& c) -> Reply {
       vornix::web::Response out;
@@ -185,7 +195,7 @@ struct Row {
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
 
-class HostileTest : public vornix::test::WebTest, public ::testing::WithParamInterface<Row> {
+class HostileBase : public vornix::test::WebTest {
  protected:
   void SetUp() override {
     vornix::test::WebTest::SetUp();
@@ -217,6 +227,8 @@ class HostileTest : public vornix::test::WebTest, public ::testing::WithParamInt
   std::string old_tmpdir_;
   bool had_tmpdir_ = false;
 };
+
+class HostileTest : public HostileBase, public ::testing::WithParamInterface<Row> {};
 
 TEST_P(HostileTest, AnsweredAsItDeservesAndTheNextClientIsServed) {
   start();
@@ -381,8 +393,27 @@ INSTANTIATE_TEST_SUITE_P(
             [] { return request("GET", "/css/r.css", "Range: bytes=0-99,50-150\r\nConnection: close\r\n"); }, 200, 1,
             true, expect_body_is_file},
         // Forms and uploads past their limits or with hostile names.
-        Row{"form_100001_names", [] { return form_request(distinct_names(100001)); }, 200, 1, true,
-            [](const std::vector<Answer>& a) { EXPECT_EQ(a[0].body, "100001"); }},
+        Row{"form_10000_names", [] { return form_request(distinct_names(10000)); }, 200, 1, true,
+            [](const std::vector<Answer>& a) { EXPECT_EQ(a[0].body, "10000"); }},
+        Row{"form_10001_names", [] { return form_request(distinct_names(10001)); }, 413},
+        Row{"form_query_and_body_10001_names",
+            [] {
+              const std::string body = distinct_names(10000);
+              return request("POST", "/count?q=1",
+                             "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n"
+                             "Content-Length: " +
+                                 std::to_string(body.size()) + "\r\n",
+                             body);
+            },
+            413},
+        Row{"multipart_10001_fields",
+            [] {
+              std::string parts;
+              for (int i = 0; i < 10001; ++i)
+                parts += "--bnd\r\nContent-Disposition: form-data; name=\"n" + std::to_string(i) + "\"\r\n\r\nv\r\n";
+              return multipart_request(parts);
+            },
+            413},
         Row{"multipart_101_files",
             [] {
               std::string parts;
@@ -421,10 +452,10 @@ TEST_F(HostileTest, ManyDistinctFormNamesCostLinearTime) {
     }
     return std::chrono::duration<double>(took).count();
   };
-  timed(10000);  // warm-up
-  const double small = timed(10000);
-  const double large = timed(100001);
-  EXPECT_LT(large, 30 * small + 0.2) << "10,000 names: " << small << " s; 100,001 names: " << large << " s";
+  timed(1000);  // warm-up
+  const double small = timed(1000);
+  const double large = timed(10000);
+  EXPECT_LT(large, 30 * small + 0.2) << "1,000 names: " << small << " s; 10,000 names: " << large << " s";
 }
 
 TEST_F(HostileTest, DroppedAnswerHeaderIsLogged) {
@@ -526,6 +557,420 @@ TEST_F(HostileTest, IdleKeepAliveConnectionIsClosed) {
   ASSERT_EQ(answers_of(raw).size(), 1u) << raw;
   EXPECT_GE(open_for, 4s);
   EXPECT_LT(open_for, 10s);
+}
+
+// ---------------------------------------------------------------------------
+// Bounds that hold before the login: with form login on, a request is
+// decided from its head (route, login, CSRF token) and a refused one gets
+// its answer without its body being read; a caller without a login may
+// make the server keep only a little.
+
+// The login of these tests: the cookie "login=ok" is the administrator.
+std::optional<vornix::web::Response> test_login(const vornix::web::Request& request, const vornix::web::Route&) {
+  if (vornix::web::header_value(request.headers, "Cookie").find("login=ok") != std::string::npos) {
+    vornix::web::current_request()->login = Json{{"user_id", nullptr}, {"user", "boss"}, {"user_group", "admin"}};
+    return std::nullopt;
+  }
+  return vornix::web::error_page(401, "Login required.");
+}
+
+const vornix::web::RouteTable& bounds_routes() {
+  using vornix::web::Access;
+  using vornix::web::Call;
+  using vornix::web::Output;
+  using vornix::web::Reply;
+  using vornix::web::Route;
+  static const vornix::web::RouteTable table([] {
+    std::vector<Route> r;
+    auto add = [&](std::string name, Output output, vornix::web::Handler h) -> Route& {
+      Route route;
+      route.name = std::move(name);
+      route.handler = std::move(h);
+      route.output = output;
+      r.push_back(std::move(route));
+      return r.back();
+    };
+    add("echo", Output::json, [](const Call& c) -> Reply { return Json{{"fields", c.kwargs.size()}}; });
+    add("upload", Output::json, [](const Call& c) -> Reply { return c.request.files.size(); }).body =
+        vornix::web::Body::upload;
+    // The page's CSRF token, as a page would receive it.
+    add("token", Output::json, [](const Call&) -> Reply {
+      return vornix::web::get_session_csrf_token(*vornix::web::current_request()->session);
+    });
+    add("signin", Output::json, [](const Call& c) -> Reply { return c.kwargs.size(); }).access = Access::public_route;
+    add("page", Output::page, [](const Call&) -> Reply { throw vornix::web::HttpError(400, "Bad value <b>"); });
+    add("fragment", Output::page, [](const Call&) -> Reply { return "<p>hello</p>"; });
+    return r;
+  }());
+  return table;
+}
+
+// What a row may send: the login cookie and a session cookie with its token.
+struct Caller {
+  std::string login;    // "Cookie: login=ok; <session>\r\n"
+  std::string session;  // "Cookie: <session>\r\n" (no login)
+  std::string token;    // "X-CSRF-Token: ...\r\n" of that session
+};
+
+struct BoundRow {
+  const char* name;
+  const char* bound;  // what the row shows to hold
+  std::function<std::string(const Caller&)> bytes;
+  int status;
+  std::function<void(const Answer&)> check = nullptr;
+};
+
+void PrintTo(const BoundRow& r, std::ostream* os) { *os << r.name << " (" << r.bound << ")"; }
+
+constexpr std::size_t kBigBody = 20 * 1024 * 1024;
+
+// A head announcing `length` bytes of body, and the first KiB of it only:
+// an answer can come only from a server that did not wait for the rest.
+std::string announced(const std::string& method, const std::string& target, const std::string& headers,
+                      std::size_t length = kBigBody, const std::string& type = "application/x-www-form-urlencoded") {
+  return request(method, target,
+                 "Content-Type: " + type + "\r\nContent-Length: " + std::to_string(length) + "\r\n" + headers,
+                 std::string(1024, 'a'));
+}
+
+std::string upload_head(const std::string& target, const std::string& headers) {
+  const std::string part = "--bnd\r\nContent-Disposition: form-data; name=\"f\"; filename=\"x.db\"\r\n\r\n" +
+                           std::string(1000, 'z') + "\r\n--bnd--\r\n";
+  return request("POST", target,
+                 "Content-Type: multipart/form-data; boundary=bnd\r\nContent-Length: " + std::to_string(part.size()) +
+                     "\r\n" + headers,
+                 part);
+}
+
+std::string form(const std::string& target, const std::string& headers, const std::string& body) {
+  return request("POST", target,
+                 "Content-Type: application/x-www-form-urlencoded\r\nConnection: close\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n" + headers,
+                 body);
+}
+
+void is_html_page(const Answer& a, const std::string& text) {
+  EXPECT_NE(a.header("Content-Type").find("text/html"), std::string::npos);
+  EXPECT_NE(a.body.find(text), std::string::npos) << a.body;
+  EXPECT_NE(a.header("Content-Security-Policy").find("frame-ancestors 'self'"), std::string::npos);
+}
+
+class BoundsTest : public HostileBase {
+ protected:
+  void SetUp() override {
+    HostileBase::SetUp();
+    vornix::webstart::set_routes(&bounds_routes());
+    vornix::webstart::set_checks(test_login, vornix::webauth::check_csrf_token);
+    const auto base = tmp.path() / "data" / "interfaces";
+    fs::create_directories(base / "default" / "node_modules" / "pkg");
+    fs::create_directories(base / "default" / "js");
+    vornix::test::write_file((base / "default" / "node_modules" / "pkg" / "index.js").string(), "secret-package");
+    vornix::test::write_file((base / "default" / "js" / "app.js").string(), "served-script");
+    fs::create_symlink("../node_modules", base / "default" / "js" / "linked");
+    vornix::test::write_file(tmp.file("config.ini"), "secret-config");
+  }
+
+  void start_login(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
+    auto o = base_options();
+    o.http_username = "boss";
+    o.http_password = vornix::test::quick_hash("pw");
+    o.body_stall_timeout = stall;
+    start(o);
+  }
+
+  // A session cookie and its token, as a signed-in page holds them.
+  Caller caller() {
+    const auto got =
+        answers_of(raw_exchange(port, request("GET", "/token", "Cookie: login=ok\r\nConnection: close\r\n")));
+    Caller c;
+    if (got.size() != 1 || got[0].status != 200) {
+      ADD_FAILURE() << "no token";
+      return c;
+    }
+    const std::string cookie = got[0].header("Set-Cookie");
+    const std::string pair = cookie.substr(0, cookie.find(';'));
+    c.login = "Cookie: login=ok; " + pair + "\r\n";
+    c.session = "Cookie: " + pair + "\r\n";
+    c.token = "X-CSRF-Token: " + Json::parse(got[0].body).get<std::string>() + "\r\n";
+    return c;
+  }
+};
+
+class BoundsTableTest : public BoundsTest, public ::testing::WithParamInterface<BoundRow> {};
+
+TEST_P(BoundsTableTest, RefusedFromTheHeadOrHeldToItsBound) {
+  start_login(std::chrono::seconds(1));
+  const BoundRow& row = GetParam();
+  const Caller who = caller();
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::string raw = raw_exchange(port, row.bytes(who), false, 8000, 1);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  const auto got = answers_of(raw);
+  ASSERT_GE(got.size(), 1u) << row.bound << "\n" << raw.substr(0, 600);
+  EXPECT_EQ(got[0].status, row.status) << row.bound << "\n" << raw.substr(0, 600);
+  // Answered long before a 20 MiB body could have come (none of it was sent).
+  EXPECT_LT(waited, 6s) << row.bound;
+  if (row.check) row.check(got[0]);
+  EXPECT_EQ(upload_files_left(), 0u) << row.bound;
+
+  const auto next =
+      answers_of(raw_exchange(port, request("GET", "/echo?after=1", "Cookie: login=ok\r\nConnection: close\r\n")));
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].status, 200);
+}
+
+void closes(const Answer& a) { EXPECT_EQ(a.header("Connection"), "close"); }
+
+std::string many_fields(std::size_t n, std::size_t value_size) {
+  std::string body;
+  const std::string value(value_size, 'v');
+  for (std::size_t i = 0; i < n; ++i) body += (i ? "&n" : "n") + std::to_string(i) + "=" + value;
+  return body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, BoundsTableTest,
+    ::testing::Values(
+        // Bodies the server never reads: the head decides.
+        BoundRow{"unknown_path_20mib", "an unknown route reads no body",
+                 [](const Caller&) { return announced("POST", "/nowhere", ""); }, 404, closes},
+        BoundRow{"unknown_path_20mib_logged_in", "an unknown route reads no body, with a login too",
+                 [](const Caller& c) { return announced("POST", "/nowhere", c.login + c.token); }, 404, closes},
+        BoundRow{"protected_20mib_without_login", "the login is checked before the body",
+                 [](const Caller&) { return announced("POST", "/echo", ""); }, 401, closes},
+        BoundRow{"protected_20mib_without_csrf", "the CSRF token is checked before the body",
+                 [](const Caller& c) { return announced("POST", "/echo", c.login); }, 403, closes},
+        BoundRow{"protected_20mib_wrong_csrf", "a forged token is refused before the body",
+                 [](const Caller& c) { return announced("POST", "/echo", c.login + "X-CSRF-Token: forged\r\n"); }, 403,
+                 closes},
+        BoundRow{"extra_segments_20mib", "a route that takes no segments answers from the head",
+                 [](const Caller& c) { return announced("POST", "/echo/a/b", c.login + c.token); }, 404, closes},
+        BoundRow{"upload_without_login", "an upload is read only after the login",
+                 [](const Caller&) { return upload_head("/upload", "Connection: close\r\n"); }, 401, closes},
+        BoundRow{"upload_without_csrf", "an upload is read only after the CSRF check",
+                 [](const Caller& c) { return upload_head("/upload", c.login + "Connection: close\r\n"); }, 403,
+                 closes},
+        BoundRow{"upload_to_a_form_route", "only upload routes take file parts",
+                 [](const Caller& c) { return upload_head("/echo", c.login + c.token + "Connection: close\r\n"); },
+                 413},
+        BoundRow{"upload_signed_in", "an upload route takes a file from a signed-in caller",
+                 [](const Caller& c) { return upload_head("/upload", c.login + c.token + "Connection: close\r\n"); },
+                 200, [](const Answer& a) { EXPECT_EQ(a.body, "1"); }},
+        BoundRow{"anonymous_public_2mib", "a caller without a login sends at most 1 MiB",
+                 [](const Caller& c) { return announced("POST", "/signin", c.session + c.token, 2 * 1024 * 1024); },
+                 413, closes},
+        BoundRow{"anonymous_public_chunked_past_1mib", "a chunked body is counted as it comes",
+                 [](const Caller& c) {
+                   return request("POST", "/signin",
+                                  "Content-Type: application/x-www-form-urlencoded\r\nTransfer-Encoding: chunked\r\n" +
+                                      c.session + c.token,
+                                  chunked(many_fields(1200, 1000)));
+                 },
+                 413, closes},
+        BoundRow{"anonymous_public_fields_past_1mib", "the fields of a caller without a login take at most 1 MiB",
+                 [](const Caller& c) { return form("/signin", c.session + c.token, many_fields(2000, 500)); }, 413},
+        BoundRow{"anonymous_public_small_form", "a sign-in form of a page without a stored session passes",
+                 [](const Caller& c) { return form("/signin", c.session + c.token, "username=a&password=b"); }, 200,
+                 [](const Answer& a) { EXPECT_EQ(a.body, "2"); }},
+        BoundRow{"anonymous_public_without_csrf", "a public form still needs the page's token",
+                 [](const Caller& c) { return form("/signin", c.session, "username=a&password=b"); }, 403},
+        BoundRow{"signed_in_10001_fields", "a form holds at most 10,000 fields",
+                 [](const Caller& c) { return form("/echo", c.login + c.token, many_fields(10001, 0)); }, 413},
+        BoundRow{"signed_in_form_past_16mib", "a form holds at most 16 MiB",
+                 [](const Caller& c) { return form("/echo", c.login + c.token, many_fields(17, 1024 * 1024)); }, 413},
+        BoundRow{"stalled_body", "a body that stops is answered 408",
+                 [](const Caller& c) { return announced("POST", "/echo", c.login + c.token, 5000); }, 408, closes},
+        // Paths with dot segments or into the package folder name nothing.
+        BoundRow{"dot_dot_route", "no route path keeps '..'",
+                 [](const Caller& c) { return request("GET", "/../echo", c.login + "Connection: close\r\n"); }, 404},
+        BoundRow{"dot_route", "no route path keeps '.'",
+                 [](const Caller& c) { return request("GET", "/./echo", c.login + "Connection: close\r\n"); }, 404},
+        BoundRow{"static_dot_dot_config", "a static path never leaves its folder",
+                 [](const Caller&) { return request("GET", "/js/../../../../config.ini", "Connection: close\r\n"); },
+                 404, [](const Answer& a) { EXPECT_EQ(a.body.find("secret-config"), std::string::npos); }},
+        BoundRow{"encoded_dot_dot", "encoded dots are dots",
+                 [](const Caller&) { return request("GET", "/%2e%2e/config.ini", "Connection: close\r\n"); }, 404},
+        BoundRow{"encoded_slashes_and_dots", "an encoded '/' splits segments too",
+                 [](const Caller&) {
+                   return request("GET", "/js/%2E%2E%2F%2e%2e%2F%2e%2e%2F%2e%2e%2Fconfig.ini", "Connection: close\r\n");
+                 },
+                 404, [](const Answer& a) { EXPECT_EQ(a.body.find("secret-config"), std::string::npos); }},
+        BoundRow{"node_modules", "the theme's package folder is not served",
+                 [](const Caller&) {
+                   return request("GET", "/interfaces/default/node_modules/pkg/index.js", "Connection: close\r\n");
+                 },
+                 404, [](const Answer& a) { EXPECT_EQ(a.body.find("secret-package"), std::string::npos); }},
+        BoundRow{"node_modules_by_link", "nor through a link into it",
+                 [](const Caller&) {
+                   return request("GET", "/interfaces/default/js/linked/pkg/index.js", "Connection: close\r\n");
+                 },
+                 404, [](const Answer& a) { EXPECT_EQ(a.body.find("secret-package"), std::string::npos); }},
+        BoundRow{"vendored_script", "the theme's own files are served",
+                 [](const Caller&) { return request("GET", "/interfaces/default/js/app.js", "Connection: close\r\n"); },
+                 200, [](const Answer& a) { EXPECT_EQ(a.body, "served-script"); }},
+        // Error pages: HTML for pages and browsers, with the policy header.
+        BoundRow{
+            "browser_404", "a browser's unknown path gets a page",
+            [](const Caller&) { return request("GET", "/nowhere", "Accept: text/html,*/*\r\nConnection: close\r\n"); },
+            404, [](const Answer& a) { is_html_page(a, "404 Not Found"); }},
+        BoundRow{"script_404", "a script's unknown path gets JSON",
+                 [](const Caller&) { return request("GET", "/nowhere", "Accept: */*\r\nConnection: close\r\n"); }, 404,
+                 [](const Answer& a) { EXPECT_EQ(Json::parse(a.body)["error"], true); }},
+        BoundRow{"page_route_error", "a page route's error is a page, its text escaped",
+                 [](const Caller& c) { return request("GET", "/page", c.login + "Connection: close\r\n"); }, 400,
+                 [](const Answer& a) {
+                   is_html_page(a, "Bad value &lt;b&gt;");
+                   EXPECT_EQ(a.body.find("<b>"), std::string::npos);
+                 }},
+        BoundRow{"fragment_policy", "a fragment carries the policy header",
+                 [](const Caller& c) { return request("GET", "/fragment", c.login + "Connection: close\r\n"); }, 200,
+                 [](const Answer& a) { is_html_page(a, "<p>hello</p>"); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Connections of one address beyond its share are refused at once; other
+// addresses are served meanwhile, and the address is served again once its
+// connections close.
+TEST_F(BoundsTest, OneAddressCannotTakeEveryConnection) {
+  start_login();
+  std::vector<int> held;
+  for (std::size_t i = 0; i < vornix::web::limits::kMaxConnectionsPerAddress; ++i) {
+    const int fd = vornix::test::connect_loopback(port);
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+  }
+  // The server has taken them all once the next one is refused.
+  std::string refused;
+  for (int attempt = 0; attempt < 50 && vornix::test::status_of(refused) != 503; ++attempt) {
+    refused = raw_exchange(port, request("GET", "/echo", "Cookie: login=ok\r\nConnection: close\r\n"), false, 3000);
+    if (vornix::test::status_of(refused) != 503) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(vornix::test::status_of(refused), 503) << refused;
+
+  // Another loopback address is served.
+  const int other = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(other, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl(0x7f000002);  // 127.0.0.2
+  ASSERT_EQ(::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  const std::string ask = request("GET", "/echo", "Cookie: login=ok\r\nConnection: close\r\n");
+  ASSERT_EQ(::send(other, ask.data(), ask.size(), MSG_NOSIGNAL), static_cast<ssize_t>(ask.size()));
+  std::string raw;
+  char buf[4096];
+  for (;;) {
+    pollfd p{other, POLLIN, 0};
+    if (::poll(&p, 1, 5000) <= 0) break;
+    const auto n = ::recv(other, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(other);
+  EXPECT_EQ(vornix::test::status_of(raw), 200) << raw;
+
+  for (int fd : held) ::close(fd);
+  std::string again;
+  for (int attempt = 0; attempt < 100 && vornix::test::status_of(again) != 200; ++attempt) {
+    again = raw_exchange(port, ask, false, 3000);
+    if (vornix::test::status_of(again) != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(vornix::test::status_of(again), 200) << again;
+}
+
+// A page's token costs the server nothing: cookie-less requests of a page
+// that renders it store no session, and neither does a form sent back with
+// it; a request that stores a value stores one session, without a login.
+TEST_F(BoundsTest, PagesWithoutASessionStoreNone) {
+  start_login();
+  const std::size_t before = vornix::webstart::stored_sessions();
+  for (int i = 0; i < 300; ++i) {
+    const auto got =
+        answers_of(raw_exchange(port, request("GET", "/token", "Cookie: login=ok\r\nConnection: close\r\n")));
+    ASSERT_EQ(got.size(), 1u);
+    ASSERT_EQ(got[0].status, 200);
+    ASSERT_TRUE(got[0].header("Set-Cookie").starts_with("kestrune_session_"));
+  }
+  const Caller who = caller();
+  const auto signed_in = answers_of(raw_exchange(port, form("/signin", who.session + who.token, "username=a")));
+  ASSERT_EQ(signed_in.size(), 1u);
+  EXPECT_EQ(signed_in[0].status, 200);
+  EXPECT_EQ(vornix::webstart::stored_sessions(), before);
+}
+
+// A flood of refused requests without a login writes a few lines per
+// address and minute, then one line that counts the rest.
+TEST_F(BoundsTest, RefusalsWithoutLoginAreLoggedSparingly) {
+  auto manual = std::make_shared<vornix::clock::ManualClock>();
+  vornix::clock::set_clock(manual);
+  start_login();
+  const auto refused = [&] {
+    const auto got = answers_of(raw_exchange(port, form("/signin", "", "a=1")));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].status, 403);
+  };
+  for (int i = 0; i < 30; ++i) refused();
+  const auto count = [&](const std::string& text) {
+    const std::string log = log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("CSRF token validation failed"), vornix::web::limits::kRefusalLinesPerMinute);
+  EXPECT_EQ(count("more refused requests"), 0u);
+  manual->advance(std::chrono::seconds(61));
+  refused();
+  vornix::clock::reset_clock();
+  EXPECT_EQ(count("CSRF token validation failed"), vornix::web::limits::kRefusalLinesPerMinute + 1);
+  EXPECT_NE(log_text().find("25 more refused requests from '127.0.0.1' within a minute were not logged."),
+            std::string::npos)
+      << log_text();
+}
+
+// Policy and transport headers of every answer under HTTPS are tested with
+// the certificate in https_test; here the plain server sends no HSTS.
+TEST_F(BoundsTest, PlainHttpSendsNoTransportSecurity) {
+  start_login();
+  const auto got =
+      answers_of(raw_exchange(port, request("GET", "/fragment", "Cookie: login=ok\r\nConnection: close\r\n")));
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_FALSE(got[0].has("Strict-Transport-Security"));
+}
+
+// The theme's own error page: the status as title, the message escaped,
+// a link home, and the navigation only for a viewer who may see the pages.
+TEST_F(HostileBase, TheThemesErrorPageShowsTheNavigationToASignedInViewerOnly) {
+  vornix::PROG_DIR = KESTRUNE_PROG_DIR;
+  vornix::web::reset_templates();
+  const bool auth_before = vornix::AUTH_ENABLED.load();
+  vornix::AUTH_ENABLED = true;
+  const auto render = [](bool signed_in) {
+    vornix::web::RequestContext ctx;
+    if (signed_in) ctx.login = Json{{"user_id", nullptr}, {"user", "boss"}, {"user_group", "admin"}, {"exp", 1}};
+    vornix::web::RequestScope scope(ctx);
+    return vornix::web::html_error_page(404, "No page <here>");
+  };
+  const auto anonymous = render(false);
+  vornix::test::PageValues pages;
+  const auto viewer = render(true);
+  vornix::test::expect_page_golden("error", "page", pages.last());
+  vornix::AUTH_ENABLED = auth_before;
+  vornix::web::reset_templates();
+  for (const auto* page : {&anonymous, &viewer}) {
+    EXPECT_EQ(page->status, 404);
+    EXPECT_EQ(page->content_type, "text/html;charset=utf-8");
+    EXPECT_NE(page->body.find("<title>404 Not Found - Kestrune</title>"), std::string::npos) << page->body;
+    EXPECT_NE(page->body.find("No page &lt;here&gt;"), std::string::npos);
+    EXPECT_NE(page->body.find("Back to the home page"), std::string::npos);
+    // The theme's page, not the plain one of a theme without it.
+    EXPECT_NE(page->body.find("kestrune.css"), std::string::npos);
+  }
+  EXPECT_EQ(anonymous.body.find("navbar"), std::string::npos);
+  EXPECT_NE(viewer.body.find("navbar"), std::string::npos);
+  EXPECT_EQ(vornix::test::error_of(viewer)["message"], "No page <here>");
 }
 
 }  // namespace

@@ -111,6 +111,12 @@ TEST_F(HttpsTest, MissingFilesAreCreatedAndServed) {
   auto res = client.Get("/echo");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+  // Browsers keep to HTTPS for this host; error answers say so too.
+  EXPECT_EQ(res->get_header_value("Strict-Transport-Security"), "max-age=31536000");
+  auto missing = client.Get("/nowhere");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->get_header_value("Strict-Transport-Security"), "max-age=31536000");
   EXPECT_EQ(handshake(port, TLS1_2_VERSION).version, TLS1_2_VERSION);  // the default minimum admits 1.2
 }
 

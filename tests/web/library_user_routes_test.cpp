@@ -29,6 +29,7 @@
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
 #include "vornix/web/webstart.h"
+#include "web/web_fixture.h"
 
 namespace vornix::test {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(LibraryUserRoutesTest, BadInputIsRefusedWith400AndChangesNothing) {
     SCOPED_TRACE(std::string(c.route) + " " + c.params.dump());
     const web::Response res = call(c.method, c.route, c.params);
     EXPECT_EQ(res.status, 400) << res.body;
-    const Json body = body_json(res);
+    const Json body = test::error_of(res);
     EXPECT_EQ(body["error"], true);
     EXPECT_NE(body["message"].get<std::string>().find(c.named), std::string::npos) << res.body;
   }

@@ -406,7 +406,9 @@ void RoutesProgramTest::check_routes() {
       const std::string type = res->get_header_value("Content-Type");
       if (!c.page.empty() && !theme_has(c.page)) {
         EXPECT_EQ(res->status, 500) << res->body;
-        EXPECT_TRUE(type.starts_with("application/json")) << type;
+        // A page route's error is the HTML error page.
+        EXPECT_TRUE(type.starts_with("text/html")) << type;
+        EXPECT_NE(res->body.find("500 Internal Server Error"), std::string::npos) << res->body;
         EXPECT_TRUE(logged("WebUI :: " + c.page + ": Template not found: " + c.page));
         continue;
       }

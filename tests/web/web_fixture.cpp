@@ -65,7 +65,7 @@ const web::RouteTable& test_routes() {
         out[f.field] = {{"size", f.size}, {"exists", fs::exists(f.path)}, {"filename", f.filename}};
       out["fields"] = c.request.params;
       return out;
-    });
+    })->body = web::Body::upload;
     auto* api = json_route("api", [](const Call&) -> Reply { return "ok"; });
     api->positional = true;
     api->access = Access::public_route;
@@ -87,6 +87,7 @@ void WebTest::SetUp() {
   ASSERT_TRUE(logger::initLogger(false, tmp.file("logs"), true));
   webstart::set_routes(&test_routes());
   webstart::set_checks(nullptr, nullptr);
+  web::reset_refusal_log();
 }
 
 void WebTest::TearDown() {
@@ -169,6 +170,38 @@ std::string raw_exchange(int port, const std::string& bytes, bool half_close, in
   }
   ::close(fd);
   return out;
+}
+
+namespace {
+
+std::string between(const std::string& text, const std::string& open, const std::string& close) {
+  const auto at = text.find(open);
+  if (at == std::string::npos) return {};
+  const auto start = text.find('>', at + open.size() - 1);
+  if (start == std::string::npos) return {};
+  const auto end = text.find(close, start + 1);
+  return end == std::string::npos ? std::string() : text.substr(start + 1, end - start - 1);
+}
+
+std::string unescape_html(std::string text) {
+  for (const auto& [entity, ch] : std::vector<std::pair<std::string, std::string>>{
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+    for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + ch.size()))
+      text.replace(at, entity.size(), ch);
+  }
+  return text;
+}
+
+}  // namespace
+
+Json error_of(const web::Response& res) {
+  if (res.content_type.starts_with("text/html")) {
+    const std::string message = between(res.body, "<p class=\"lead\" id=\"error-message\"", "</p>");
+    const std::string title = between(res.body, "<title", " - Kestrune</title>");
+    if (title.empty()) return Json::parse("", nullptr, false);
+    return Json{{"error", true}, {"status", unescape_html(title)}, {"message", unescape_html(message)}};
+  }
+  return Json::parse(res.body, nullptr, false);
 }
 
 int status_of(const std::string& raw) {

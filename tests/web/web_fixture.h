@@ -62,4 +62,9 @@ std::size_t complete_responses(const std::string& raw);
 // The status code of the first response in `raw` (0 when there is none).
 int status_of(const std::string& raw);
 
+// The error page of an answer as JSON: the JSON page as it is, the HTML
+// page (of page routes) as {"error": true, "status": its title, "message":
+// the text of its message}; a discarded value when it is neither.
+Json error_of(const web::Response& res);
+
 }  // namespace vornix::test

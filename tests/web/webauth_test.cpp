@@ -217,6 +217,16 @@ class WebAuthTest : public WebTest {
     return b;
   }
 
+  // Keeps a new session cookie of an answer, as a browser does.
+  static void follow(Browser& b, const httplib::Result& res) {
+    if (!res) return;
+    for (std::size_t i = 0; i < res->get_header_value_count("Set-Cookie"); ++i) {
+      const auto value = res->get_header_value("Set-Cookie", i);
+      if (value.starts_with("kestrune_session_"))
+        b.session = value.find("Max-Age=0") == std::string::npos ? cookie_pair(value) : "";
+    }
+  }
+
   // Signs in with `fields`; the answer, with the browser's login cookie kept.
   httplib::Result sign_in(Browser& b, const httplib::Params& fields, httplib::Headers extra = {}) {
     auto res = client().Post(b.root + "auth/signin", b.headers(extra), fields);
@@ -225,9 +235,11 @@ class WebAuthTest : public WebTest {
         const auto value = res->get_header_value("Set-Cookie", i);
         if (value.starts_with(webauth::jwt_cookie_name())) b.login = cookie_pair(value);
       }
+      follow(b, res);
       // A sign-in starts a new CSRF token; the next page shows it.
       auto page = client().Get(b.root + "auth/login", b.headers(extra));
       if (page) b.csrf = csrf_in(page->body);
+      follow(b, page);
     }
     return res;
   }
@@ -550,6 +562,11 @@ TEST_F(WebAuthTest, CsrfTable) {
   const std::string second = csrf_in(page->body);
   EXPECT_NE(second, first);
   b.csrf = second;
+  follow(b, page);
+  // The first token is over once the login page made the second.
+  Browser before = b;
+  before.csrf = first;
+  EXPECT_EQ(client().Post("/x", before.headers(), "", "text/plain")->status, 403);
   auto res = sign_in(b, {{"username", "boss"}, {"password", "s3cret"}});
   ASSERT_EQ(res->status, 200);
   b.csrf = second;

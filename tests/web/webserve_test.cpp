@@ -11,6 +11,7 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/helpers.h"
 #include "vornix/web/webform.h"
+#include "vornix/web/weblimits.h"
 #include "vornix/web/webserve.h"
 #include "vornix/web/websession.h"
 
@@ -216,8 +217,8 @@ struct StoreOnManualClock {
   web::SessionStore store;
 };
 
-// Sessions end after 60 idle minutes of the program clock; each use starts
-// the idle time again.
+// Sessions of a login end after 60 idle minutes of the program clock; each
+// use starts the idle time again.
 TEST(SessionStoreTest, ASessionEndsAfterSixtyIdleMinutes) {
   using namespace std::chrono_literals;
   StoreOnManualClock bed;
@@ -225,6 +226,8 @@ TEST(SessionStoreTest, ASessionEndsAfterSixtyIdleMinutes) {
   auto& store = bed.store;
   const auto [idle_id, idle] = store.create();
   const auto [used_id, used] = store.create();
+  store.mark_login(idle_id);
+  store.mark_login(used_id);
   ASSERT_NE(idle_id, used_id);
   EXPECT_EQ(idle_id.size(), 64u);
 
@@ -249,12 +252,45 @@ TEST(SessionStoreTest, AnIdleSessionIsOverWhenAskedForBetweenSweeps) {
   auto& store = bed.store;
   const auto [idle_id, idle] = store.create();
   const auto [used_id, used] = store.create();
+  store.mark_login(idle_id);
+  store.mark_login(used_id);
   manual->advance(59min + 30s);
   EXPECT_EQ(store.find(used_id), used);  // sweeps: the idle one has 30 s left
   manual->advance(40s);                  // idle 60 min 10 s, 40 s after the sweep
   EXPECT_EQ(store.find(idle_id), nullptr);
   EXPECT_EQ(store.find(used_id), used);
   EXPECT_EQ(store.size(), 1u);
+}
+
+// Sessions without a login are few and short: at most the cap, the oldest
+// dropped first (a login's session is never dropped for it), and over after
+// their short idle time.
+TEST(SessionStoreTest, SessionsWithoutALoginAreCappedAndShortLived) {
+  using namespace std::chrono_literals;
+  StoreOnManualClock bed;
+  auto& store = bed.store;
+  const auto [kept_id, kept] = store.create();
+  store.mark_login(kept_id);
+  const auto [oldest_id, oldest] = store.create();
+  const auto [second_id, second] = store.create();
+  for (std::size_t i = 2; i < web::limits::kMaxAnonymousSessions; ++i) (void)store.create();
+  EXPECT_EQ(store.anonymous_size(), web::limits::kMaxAnonymousSessions);
+  EXPECT_EQ(store.find(oldest_id), oldest);
+  (void)store.create();  // one past the cap: the oldest goes
+  EXPECT_EQ(store.anonymous_size(), web::limits::kMaxAnonymousSessions);
+  EXPECT_EQ(store.find(oldest_id), nullptr);
+  EXPECT_EQ(store.find(second_id), second);
+  EXPECT_EQ(store.find(kept_id), kept);
+  EXPECT_EQ(store.size(), web::limits::kMaxAnonymousSessions + 1);
+
+  bed.manual->advance(web::limits::kAnonymousSessionIdle - 1min);
+  EXPECT_EQ(store.find(second_id), second);
+  bed.manual->advance(2min);
+  EXPECT_EQ(store.find("no-such-session"), nullptr);  // sweeps
+  EXPECT_EQ(store.find(second_id), second);           // used a minute ago
+  EXPECT_EQ(store.find(kept_id), kept);
+  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.anonymous_size(), 1u);
 }
 
 }  // namespace

@@ -58,6 +58,7 @@ const PAGES = {
   'config_import.html': 'import_config_tool',
   'support.html': 'support',
   'xml_shortcut.html': 'open_plex_xml',
+  'error.html': 'error',
 };
 
 // Values that a route gives but none of its golden cases shows, each

@@ -13,6 +13,7 @@
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/web/api2_internal.h"
+#include "vornix/web/webcontext.h"
 
 namespace vornix::web::api2 {
 
@@ -238,7 +239,9 @@ void API2::validate(Json& p) {
     message.reset();
     params_ = std::move(p);
   }
-  if (message) logger::api_info("Kestrune APIv2 :: {}.", *message);
+  // A refusal of a caller without a login is logged sparingly (a flood
+  // must not push the log's history out of its files).
+  if (message && web::may_log_refusal()) logger::api_info("Kestrune APIv2 :: {}.", *message);
   if (logger::enabled(logger::Channel::api, logger::Level::debug))
     logger::api_debug("Kestrune APIv2 :: Cleaned parameters: {}", json_text(params_));
 }
@@ -399,6 +402,9 @@ Route api_route(std::function<const CommandTable&()> table) {
   route.access = Access::public_route;
   route.positional = true;
   route.output = Output::raw;
+  // The import commands take their file; the server reads it only with the
+  // API key in the head.
+  route.body = Body::upload;
   route.handler = [table = std::move(table)](const Call& call) -> Reply { return endpoint(table(), call); };
   return route;
 }

@@ -119,10 +119,7 @@ std::string login_cookie(const std::string& value, std::int64_t max_age, const s
 }
 
 void renew_csrf_token() {
-  if (auto* ctx = web::current_request(); ctx && ctx->session) {
-    ctx->session->acquire_lock();
-    ctx->session->set("_csrf_token", web::generate_csrf_token());
-  }
+  if (auto* ctx = web::current_request(); ctx && ctx->session) (void)ctx->session->renew_csrf_token();
 }
 
 // Form login is the mode: else the login pages lead to the web root.
@@ -506,12 +503,10 @@ std::optional<Response> check_csrf_token(const Request& request, const web::Rout
   if (!api_key.empty() && !sent_key.empty() && hashing::equals(sent_key, api_key)) return std::nullopt;
   if (request.method != "POST" && request.method != "PUT" && request.method != "DELETE") return std::nullopt;
   const auto* ctx = web::current_request();
-  const Json stored = ctx && ctx->session ? ctx->session->get("_csrf_token") : Json();
+  const std::string stored = ctx && ctx->session ? ctx->session->csrf_token() : std::string();
   const std::string sent = web::header_value(request.headers, "X-CSRF-Token");
-  if (stored.is_string() && !stored.get<std::string>().empty() && !sent.empty() &&
-      hashing::equals(sent, stored.get<std::string>()))
-    return std::nullopt;
-  logger::error("Kestrune WebAuth :: CSRF token validation failed for /{}", request.path);
+  if (!stored.empty() && !sent.empty() && hashing::equals(sent, stored)) return std::nullopt;
+  if (web::may_log_refusal()) logger::error("Kestrune WebAuth :: CSRF token validation failed for /{}", request.path);
   return web::error_page(403, "CSRF token validation failed for /" + request.path);
 }
 

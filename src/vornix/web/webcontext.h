@@ -41,4 +41,14 @@ class RequestScope {
   RequestContext* previous_;
 };
 
+// Whether a refusal of the current request (a failed CSRF check, say) may
+// be logged: always outside a request and for a caller with a login; for
+// others at most limits::kRefusalLinesPerMinute per client address and
+// minute. The refusals not logged are counted, and each address's count is
+// logged in one summary line once its minute is over (at the next refusal
+// after it). Thread-safe.
+bool may_log_refusal();
+// Forgets every count of refusals (tests, each with a log of its own).
+void reset_refusal_log();
+
 }  // namespace vornix::web

@@ -127,6 +127,60 @@ void ParamBuilder::add(const std::string& name, std::string value) {
   slot.push_back(std::move(value));
 }
 
+bool FormBudget::take(std::size_t bytes) {
+  if (fields_left == 0) return false;
+  --fields_left;
+  const std::size_t cost = bytes + limits::kFieldOverhead;
+  if (cost > bytes_left) {
+    bytes_left = 0;
+    return false;
+  }
+  bytes_left -= cost;
+  return true;
+}
+
+int status_of(FormResult result) { return result == FormResult::not_utf8 ? 400 : 413; }
+
+const char* message_of(FormResult result) {
+  switch (result) {
+    case FormResult::ok:
+      return "";
+    case FormResult::not_utf8:
+      return "The form is not valid UTF-8.";
+    case FormResult::too_many_fields:
+      return "The form has too many fields.";
+    case FormResult::too_large:
+      return "The form is too large.";
+  }
+  return "";
+}
+
+FormResult parse_urlencoded(std::string_view text, Json& params, FormBudget& budget) {
+  ParamBuilder builder(params);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    auto amp = text.find('&', pos);
+    std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
+    if (!pair.empty()) {
+      auto eq = pair.find('=');
+      // Decoding never makes a text longer: the raw pair's size bounds the
+      // cost before anything is decoded.
+      if (budget.fields_left == 0) return FormResult::too_many_fields;
+      if (pair.size() + limits::kFieldOverhead > budget.bytes_left) return FormResult::too_large;
+      std::string name = helpers::url_decode(pair.substr(0, eq));
+      std::string value = eq == std::string_view::npos ? std::string() : helpers::url_decode(pair.substr(eq + 1));
+      if (!valid_utf8(name) || !valid_utf8(value)) return FormResult::not_utf8;
+      if (!name.empty()) {
+        if (!budget.take(name.size() + value.size())) return FormResult::too_large;
+        builder.add(name, std::move(value));
+      }
+    }
+    if (amp == std::string_view::npos) break;
+    pos = amp + 1;
+  }
+  return FormResult::ok;
+}
+
 bool parse_urlencoded(std::string_view text, Json& params) {
   ParamBuilder builder(params);
   std::size_t pos = 0;
@@ -156,11 +210,12 @@ std::optional<std::string> multipart_boundary(std::string_view content_type) {
 }
 
 MultipartParser::MultipartParser(std::string boundary, std::string upload_dir, std::size_t max_field_bytes,
-                                 std::size_t max_files)
+                                 std::size_t max_files, std::size_t max_fields)
     : delimiter_("\r\n--" + boundary),
       upload_dir_(std::move(upload_dir)),
       max_field_bytes_(max_field_bytes),
-      max_files_(max_files) {
+      max_files_(max_files),
+      max_fields_(max_fields) {
   // The first boundary may open the body without a line break before it.
   buffer_ = "\r\n";
 }
@@ -183,8 +238,9 @@ bool MultipartParser::fail(std::string why, bool too_large) {
 }
 
 bool MultipartParser::start_part(std::string_view block) {
+  if (++fields_ > max_fields_) return fail("too many form fields", true);
   // Names and part headers take memory as values do.
-  field_bytes_ += block.size();
+  field_bytes_ += block.size() + limits::kFieldOverhead;
   if (field_bytes_ > max_field_bytes_) return fail("form fields too large", true);
   name_.clear();
   value_.clear();

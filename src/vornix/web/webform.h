@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "vornix/core/json.h"
+#include "vornix/web/weblimits.h"
 #include "vornix/web/webserve.h"
 
 namespace vornix::web::form {
@@ -37,8 +38,28 @@ class ParamBuilder {
 };
 
 // Adds the "a=1&b=2" pairs to `params`. False, adding nothing more, when a
-// decoded name or value is not UTF-8.
+// decoded name or value is not UTF-8. No limits: for texts already bounded
+// (a query of a head, a test's own).
 bool parse_urlencoded(std::string_view text, Json& params);
+
+// What the fields of one request (its query and its body together) may
+// take: their number, and their memory (decoded names and values plus
+// limits::kFieldOverhead each). Checked while parsing, field by field.
+struct FormBudget {
+  std::size_t fields_left = limits::kMaxFormFields;
+  std::size_t bytes_left = limits::kMaxFormBytes;
+  // Takes one field of `bytes` decoded bytes; false once past either limit.
+  bool take(std::size_t bytes);
+};
+
+enum class FormResult { ok, not_utf8, too_many_fields, too_large };
+// The answer a refused form deserves: 413 past a limit, 400 when not UTF-8.
+int status_of(FormResult result);
+// A text for the error page.
+const char* message_of(FormResult result);
+
+// parse_urlencoded within `budget`: stops at the first field past it.
+[[nodiscard]] FormResult parse_urlencoded(std::string_view text, Json& params, FormBudget& budget);
 // The boundary of a "multipart/form-data; boundary=..." content type.
 std::optional<std::string> multipart_boundary(std::string_view content_type);
 
@@ -48,11 +69,13 @@ inline constexpr std::size_t kMaxFileParts = 100;
 
 class MultipartParser {
  public:
-  // File parts go to new files in `upload_dir`, at most `max_files` of them;
-  // the text fields, every part's name and headers included, together may
-  // hold at most `max_field_bytes`.
+  // File parts go to new files in `upload_dir`, at most `max_files` of them
+  // (0: a file part is refused with 413); the text fields, every part's name
+  // and headers and limits::kFieldOverhead per part included, together may
+  // hold at most `max_field_bytes`, and there may be at most `max_fields`
+  // parts.
   MultipartParser(std::string boundary, std::string upload_dir, std::size_t max_field_bytes,
-                  std::size_t max_files = kMaxFileParts);
+                  std::size_t max_files = kMaxFileParts, std::size_t max_fields = limits::kMaxFormFields);
   ~MultipartParser();
   MultipartParser(const MultipartParser&) = delete;
   MultipartParser& operator=(const MultipartParser&) = delete;
@@ -82,6 +105,8 @@ class MultipartParser {
   std::string upload_dir_;
   std::size_t max_field_bytes_;
   std::size_t max_files_;
+  std::size_t max_fields_;
+  std::size_t fields_ = 0;
   std::size_t field_bytes_ = 0;
   bool too_large_ = false;
   State state_ = State::preamble;

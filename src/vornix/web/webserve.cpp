@@ -170,62 +170,101 @@ const RouteTable& web_interface() {
   return table;
 }
 
-Response dispatch(const RouteTable& table, const Request& request, const DispatchHooks& hooks) {
+namespace {
+
+const char* const kUnexpected =
+    "The server encountered an unexpected condition which prevented it from fulfilling the request.";
+
+// The error answer of `route` (nothing before the route is known): the
+// HTML page for a page route, and for a browser asking for a path that is
+// no route; the JSON page otherwise.
+Response error_answer(const Route* route, const Request& request, const HttpError& e) {
+  const bool html = route ? route->output == Output::page && e.body.is_null() : wants_html(request);
+  Response out = html ? html_error_page(e.status, e.what()) : error_page(e.status, e.what());
+  if (!html && !e.body.is_null()) out.body = json_text(e.body);
+  out.headers.insert(out.headers.end(), e.headers.begin(), e.headers.end());
+  return out;
+}
+
+Response unexpected_answer(const Route* route, const Request& request) {
+  return error_answer(route, request, HttpError(500, kUnexpected));
+}
+
+}  // namespace
+
+Admission admit(const RouteTable& table, const Request& request, const DispatchHooks& hooks) {
+  const Route* route = nullptr;
   try {
     const std::string name = request.segments.empty() ? "index" : request.segments.front();
-    const Route* route = table.find(name);
-    if (!route) throw HttpError(404, not_found_message(request));
-    const std::vector<std::string> args(
-        request.segments.empty() ? request.segments.end() : request.segments.begin() + 1, request.segments.end());
-    if (!args.empty() && !route->positional) throw HttpError(404, not_found_message(request));
+    const Route* found = table.find(name);
+    if (!found) throw HttpError(404, not_found_message(request));
+    if (request.segments.size() > 1 && !found->positional) throw HttpError(404, not_found_message(request));
+    route = found;
     if (route->post_only && request.method != "POST")
       throw HttpError(405, "Specified method is invalid for this resource.", {{"Allow", "POST"}});
+    if (route->access != Access::public_route && hooks.auth_enabled) {
+      // Form login is on but no login check is installed: refuse rather
+      // than open every page.
+      if (!hooks.check_auth) throw HttpError(401, "Login required.");
+      if (auto refused = hooks.check_auth(request, *route)) return {route, std::move(refused)};
+    }
+    if (hooks.check_csrf)
+      if (auto refused = hooks.check_csrf(request, *route)) return {route, std::move(refused)};
+    return {route, std::nullopt};
+  } catch (const HttpRedirect& r) {
+    return {route, redirect(request, r.url)};
+  } catch (const HttpError& e) {
+    return {route, error_answer(route, request, e)};
+  } catch (const std::exception& e) {
+    logger::exception("Error while serving '/{}': {}", request.path, e.what());
+  } catch (...) {
+    logger::exception("Error while serving '/{}'", request.path);
+  }
+  return {route, unexpected_answer(route, request)};
+}
 
+Response run(const Route& route, const Request& request) {
+  try {
+    const std::vector<std::string> args(
+        request.segments.empty() ? request.segments.end() : request.segments.begin() + 1, request.segments.end());
     const Json kwargs = build_kwargs(request);
-    if (route->only_args) {
+    if (route.only_args) {
       std::vector<std::string> unexpected;
       for (const auto& [k, v] : kwargs.items())
-        if (std::find(route->only_args->begin(), route->only_args->end(), k) == route->only_args->end())
+        if (std::find(route.only_args->begin(), route.only_args->end(), k) == route.only_args->end())
           unexpected.push_back(k);
       if (!unexpected.empty())
         throw HttpError(404, "Unexpected query string parameters: " + fmt::format("{}", fmt::join(unexpected, ", ")));
     }
     std::vector<std::string> missing;
-    for (const auto& r : route->required)
+    for (const auto& r : route.required)
       if (!kwargs.contains(r)) missing.push_back(r);
     if (!missing.empty()) throw HttpError(400, fmt::format("Missing parameters: {}", fmt::join(missing, ",")));
-
-    if (route->access != Access::public_route && hooks.auth_enabled) {
-      // Form login is on but no login check is installed: refuse rather
-      // than open every page.
-      if (!hooks.check_auth) throw HttpError(401, "Login required.");
-      if (auto refused = hooks.check_auth(request, *route)) return *refused;
-    }
-    if (hooks.check_csrf)
-      if (auto refused = hooks.check_csrf(request, *route)) return *refused;
 
     // The login the check put on the request is the handler's viewer scope;
     // the guard unwinds it however the handler ends.
     std::optional<viewer::Scope> scope;
     if (const auto* ctx = current_request(); ctx && ctx->login.is_object()) scope.emplace(login_of(ctx->login));
     const Call call{request, kwargs, args};
-    Reply reply = route->handler(call);
+    Reply reply = route.handler(call);
     if (auto* response = std::get_if<Response>(&reply)) return std::move(*response);
-    return answer(*route, std::move(std::get<Json>(reply)));
+    return answer(route, std::move(std::get<Json>(reply)));
   } catch (const HttpRedirect& r) {
     return redirect(request, r.url);
   } catch (const HttpError& e) {
-    Response out = error_page(e.status, e.what());
-    if (!e.body.is_null()) out.body = json_text(e.body);
-    out.headers.insert(out.headers.end(), e.headers.begin(), e.headers.end());
-    return out;
+    return error_answer(&route, request, e);
   } catch (const std::exception& e) {
     logger::exception("Error while serving '/{}': {}", request.path, e.what());
   } catch (...) {
     logger::exception("Error while serving '/{}'", request.path);
   }
-  return error_page(500,
-                    "The server encountered an unexpected condition which prevented it from fulfilling the request.");
+  return unexpected_answer(&route, request);
+}
+
+Response dispatch(const RouteTable& table, const Request& request, const DispatchHooks& hooks) {
+  Admission admitted = admit(table, request, hooks);
+  if (admitted.refused) return std::move(*admitted.refused);
+  return run(*admitted.route, request);
 }
 
 std::optional<Response> base_redirect(const Request& request, const std::string& http_root) {

@@ -94,6 +94,14 @@ std::string reason_phrase(int status);
 // The JSON error page: {"status": "404 Not Found", "message": ..., "error":
 // true} as "application/json". Never carries a trace.
 Response error_page(int status, const std::string& message);
+// The error page of page routes and of browsers: the theme's page
+// "error.html" (the status as title, the navigation for a signed-in viewer,
+// the message and a link to the web root) as "text/html". When the theme
+// cannot render it, a plain page of the same content; never throws.
+Response html_error_page(int status, const std::string& message);
+// True when the request's Accept header names "text/html" (a browser's
+// navigation rather than a script's request).
+bool wants_html(const Request& request);
 // The redirect answer for the request's HTTP version. Control characters
 // and blanks of `url` are percent-encoded: the Location stays one line.
 Response redirect(const Request& request, const std::string& url);
@@ -104,6 +112,12 @@ enum class Access {
   public_route,  // no login needed
   any_login,     // administrator or guest
   admin,         // administrator only
+};
+
+// What a route reads of a request body.
+enum class Body {
+  form,    // URL-encoded or multipart text fields; file parts are refused
+  upload,  // also file parts, streamed to temporary files
 };
 
 enum class Output {
@@ -136,6 +150,7 @@ struct Route {
   std::vector<std::string> api_names;                 // also an HTTP API command under these names
   std::string api_help;                               // the help text of those commands (api2.h gives its layout)
   bool positional = false;                            // accepts path segments after its name
+  Body body = Body::form;                             // what it reads of a body
   std::vector<std::string> required;                  // arguments the dispatcher insists on
   std::optional<std::vector<std::string>> only_args;  // the only names accepted (else any)
 };
@@ -173,8 +188,24 @@ viewer::Login login_of(const Json& record);
 // the handler, and turns the result, a redirect or an error into the
 // answer. A login the check put on the request context is the handler's
 // viewer scope (core/viewer.h) for as long as it runs. A handler exception
-// answers the 500 error page, its trace in the log only. Never throws.
+// answers the 500 error page, its trace in the log only. Errors of a page
+// route, and a 404 that a browser asks for, are the HTML error page; the
+// others the JSON one. Never throws. The same as `admit` then `run`.
 Response dispatch(const RouteTable& table, const Request& request, const DispatchHooks& hooks);
+
+// What the head alone decides, before any body is read: the route (404 for
+// an unknown name or extra segments, 405 for the method), the login check
+// and the CSRF check. Nothing but the request line, the headers and the
+// query is looked at. The answer of a refusal, or `route` set to the row
+// that may run. Never throws.
+struct Admission {
+  const Route* route = nullptr;
+  std::optional<Response> refused;
+};
+Admission admit(const RouteTable& table, const Request& request, const DispatchHooks& hooks);
+// The rest of dispatch for an admitted route: the argument checks (400,
+// 404 for names the route does not take), the handler and its answer.
+Response run(const Route& route, const Request& request);
 
 // The tree mounted at "/" when the web root is elsewhere: "" redirects to
 // `http_root`, "status" (with any segments and query) to the same place
@@ -210,8 +241,8 @@ void reset_templates();
 
 // A test's view of what pages receive: while set, `observer` sees the
 // template name and the page's own values (without the five common ones) of
-// every serve_template call, on the calling thread, before the template is
-// read. Unset (the default, or an empty function) it costs one atomic load
+// every serve_template call and HTML error page, on the calling thread,
+// before the template is read. Unset (the default, or an empty function) it costs one atomic load
 // per render. Tests set it around their requests.
 using TemplateObserver = std::function<void(const std::string& template_name, const Json& values)>;
 void set_template_observer(TemplateObserver observer);

@@ -201,15 +201,22 @@ void add_given(HttpFields& out, const Json& arguments, std::initializer_list<con
 
 }  // namespace
 
-std::string serve_template(const std::string& template_name, const Json& values) {
-  if (g_observed.load(std::memory_order_relaxed)) {
-    TemplateObserver observer;
-    {
-      std::lock_guard g(g_observer_mu);
-      observer = g_observer;
-    }
-    if (observer) observer(template_name, values);
+namespace {
+
+void observe(const std::string& template_name, const Json& values) {
+  if (!g_observed.load(std::memory_order_relaxed)) return;
+  TemplateObserver observer;
+  {
+    std::lock_guard g(g_observer_mu);
+    observer = g_observer;
   }
+  if (observer) observer(template_name, values);
+}
+
+}  // namespace
+
+std::string serve_template(const std::string& template_name, const Json& values) {
+  observe(template_name, values);
   try {
     return render(template_name, values);
   } catch (const std::exception& e) {
@@ -217,6 +224,66 @@ std::string serve_template(const std::string& template_name, const Json& values)
   }
   throw HttpError(500,
                   "The server encountered an unexpected condition which prevented it from fulfilling the request.");
+}
+
+namespace {
+
+std::string escape_html(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool wants_html(const Request& request) {
+  const std::string accept = header_value(request.headers, "Accept");
+  return accept.find("text/html") != std::string::npos;
+}
+
+Response html_error_page(int status, const std::string& message) {
+  const std::string title = fmt::format("{} {}", status, reason_phrase(status));
+  // Only a viewer who may see the pages gets their navigation.
+  const auto* ctx = current_request();
+  const bool signed_in = !AUTH_ENABLED.load() || (ctx && ctx->login.is_object());
+  Response out;
+  out.status = status;
+  out.content_type = "text/html;charset=utf-8";
+  const Json values = {{"title", title}, {"message", message}, {"signed_in", signed_in}};
+  observe("error.html", values);
+  try {
+    out.body = render("error.html", values);
+    return out;
+  } catch (const std::exception& e) {
+    logger::debug("WebUI :: error.html: {}", e.what());
+  }
+  const std::string root = escape_html(get_http_root());
+  out.body = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + escape_html(title) +
+             " - Kestrune</title>\n</head>\n<body>\n<main>\n<h1>" + escape_html(title) +
+             "</h1>\n<p class=\"lead\" id=\"error-message\">" + escape_html(message) + "</p>\n<p><a href=\"" + root +
+             "\">Back to the home page</a></p>\n</main>\n</body>\n</html>\n";
+  return out;
 }
 
 void set_template_observer(TemplateObserver observer) {

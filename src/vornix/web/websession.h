@@ -2,9 +2,14 @@
 // the login), held in memory for the life of the process.
 //
 // `WebSession` is what the data layer and the handlers use through the
-// request context; `SessionStore` keeps the sessions. A session is made on
-// the first store, named by 32 random bytes in the cookie
-// "kestrune_session_<hash_pms_uuid>", and ends after 60 idle minutes.
+// request context; `SessionStore` keeps the sessions. A session is named by
+// 32 random bytes in the cookie "kestrune_session_<hash_pms_uuid>" and is
+// stored only when a value is stored in it: the CSRF token of a caller
+// without a stored session is derived from the cookie's id with a secret of
+// the process (a login form costs the server nothing). Sessions of requests
+// with a login end after limits::kSessionIdle; the others after
+// limits::kAnonymousSessionIdle, and at most limits::kMaxAnonymousSessions
+// of them are kept (the oldest go first).
 //
 // Thread safety: every function may be called from any thread. Reading a
 // value takes no session lock; a request that writes takes the session lock
@@ -13,6 +18,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -39,27 +45,48 @@ class WebSession {
   virtual bool locked() const = 0;
   // Ends the session: its values are gone and its cookie is cleared.
   virtual void expire() = 0;
+  // The CSRF token of this session: the stored "_csrf_token", else one
+  // derived from the session's id; "" when the session has no id yet.
+  virtual std::string csrf_token() const = 0;
+  // A new CSRF token: stored when the session is, else a new session id
+  // (and cookie) whose derived token it is. Answers the token.
+  virtual std::string renew_csrf_token() = 0;
 };
 
 class SessionStore {
  public:
-  static constexpr std::chrono::minutes kIdleTimeout{60};
-
   struct Data;
 
   // The session of `id`; nothing when unknown or idle too long (dropped then).
   std::shared_ptr<Data> find(std::string_view id);
-  // A new empty session and its id (64 lower-case hex digits).
+  // Stores a new empty session under `id` (a session without a login until
+  // marked); past limits::kMaxAnonymousSessions the oldest of those goes.
+  std::shared_ptr<Data> create(const std::string& id);
+  // The same under a new random id (64 lower-case hex digits).
   std::pair<std::string, std::shared_ptr<Data>> create();
+  // Marks the session of `id` as one of a login: it is kept for the longer
+  // idle time and never dropped for the cap.
+  void mark_login(std::string_view id);
   std::size_t size() const;
+  // Sessions stored without a login.
+  std::size_t anonymous_size() const;
   // Drops the session of `id` (nothing when unknown).
   void drop(std::string_view id);
+  // Ends the session of `id` and remembers the id as ended for the longer
+  // idle time (counted with the sessions without a login), so that the
+  // token derived from it is refused.
+  void revoke(const std::string& id);
 
  private:
   void expire_locked(std::chrono::steady_clock::time_point now);
+  void erase_locked(std::map<std::string, std::shared_ptr<Data>, std::less<>>::iterator it);
 
   mutable std::mutex mu_;
   std::map<std::string, std::shared_ptr<Data>, std::less<>> sessions_;
+  // Ids of sessions without a login, oldest first (ids of sessions gone or
+  // marked since are skipped when met).
+  std::deque<std::string> anonymous_order_;
+  std::size_t anonymous_ = 0;
   std::chrono::steady_clock::time_point last_sweep_{};
 };
 
@@ -78,6 +105,11 @@ class RequestSession final : public WebSession {
   void acquire_lock() override;
   bool locked() const override { return locked_; }
   void expire() override;
+  std::string csrf_token() const override;
+  std::string renew_csrf_token() override;
+
+  // Marks a stored session as one of a login (the request had one).
+  void mark_login(bool with_login);
 
   // The id of a session made during this request (its cookie must be sent).
   const std::optional<std::string>& new_id() const { return new_id_; }
@@ -86,6 +118,8 @@ class RequestSession final : public WebSession {
 
  private:
   void ensure();
+  // Gives the request a new id (and cookie) without storing a session.
+  void mint_id();
   SessionStore& store_;
   std::shared_ptr<SessionStore::Data> data_;
   std::string id_;
@@ -99,9 +133,9 @@ class RequestSession final : public WebSession {
 // random source fails.
 std::string generate_csrf_token();
 
-// The CSRF token of the session ("_csrf_token"), made and stored on first
-// use. Takes the session's lock for the rest of the request first, so two
-// requests of one session never make two tokens.
+// The CSRF token of the session for a page to send back: the stored one,
+// else the one derived from the session's id (an id, and its cookie, is
+// made when the request has none). Stores nothing.
 std::string get_session_csrf_token(WebSession& session);
 
 // The Set-Cookie value of a new session; an empty `id` clears the cookie

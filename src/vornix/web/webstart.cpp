@@ -36,13 +36,16 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/hashing.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
 #include "vornix/web/webauth.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
+#include "vornix/web/weblimits.h"
 #include "vornix/web/webserve.h"
 #include "vornix/web/websession.h"
 #include "vornix/web/webstart.h"
@@ -60,35 +63,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A request head (request line and header fields) may be at most this long,
-constexpr std::size_t kMaxHead = 16 * 1024;
-// and hold at most this many header fields.
-constexpr std::size_t kMaxHeaderFields = 100;
-// The whole head must arrive within this time of its first byte.
-constexpr auto kHeadTimeout = 10s;
-// A keep-alive connection waiting for its next request is closed after this,
-constexpr auto kIdleTimeout = 5s;
-// and after this while more than half of the connection budget is in use.
-constexpr auto kBusyIdleTimeout = 1s;
-// Connections served at once; further ones wait in the accept backlog.
-constexpr std::size_t kMaxConnections = 1000;
-// The largest request body (uploads); Content-Length beyond it answers 413.
-constexpr std::uint64_t kMaxBody = 1073741824;  // 1 GiB
-// URL-encoded bodies and the text of multipart forms held in memory.
-constexpr std::size_t kMaxFormInMemory = 64 * 1024 * 1024;
-// Larger static files go out as they are, not compressed.
-constexpr std::uint64_t kMaxGzipFile = 8 * 1024 * 1024;
-// Compressed static files kept in memory, in all.
-constexpr std::size_t kMaxGzipCache = 16 * 1024 * 1024;
-// Each step of reading a body or writing an answer (the socket time-out).
-constexpr auto kIoTimeout = 60s;
-// A TLS handshake, like a head, must end within this.
-constexpr auto kHandshakeTimeout = 10s;
-// After an answer that closes the connection, what the client still sends
-// is read (not answered) for this long, so that closing with unread bytes
-// does not reset the connection before the client has read the answer.
-constexpr auto kLingerTimeout = 1s;
-constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+using namespace web::limits;
 // Threads that run the sockets; the handlers run on HTTP_THREAD_POOL workers.
 constexpr int kNetworkThreads = 2;
 // A body is read, and a file answer written, in pieces of this size.
@@ -166,6 +141,8 @@ struct Running {
   bool basic_auth = false;
   std::string cookie_name;
   std::string x_frame_options;
+  std::string content_security_policy;
+  std::chrono::steady_clock::duration body_stall_timeout = kBodyStallTimeout;
   int port = 0;
   web::DispatchHooks hooks;
   const web::RouteTable* routes = nullptr;
@@ -177,6 +154,9 @@ struct Running {
   std::atomic<bool> stopping{false};
   std::mutex accept_mu;
   bool accept_paused = false;
+  // Open connections per peer address (kMaxConnectionsPerAddress each).
+  std::mutex address_mu;
+  std::unordered_map<std::string, std::size_t> per_address;
 
   std::unique_ptr<asio::ssl::context> tls;
   std::unique_ptr<WorkerPool> workers;
@@ -451,17 +431,30 @@ struct AnswerContext {
   std::string range;
   std::string path;          // for a "not found" message
   bool static_file = false;  // a theme file: its compressed form is kept
+  bool own_policy = false;   // a tree whose HTML keeps its own policy (newsletters)
 };
 
-void add_security_headers(const std::string& x_frame_options, http::fields& res) {
+// The headers every answer carries (a handler's own value of one stands).
+struct SecurityHeaders {
+  std::string x_frame_options;
+  std::string content_security_policy;  // of HTML answers
+  bool https = false;                   // HSTS
+};
+
+void add_security_headers(const SecurityHeaders& sh, std::string_view content_type, http::fields& res) {
   if (res.find("X-Content-Type-Options") == res.end()) res.set("X-Content-Type-Options", "nosniff");
-  if (res.find("X-Frame-Options") == res.end()) put_header(res, "X-Frame-Options", x_frame_options);
+  if (res.find("X-Frame-Options") == res.end()) put_header(res, "X-Frame-Options", sh.x_frame_options);
   if (res.find("Referrer-Policy") == res.end()) res.set("Referrer-Policy", "strict-origin-when-cross-origin");
+  if (!sh.content_security_policy.empty() && base_type(content_type) == "text/html" &&
+      res.find("Content-Security-Policy") == res.end())
+    put_header(res, "Content-Security-Policy", sh.content_security_policy);
+  if (sh.https && res.find("Strict-Transport-Security") == res.end())
+    res.set("Strict-Transport-Security", "max-age=31536000");
 }
 
 // Turns our Response into what goes on the wire: headers (each through
 // put_header), security headers, ranges of files, gzip when asked.
-std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const AnswerContext& ac, Response out) {
+std::unique_ptr<Answer> make_answer(const SecurityHeaders& sh, const AnswerContext& ac, Response out) {
   auto a = std::make_unique<Answer>();
   struct stat st {};
   if (!out.file.empty()) {
@@ -478,8 +471,8 @@ std::unique_ptr<Answer> make_answer(const std::string& x_frame_options, const An
   auto& res = a->res;
   res.version(ac.version);
   for (const auto& [k, v] : out.headers) put_header(res, k, v);
-  add_security_headers(x_frame_options, res);
   const std::string content_type = out.content_type.empty() ? "text/html;charset=utf-8" : out.content_type;
+  add_security_headers(sh, content_type, res);
   const bool gzip_ok = compressible(content_type) && accepts_gzip(ac.accept_encoding);
   int status = out.status;
 
@@ -579,12 +572,41 @@ struct Exchange {
   std::string first;   // first segment below the web root
   std::string client_address;
   bool has_body = false;
-  // The body, read before the handler runs.
+  std::optional<std::uint64_t> content_length;  // nothing for a chunked body
+  // The body, read after the route, the login and the CSRF token passed.
   enum class BodyKind { none, form, multipart, discard } body_kind = BodyKind::none;
   std::string form;
   std::unique_ptr<web::form::MultipartParser> multipart;
   bool basic_valid = false;  // valid basic credentials came with an open path
+  // What the head decided, kept for the handler: the route, the caller's
+  // context (its login) and session, and what its body may hold.
+  const web::Route* route = nullptr;
+  std::unique_ptr<web::RequestContext> ctx;
+  std::optional<web::RequestSession> session;
+  web::form::FormBudget budget;
+  std::uint64_t body_cap = 0;  // bytes of body this caller may send
+  bool uploads = false;        // file parts are taken
 };
+
+// Not found: a page for a browser, else the JSON page.
+Response not_found(const web::Request& request, const std::string& path) {
+  const std::string message = "The path '" + path + "' was not found.";
+  return web::wants_html(request) ? web::html_error_page(404, message) : web::error_page(404, message);
+}
+
+// True when a segment of the decoded path is "." or "..": such a path
+// names no route and no file (a "/" encoded as %2F splits segments too).
+bool has_dot_segment(std::string_view path) {
+  std::size_t pos = 0;
+  while (pos <= path.size()) {
+    const auto slash = path.find('/', pos);
+    const auto part = path.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
+    if (part == "." || part == "..") return true;
+    if (slash == std::string_view::npos) break;
+    pos = slash + 1;
+  }
+  return false;
+}
 
 // The steps before the body: path and query, the web root and the
 // redirecting tree, basic authentication, static files. An answer ends the
@@ -606,8 +628,13 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
                                                     [](const auto& h) { return iequals(h.first, "Host"); }))
     return web::error_page(400, "Missing Host header.");
   if (q != std::string_view::npos) request.query = std::string(target.substr(q + 1));
-  if (!web::form::parse_urlencoded(request.query, request.params))
-    return web::error_page(400, "The query string is not valid UTF-8.");
+  if (const auto parsed = web::form::parse_urlencoded(request.query, request.params, ex.budget);
+      parsed != web::form::FormResult::ok)
+    return web::error_page(web::form::status_of(parsed), parsed == web::form::FormResult::not_utf8
+                                                             ? "The query string is not valid UTF-8."
+                                                             : web::form::message_of(parsed));
+  // No path with "." or ".." segments is served, nor redirected.
+  if (has_dot_segment(ex.path)) return not_found(request, ex.path);
 
   const std::string& path = ex.path;
   if (run.http_root != "/") {
@@ -616,7 +643,7 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
       request.path = path.size() > 1 ? path.substr(1) : "";
       request.segments = split_path(request.path);
       if (auto r = web::base_redirect(request, run.http_root)) return *r;
-      return web::error_page(404, "The path '" + path + "' was not found.");
+      return not_found(request, path);
     }
     request.path = path.substr(run.http_root.size());
   } else {
@@ -644,6 +671,7 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
     if (auto refused = webauth::check_basic_auth(request, client.client_address, run.options.http_username,
                                                  run.options.http_password))
       return *refused;
+    ex.basic_valid = true;
   }
 
   // Static folders: no session, no login check.
@@ -654,7 +682,7 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
       return out;
     }
     auto file = web::resolve_static(PROG_DIR, request.segments);
-    if (!file) return web::error_page(404, "The path '" + path + "' was not found.");
+    if (!file) return not_found(request, path);
     Response out;
     out.file = file->path;
     out.content_type = file->content_type;
@@ -664,34 +692,74 @@ std::optional<Response> precheck(const Running& run, Exchange& ex) {
   return std::nullopt;
 }
 
-// The steps after the body: proxy headers, the session, the form values,
-// the dispatcher with its checks, the origin echo of the API.
-Response finish(const Running& run, Exchange& ex) {
+// The API key of the settings in the head (X-Api-Key or the query's
+// apikey): the caller is trusted with a body as a signed-in one is.
+bool api_key_in_head(const web::Request& request) {
+  if (!CONFIG) return false;
+  const std::string key = CONFIG->get_str("API_KEY");
+  if (key.empty()) return false;
+  const std::string header = web::header_value(request.headers, "X-Api-Key");
+  if (!header.empty() && hashing::equals(header, key)) return true;
+  const Json& query_key = json::field(request.params, "apikey");
+  return query_key.is_string() && hashing::equals(query_key.get<std::string>(), key);
+}
+
+// The steps of the head on a worker: the caller's context and session,
+// then the route, the login and the CSRF check of webserve's admit. An
+// answer refuses the request before its body; nothing admits it, with
+// what its body may hold decided.
+std::optional<Response> admit_head(const Running& run, Exchange& ex) {
   auto& request = ex.request;
-  web::RequestContext ctx;
+  ex.ctx = std::make_unique<web::RequestContext>();
+  auto& ctx = *ex.ctx;
   ctx.client_address = ex.client_address;
   ctx.scheme = run.https ? "https" : "http";
   ctx.base_url = ctx.scheme + "://" + web::header_value(request.headers, "Host");
   ctx.basic_auth = run.basic_auth;
   ctx.basic_auth_valid = ex.basic_valid;
-  web::RequestScope scope(ctx);
-  std::optional<web::RequestSession> session;
-
   if (run.options.http_proxy) apply_proxy(request.headers, ctx);
   if (ex.first != "api") {
     std::string cookie_id;
     for (const auto& part : helpers::split_string(web::header_value(request.headers, "Cookie"), ";")) {
       const auto eq = part.find('=');
-      if (eq != std::string::npos && part.substr(0, eq) == run.cookie_name) cookie_id = part.substr(eq + 1);
+      if (eq != std::string::npos && trim(std::string_view(part).substr(0, eq)) == run.cookie_name)
+        cookie_id = std::string(trim(std::string_view(part).substr(eq + 1)));
     }
-    session.emplace(sessions(), cookie_id);
-    ctx.session = &*session;
+    ex.session.emplace(sessions(), cookie_id);
+    ctx.session = &*ex.session;
   }
+  web::RequestScope scope(ctx);
+  auto admitted = web::admit(*run.routes, request, run.hooks);
+  ex.route = admitted.route;
+  if (admitted.refused) return std::move(admitted.refused);
+
+  // Who may send what: a caller without a login (form login on and no
+  // login, or an open tree under basic authentication without valid
+  // credentials) sends a small form at most; uploads need a login.
+  bool signed_in = true;
+  if (run.hooks.auth_enabled) signed_in = ctx.login.is_object();
+  if (run.basic_auth) signed_in = ex.basic_valid;
+  if (ex.first == "api" && api_key_in_head(request)) signed_in = true;
+  ex.uploads = signed_in && ex.route->body == web::Body::upload;
+  ex.body_cap = !signed_in ? kMaxAnonymousBody : ex.uploads ? kMaxBody : kMaxFormBytes;
+  if (!signed_in) ex.budget.bytes_left = std::min<std::size_t>(ex.budget.bytes_left, kMaxAnonymousBody);
+  if (ex.content_length && *ex.content_length > ex.body_cap)
+    return web::error_page(413, "The request body is too large.");
+  return std::nullopt;
+}
+
+// The steps after the body: the form values, the handler of the admitted
+// route, the origin echo of the API, the session cookie.
+Response finish(Exchange& ex) {
+  auto& request = ex.request;
+  auto& ctx = *ex.ctx;
+  web::RequestScope scope(ctx);
 
   Response out;
   if (ex.body_kind == Exchange::BodyKind::form) {
-    if (!web::form::parse_urlencoded(ex.form, request.params))
-      out = web::error_page(400, "The form is not valid UTF-8.");
+    const auto parsed = web::form::parse_urlencoded(ex.form, request.params, ex.budget);
+    if (parsed != web::form::FormResult::ok)
+      out = web::error_page(web::form::status_of(parsed), web::form::message_of(parsed));
     ex.form.clear();
     ex.form.shrink_to_fit();
   } else if (ex.body_kind == Exchange::BodyKind::multipart) {
@@ -706,7 +774,7 @@ Response finish(const Running& run, Exchange& ex) {
     ex.multipart.reset();
   }
   if (out.status == 200) {
-    out = web::dispatch(*run.routes, request, run.hooks);
+    out = web::run(*ex.route, request);
     // The API answers its own preflight (OPTIONS), with or without the origin.
     if (ex.first == "api" && request.method != "OPTIONS") {
       const auto origin = web::header_value(request.headers, "Origin");
@@ -716,15 +784,25 @@ Response finish(const Running& run, Exchange& ex) {
       }
     }
   }
+  return out;
+}
+
+// The session cookie a request made or ended, then the session goes: its
+// lock is released on the worker that took it.
+void end_session(const Running& run, Exchange& ex, Response& out) {
+  if (!ex.session) return;
   // Secure whenever the browser reached us over HTTPS, directly or through
   // the proxy (ctx.scheme says which).
-  const bool secure = ctx.scheme == "https";
-  if (session && session->new_id())
+  const bool secure = ex.ctx && ex.ctx->scheme == "https";
+  auto& session = *ex.session;
+  session.mark_login(ex.ctx && ex.ctx->login.is_object());
+  if (session.new_id())
     out.headers.emplace_back("Set-Cookie",
-                             web::session_cookie(run.cookie_name, *session->new_id(), secure, run.http_root));
-  else if (session && session->expired())
+                             web::session_cookie(run.cookie_name, *session.new_id(), secure, run.http_root));
+  else if (session.expired())
     out.headers.emplace_back("Set-Cookie", web::session_cookie(run.cookie_name, "", secure, run.http_root));
-  return out;
+  if (ex.ctx) ex.ctx->session = nullptr;
+  ex.session.reset();
 }
 
 bool is_http_error(const beast::error_code& ec) {
@@ -761,6 +839,7 @@ std::optional<std::string> framing_fault(const Head& head) {
 }
 
 void resume_accept(Running& run);
+void release_address(Running& run, const std::string& address);
 
 template <class Stream>
 class Connection : public std::enable_shared_from_this<Connection<Stream>> {
@@ -773,6 +852,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     if (ex_) remove_files(ex_->request.files);
     if (ex_ && ex_->multipart) remove_files(ex_->multipart->files);
     if (counted_) run_.answers_in_flight.fetch_sub(1);
+    release_address(run_, client_address_);
     run_.connections.fetch_sub(1);
     resume_accept(run_);
   }
@@ -803,6 +883,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     parser_->header_limit(static_cast<std::uint32_t>(kMaxHead));
     parser_->body_limit(kMaxBody);
     ex_ = std::make_unique<Exchange>();
+    body_read_ = 0;
     if (buffer_.size() > 0) return read_head();
     lowest().expires_after(idle_timeout());
     stream_.async_read_some(buffer_.prepare(4096),
@@ -868,6 +949,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     ex_->target = std::string(head.target());
     ex_->client_address = client_address_;
     ex_->has_body = !parser_->is_done();
+    if (const auto length = parser_->content_length()) ex_->content_length = *length;
     ac_ = AnswerContext{};
     ac_.version = head.version();
     ac_.head = head.method() == http::verb::head;
@@ -882,10 +964,20 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         self.ac_.path = ex.path;
         // The only file answer before the session is a static one.
         self.ac_.static_file = !early->file.empty() && !early->temporary_file;
+        // An unread body is never read: the connection closes after the answer.
         return self.answer_from_worker(std::move(*early), ex.has_body);
       }
       self.ac_.path = ex.path;
-      if (!ex.has_body) return self.answer_from_worker(finish(self.run_, ex), false);
+      self.ac_.own_policy = ex.first == "newsletter";
+      if (auto refused = admit_head(self.run_, ex)) {
+        end_session(self.run_, ex, *refused);
+        return self.answer_from_worker(std::move(*refused), ex.has_body);
+      }
+      if (!ex.has_body) {
+        Response out = finish(ex);
+        end_session(self.run_, ex, out);
+        return self.answer_from_worker(std::move(out), false);
+      }
       asio::post(self.stream_.get_executor(), [s = self.shared_from_this()] { s->start_body(); });
     });
   }
@@ -899,6 +991,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
             job(*self);
           } catch (const std::exception& e) {
             logger::exception("Error while serving '{}': {}", self->ex_->path, e.what());
+            if (self->ex_->session) self->ex_->session.reset();
             self->answer_from_worker(web::error_page(500, "The server encountered an unexpected condition."), true);
           }
         }))
@@ -908,7 +1001,7 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   void answer_from_worker(Response out, bool close) {
     remove_files(ex_->request.files);
     if (close) ac_.keep_alive = false;
-    auto answer = make_answer(run_.x_frame_options, ac_, std::move(out));
+    auto answer = make_answer(security(), ac_, std::move(out));
     counted_ = true;
     run_.answers_in_flight.fetch_add(1);
     asio::post(stream_.get_executor(),
@@ -929,7 +1022,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
 
   void send_now(Response out, bool close) {
     if (close) ac_.keep_alive = false;
-    send(std::shared_ptr<Answer>(make_answer(run_.x_frame_options, ac_, std::move(out))));
+    send(std::shared_ptr<Answer>(make_answer(security(), ac_, std::move(out))));
+  }
+
+  SecurityHeaders security() const {
+    return {run_.x_frame_options, ac_.own_policy ? std::string() : run_.content_security_policy, run_.https};
   }
 
   void start_body() {
@@ -937,8 +1034,10 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     const auto content_type = web::header_value(ex.request.headers, "Content-Type");
     if (auto boundary = web::form::multipart_boundary(content_type)) {
       std::error_code ec;
-      ex.multipart = std::make_unique<web::form::MultipartParser>(*boundary, fs::temp_directory_path(ec).string(),
-                                                                  kMaxFormInMemory, web::form::kMaxFileParts);
+      // File parts only for an upload route and a caller with a login.
+      ex.multipart = std::make_unique<web::form::MultipartParser>(
+          *boundary, fs::temp_directory_path(ec).string(), ex.budget.bytes_left,
+          ex.uploads ? web::form::kMaxFileParts : 0, ex.budget.fields_left);
       ex.body_kind = Exchange::BodyKind::multipart;
     } else if (base_type(content_type) == "application/x-www-form-urlencoded") {
       ex.body_kind = Exchange::BodyKind::form;
@@ -966,28 +1065,42 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
     auto& body = parser_->get().body();
     body.data = chunk_.get();
     body.size = kChunk;
-    lowest().expires_after(kIoTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->on_body(ec); });
+    // A timer of our own, as for the head: a stalled body is answered 408.
+    lowest().expires_never();
+    body_late_ = false;
+    deadline_.expires_after(run_.body_stall_timeout);
+    deadline_.async_wait([self = this->shared_from_this()](beast::error_code ec) {
+      if (ec) return;
+      self->body_late_ = true;
+      beast::error_code ignored;
+      self->lowest().socket().cancel(ignored);
+    });
+    http::async_read(stream_, buffer_, *parser_, [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+      self->deadline_.cancel();
+      self->on_body(ec);
+    });
   }
 
   void on_body(beast::error_code ec) {
     if (ec == http::error::need_buffer) ec = {};
     if (ec) {
-      if (ec == beast::error::timeout) return refuse(408, "The request body took too long.");
+      if (body_late_ || ec == beast::error::timeout) return refuse(408, "The request body took too long.");
       if (ec == http::error::body_limit) return refuse(413, "The request body is too large.");
       if (is_http_error(ec) && ec != http::error::partial_message) return refuse(400, "Malformed request body.");
       return abort();
     }
     auto& ex = *ex_;
     const std::size_t n = kChunk - parser_->get().body().size;
+    // A chunked body has no length to refuse up front: it is counted.
+    body_read_ += n;
+    if (body_read_ > ex.body_cap) return refuse(413, "The request body is too large.");
     if (ex.body_kind == Exchange::BodyKind::multipart) {
       if (!ex.multipart->feed(chunk_.get(), n)) {
         const auto& why = ex.multipart->error();
         return refuse(ex.multipart->error_status(), why.empty() ? "Malformed multipart body." : why);
       }
     } else if (ex.body_kind == Exchange::BodyKind::form) {
-      if (ex.form.size() + n > kMaxFormInMemory) return refuse(413, "The form is too large.");
+      if (ex.form.size() + n > ex.budget.bytes_left) return refuse(413, "The form is too large.");
       ex.form.append(chunk_.get(), n);
     }
     if (!parser_->is_done()) return read_body();
@@ -1000,7 +1113,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return refuse(400, ex.multipart->error().empty() ? "Malformed multipart body." : ex.multipart->error());
       }
     }
-    to_worker([](Connection& self) { self.answer_from_worker(finish(self.run_, *self.ex_), false); });
+    to_worker([](Connection& self) {
+      Response out = finish(*self.ex_);
+      end_session(self.run_, *self.ex_, out);
+      self.answer_from_worker(std::move(out), false);
+    });
   }
 
   void send(std::shared_ptr<Answer> answer) {
@@ -1093,6 +1210,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   Stream stream_;
   asio::steady_timer deadline_{stream_.get_executor()};
   bool head_late_ = false;
+  bool body_late_ = false;
+  std::uint64_t body_read_ = 0;
   std::string client_address_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::buffer_body>> parser_;
@@ -1115,11 +1234,44 @@ void resume_accept(Running& run) {
   asio::post(run.acceptor->get_executor(), [&run] { do_accept(run); });
 }
 
+// Takes one of the address's connection slots; false when it holds all of
+// its share.
+bool take_address(Running& run, const std::string& address) {
+  std::lock_guard g(run.address_mu);
+  auto& open = run.per_address[address];
+  if (open >= kMaxConnectionsPerAddress) return false;
+  ++open;
+  return true;
+}
+
+void release_address(Running& run, const std::string& address) {
+  std::lock_guard g(run.address_mu);
+  const auto it = run.per_address.find(address);
+  if (it == run.per_address.end()) return;
+  if (--it->second == 0) run.per_address.erase(it);
+}
+
+// An address past its share is answered at once, without a read, and
+// closed: a short answer that fits any socket buffer, sent without waiting.
+void refuse_connection(tcp::socket& socket) {
+  static const std::string answer = [] {
+    const std::string body = web::error_page(503, "Too many connections from this address.").body;
+    return "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\nRetry-After: 1\r\nConnection: close\r\n\r\n" + body;
+  }();
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  socket.send(asio::buffer(answer), tcp::socket::message_flags(0), ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+  socket.close(ec);
+}
+
 void start_connection(Running& run, tcp::socket socket) {
   beast::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
   const auto remote = socket.remote_endpoint(ec);
   std::string address = ec ? std::string() : remote.address().to_string();
+  if (!take_address(run, address)) return refuse_connection(socket);
   run.connections.fetch_add(1);
   if (run.tls) {
     std::make_shared<Connection<beast::ssl_stream<beast::tcp_stream>>>(run, std::move(address), std::move(socket),
@@ -1228,6 +1380,22 @@ bool setup_tls(SSL_CTX& ctx, const Options& o, std::string& error) {
     return false;
   }
   return true;
+}
+
+// The policy of every page and fragment: the theme's own files only, the
+// account service's sign-in for the login page's script, and no framing by
+// other sites.
+std::string content_security_policy() {
+  std::string connect = "'self'";
+  std::string account = service_urls::base(Service::account);
+  // Only the origin: a path in a policy source would narrow it.
+  if (const auto scheme = account.find("://"); scheme != std::string::npos) {
+    const auto slash = account.find('/', scheme + 3);
+    if (slash != std::string::npos) account.resize(slash);
+    if (header_safe("x", account) && account.find_first_of(" ;,'") == std::string::npos) connect += " " + account;
+  }
+  return "default-src 'self'; img-src 'self' data:; script-src 'self'; style-src 'self'; connect-src " + connect +
+         "; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors 'self'";
 }
 
 std::string join_auth_items(const Options& o) {
@@ -1367,6 +1535,8 @@ std::optional<std::string> try_initialize(Options o) {
   const auto pool = CONFIG ? std::max<std::int64_t>(1, CONFIG->get_int("HTTP_THREAD_POOL")) : 10;
   logger::info("Kestrune WebStart :: Thread Pool Size: {}.", pool);
   run->x_frame_options = CONFIG ? CONFIG->get_str("X_FRAME_OPTIONS") : "SAMEORIGIN";
+  run->content_security_policy = content_security_policy();
+  run->body_stall_timeout = o.body_stall_timeout;
   run->cookie_name = "kestrune_session_" + (CONFIG ? helpers::hash_pms_uuid() : std::string());
   run->hooks.auth_enabled = auth_enabled;
   run->hooks.check_auth = g_check_auth;
@@ -1431,6 +1601,10 @@ bool running() {
 }
 
 int port() { return g_port.load(); }
+
+std::size_t stored_sessions() { return sessions().size(); }
+
+std::size_t stored_anonymous_sessions() { return sessions().anonymous_size(); }
 
 void set_routes(const web::RouteTable* table) { g_routes = table; }
 

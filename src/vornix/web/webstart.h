@@ -20,11 +20,13 @@
 // control thread).
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "vornix/web/weblimits.h"
 #include "vornix/web/webserve.h"
 
 namespace vornix::webstart {
@@ -44,6 +46,9 @@ struct Options {
   std::string http_username;
   std::string http_password;  // stored password hash
   bool http_basic_auth = false;
+  // How long a body may send nothing before it is answered 408 (tests
+  // shorten it).
+  std::chrono::steady_clock::duration body_stall_timeout = web::limits::kBodyStallTimeout;
 };
 
 // The options from CONFIG and the process-wide HTTP_PORT.
@@ -64,6 +69,10 @@ void stop();
 void restart();
 
 bool running();
+// Web sessions the server holds, and of those the ones without a login
+// (tests and benchmarks).
+std::size_t stored_sessions();
+std::size_t stored_anonymous_sessions();
 // The port the running server listens on; 0 when none runs.
 int port();
 

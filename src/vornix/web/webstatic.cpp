@@ -71,9 +71,16 @@ std::optional<StaticFile> resolve_static(const std::string& prog_dir, const std:
     for (std::size_t i = 1; i < segments.size(); ++i) target /= segments[i];
     if (segments.size() < 2) return std::nullopt;
   }
+  // The theme's package folder holds the sources the build copies into the
+  // vendor folders; only those copies are served.
+  for (std::size_t i = 1; i < segments.size(); ++i)
+    if (segments[i] == "node_modules" || segments[i] == "." || segments[i] == "..") return std::nullopt;
   std::error_code ec;
   const fs::path resolved = fs::canonical(target, ec);
   if (ec || !helpers::is_subdir(resolved.string(), base.string())) return std::nullopt;
+  // Nor by a link that leads into it.
+  for (const auto& part : resolved.lexically_relative(fs::canonical(base, ec)))
+    if (part == "node_modules") return std::nullopt;
   if (!fs::is_regular_file(resolved, ec)) return std::nullopt;
   return StaticFile{resolved.string(), mime_type(resolved.filename().string())};
 }

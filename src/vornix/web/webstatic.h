@@ -1,7 +1,8 @@
 // The static folders of the web root: theme files, images, styles, fonts,
 // scripts and the icon, all below the program's "data" folder (which is
 // itself not served). A path that leaves its folder, by ".." or by a link,
-// is not found.
+// or that leads into a "node_modules" folder (the theme's package sources:
+// the build copies what is served into the vendor folders), is not found.
 //
 // Thread safety: pure functions.
 #pragma once

@@ -508,6 +508,7 @@ std::vector<Route> file_routes() {
   std::vector<Route> out;
   Route database_import = row("import_database", Access::admin, Output::json, import_database);
   database_import.post_only = true;
+  database_import.body = Body::upload;
   database_import.api_names = {"import_database"};
   database_import.api_help = api2::help_text(
       "Import a Kestrune, PlexWatch, or Plexivity database into Kestrune.",
@@ -524,6 +525,7 @@ std::vector<Route> file_routes() {
 
   Route config_import = row("import_config", Access::admin, Output::json, import_config);
   config_import.post_only = true;
+  config_import.body = Body::upload;
   config_import.api_names = {"import_config"};
   config_import.api_help = api2::help_text(
       "Import a Kestrune config file.",
