@@ -190,6 +190,27 @@ test('a guest has no administration menu, and /settings sends him to the root', 
   await guest.context().close();
 });
 
+test('a branch switch to a remote git does not list is refused before anything is stored', async () => {
+  const before = ini(configFile());
+  const page = await bed.page({ expect: [{ status: 400, path: '/checkout_git_branch' }, /status of 400/] });
+  await login(page, USER, PASSWORD, 'settings#pane-advanced');
+  await page.waitForSelector('#settings-form[data-ready="1"]');
+  await page.fill('#git_remote', 'nowhere');
+  await page.fill('#git_branch', 'nightly');
+  await page.click('#switch-branch');
+  await page.click('#confirm-modal .confirm-ok');
+  await page.waitForSelector('#toasts .toast');
+  assert.equal(await page.textContent('#toasts .toast-body'), 'Unknown git remote.');
+  // Still the settings page, nothing stored, no signal.
+  assert.equal(new URL(page.url()).pathname, '/settings');
+  const after = ini(configFile());
+  assert.equal(after.git_remote, before.git_remote);
+  assert.equal(after.git_branch, before.git_branch);
+  assert.ok(!fs.readFileSync(bed.log, 'utf8').includes('Received signal'));
+  page.clean();
+  await page.context().close();
+});
+
 test('the support page, the XML shortcut and the dialogs of the settings pass axe and the layout checks', async () => {
   const page = await bed.page();
   await login(page, USER, PASSWORD, 'support');

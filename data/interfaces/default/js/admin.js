@@ -30,8 +30,10 @@
         const value = JSON.parse(html);
         if (value && value.message) message = String(value.message);
       } catch (e) {
+        // The error page of a page route says why in its own words.
         const doc = new DOMParser().parseFromString(html, 'text/html');
-        const text = doc.querySelector('main') ? doc.querySelector('main').textContent.trim() : '';
+        const said = doc.querySelector('#error-message') || doc.querySelector('main');
+        const text = said ? said.textContent.trim() : '';
         if (text) message = text;
       }
       K.toast(message, 'error');
