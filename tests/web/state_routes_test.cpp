@@ -126,6 +126,14 @@ TEST_F(StateRoutesTest, PageValuesOfTheStatePage) {
   test::expect_page_golden("restart", "page", recorded, {{json::str(recorded["values"], "quote"), "{quote}"}});
 }
 
+TEST_F(StateRoutesTest, APageThatCannotRenderSetsNoSignal) {
+  fs::remove(fs::path(tmp.str()) / "data" / "interfaces" / "default" / "shutdown.html");
+  web::reset_templates();
+  const auto res = post("shutdown");
+  EXPECT_EQ(res.status, 500) << res.body;
+  EXPECT_EQ(get_signal(), "");
+}
+
 TEST_F(StateRoutesTest, NewWebRootOfThePage) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", "/"},          {"/", "/"}, {"///", "/"}, {"kestrune", "/kestrune/"}, {"/kestrune/", "/kestrune/"},

@@ -70,8 +70,12 @@ bool flag(const Call& call, std::string_view name) {
 
 [[noreturn]] void to_home() { throw HttpRedirect(get_http_root().empty() ? "/home" : get_http_root() + "home"); }
 
+// The countdown page, then the signal: a page that fails to render leaves
+// the program as it was.
 Json page(const std::string& signal, const std::string& title, int timer) {
-  return Json(serve_template("shutdown.html", state_change_values(signal, title, timer)));
+  Json html = serve_template("shutdown.html", state_change_values(signal, title, timer));
+  if (!signal.empty()) set_signal(signal);
+  return html;
 }
 
 std::string repository_page() {
@@ -117,7 +121,6 @@ Json state_change_values(const std::string& signal, const std::string& title, in
               {"timer", timer},
               {"new_http_root", new_http_root()},
               {"quote", random_film_quote()}};
-  if (!signal.empty()) set_signal(signal);
   return values;
 }
 

@@ -37,9 +37,9 @@ void set_state_hooks(std::optional<StateHooks> hooks);
 // without its outer slashes + "/", or "/".
 std::string new_http_root();
 
-// The page values of "shutdown.html" for one state change: draws the quote,
-// sets SIGNAL to `signal` when it is not empty and answers signal, title,
-// message (the title again), timer, new_http_root and quote.
+// The page values of "shutdown.html" for one state change: signal (null for
+// none), title, message (the title again), timer, new_http_root and a quote
+// drawn at random. The route sets SIGNAL once the page has rendered.
 Json state_change_values(const std::string& signal, const std::string& title, int timer);
 
 // The update check's answer after check_update ran (result, update, message
