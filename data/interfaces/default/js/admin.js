@@ -114,5 +114,6 @@
     window.bootstrap.Modal.getOrCreateInstance(modal).show();
   }
 
-  if (document.body.dataset.showChangelog === '1') showChangelog();
+  const home = document.getElementById('home-sections');
+  if (home && home.dataset.showChangelog === '1') showChangelog();
 })();
