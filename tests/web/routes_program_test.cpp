@@ -201,6 +201,7 @@ class RoutesProgramTest : public test::ProgramRoadTest {
   void check_routes();
   void check_guest_scope();
   void check_bad_input();
+  void check_administration();
 
   int http_port = 0;
   std::string cookie_name, admin_cookie, guest_cookie;
@@ -597,6 +598,58 @@ TEST_F(RoutesProgramTest, EveryRouteOverHttpByLoginTheGuestsScopeAndRefusedInput
     SCOPED_TRACE("every route");
     check_routes();
   }
+  {
+    SCOPED_TRACE("the administration pages");
+    check_administration();
+  }
+}
+
+// The settings page, its fragments and the state pages: the administrator's
+// pages render; a guest is sent to the web root; a state page refuses GET
+// and, posted by a guest, changes nothing (the program still answers).
+void RoutesProgramTest::check_administration() {
+  const std::vector<std::pair<std::string, std::string>> pages = {{"settings", ""},
+                                                                  {"get_configuration_table", ""},
+                                                                  {"get_scheduler_table", ""},
+                                                                  {"get_queue_modal", "queue=notify"},
+                                                                  {"get_queue_modal", "queue=main"},
+                                                                  {"support", ""},
+                                                                  {"import_config_tool", ""},
+                                                                  {"import_database_tool", "app=plexwatch"},
+                                                                  {"open_plex_xml", "endpoint=%2Fidentity"},
+                                                                  {"get_changelog", ""}};
+  for (const auto& [route, query] : pages) {
+    SCOPED_TRACE(route + "?" + query);
+    auto res = request("GET", route, query, admin_cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body.substr(0, 400);
+    EXPECT_TRUE(res->get_header_value("Content-Type").starts_with("text/html"))
+        << res->get_header_value("Content-Type");
+    res = request("GET", route, query, guest_cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+    EXPECT_EQ(res->get_header_value("Location"), "/");
+  }
+  // The settings page holds the values it was given, the API key among them.
+  const auto settings = request("GET", "settings", "", admin_cookie);
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->body.find(std::string("value=\"") + kApiKey + "\""), std::string::npos);
+  EXPECT_EQ(settings->body.find("{{"), std::string::npos);
+
+  for (const char* route :
+       {"shutdown", "restart", "update", "checkout_git_branch", "reset_git_install", "restart_import_config"}) {
+    SCOPED_TRACE(route);
+    auto res = request("GET", route, "", admin_cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405) << res->body.substr(0, 200);
+    res = request("POST", route, "", guest_cookie);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 303);
+  }
+  const auto still = request("GET", "settings", "", admin_cookie);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(still->status, 200);
+  EXPECT_EQ(test::read_file(log_file).find("Received signal"), std::string::npos);
 }
 }  // namespace
 }  // namespace vornix

@@ -604,6 +604,48 @@ TEST_F(SettingsRoutesTest, Fragments) {
   EXPECT_EQ(res.body, "queue=notify|depth=1|jobs=\n");
 }
 
+// The values the settings page and its fragments hand their templates, as
+// the theme's templates are checked against.
+TEST_F(SettingsRoutesTest, PageValuesOfTheSettingsPages) {
+  DB_FILE = tmp.file("kestrune.db");
+  CONFIG->set_setting("HOME_LIBRARY_CARDS", Json::array({"1", "3"}));
+  Placeholders placeholders = {{tmp.str(), "{tmp}"}};
+  test::PageValues pages;
+  ASSERT_EQ(call("GET", "settings").status, 200);
+  test::expect_page_golden("settings", "page", pages.last(), placeholders);
+
+  // The install record differs from machine to machine.
+  Placeholders machine = placeholders;
+  const Json info = get_kestrune_info();
+  for (const auto& [key, value] : info.items())
+    if (value.is_string() && !value.get<std::string>().empty())
+      machine.emplace_back(value.get<std::string>(), "{" + key + "}");
+  // Longer texts first: the distribution's name holds the platform's.
+  std::sort(machine.begin(), machine.end(),
+            [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+  ASSERT_EQ(call("GET", "get_configuration_table").status, 200);
+  test::expect_page_golden("get_configuration_table", "page", pages.last(), machine);
+
+  {
+    std::lock_guard g(SCHED_LOCK);
+    SCHED = std::make_unique<Scheduler>("MainScheduler");
+    SCHED->add_job(
+        "Backup Kestrune config", [] {}, interval_trigger(6));
+  }
+  ASSERT_EQ(call("GET", "get_scheduler_table").status, 200);
+  const std::string next_run = json::str(pages.last()["values"]["schedulers"][0]["jobs"][0], "next_run");
+  ASSERT_FALSE(next_run.empty());
+  test::expect_page_golden("get_scheduler_table", "main_job", pages.last(), {{next_run, "{next_run}"}});
+  ASSERT_EQ(call("GET", "get_queue_modal", {{"queue", "main"}}).status, 200);
+  test::expect_page_golden("get_queue_modal", "main", pages.last(), {{next_run, "{next_run}"}});
+  {
+    std::lock_guard g(SCHED_LOCK);
+    SCHED.reset();
+  }
+  ASSERT_EQ(call("GET", "get_queue_modal", {{"queue", "notify"}}).status, 200);
+  test::expect_page_golden("get_queue_modal", "notify", pages.last());
+}
+
 TEST_F(SettingsRoutesTest, ApiKeysAreNewMaskedAndHandedToPairing) {
   const auto res = call("POST", "generate_api_key");
   ASSERT_EQ(res.status, 200);

@@ -165,6 +165,8 @@ class Bed {
         LOGGING_IGNORE_INTERVAL: '0',
         CHECK_GITHUB: '0',
         SYSTEM_ANALYTICS: '0',
+        // The home page's change log dialog only where a test asks for it.
+        UPDATE_SHOW_CHANGELOG: '0',
       },
       this.options.settings || {}
     );
@@ -330,6 +332,19 @@ class Bed {
   }
 }
 
+// Lower-case keys of a config.ini with their text values (sections ignored).
+function ini(file) {
+  const out = {};
+  for (const line of fs.readFileSync(file, 'utf8').split('\n')) {
+    const m = /^\s*([a-z0-9_]+)\s*=\s*(.*?)\s*$/.exec(line);
+    if (m) out[m[1]] = m[2];
+  }
+  return out;
+}
+
+// What a page that waits for Kestrune to restart meets: a closed port.
+const RESTARTING = [/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_SOCKET_NOT_CONNECTED/];
+
 // A form login for `page`: answers when the page asked for has loaded.
 async function login(page, user, password, target = '') {
   await page.goto(page.base + '/auth/login?redirect_uri=' + encodeURIComponent(target));
@@ -346,4 +361,4 @@ async function routeJson(page, route) {
   }, route);
 }
 
-module.exports = { Bed, login, routeJson, until, sleep, FIXTURES, SOURCE };
+module.exports = { Bed, login, routeJson, until, sleep, ini, RESTARTING, FIXTURES, SOURCE };

@@ -49,6 +49,15 @@ const PAGES = {
   'edit_library.html': 'edit_library_dialog',
   'library_recently_added.html': 'library_recently_added',
   'library_user_stats.html': 'library_user_stats',
+  'settings.html': 'settings',
+  'configuration_table.html': 'get_configuration_table',
+  'scheduler_table.html': 'get_scheduler_table',
+  'queue_modal.html': 'get_queue_modal',
+  'shutdown.html': 'restart',
+  'app_import.html': 'import_database_tool',
+  'config_import.html': 'import_config_tool',
+  'support.html': 'support',
+  'xml_shortcut.html': 'open_plex_xml',
   'error.html': 'error',
 };
 
@@ -79,6 +88,8 @@ function goldenKeys(route) {
   const keys = new Set();
   for (const f of files) {
     const golden = JSON.parse(fs.readFileSync(path.join(GOLDEN, f), 'utf8'));
+    // A case that renders nothing (an unknown app) gives no values.
+    if (golden === null) continue;
     keysOf(golden.values === undefined ? golden : golden.values, keys);
   }
   return keys;

@@ -246,6 +246,13 @@
     });
   };
 
+  // Every poll of the page, so that a page replaced in place (the state
+  // pages) can stop them all.
+  const polls = [];
+  K.stopPolls = function () {
+    polls.forEach((p) => p.stop());
+  };
+
   // A poll that never overlaps itself and pauses while the tab is hidden.
   K.poll = function (run, intervalMs) {
     let timer = null;
@@ -273,7 +280,7 @@
       }
     });
     tick();
-    return {
+    const handle = {
       stop() {
         stopped = true;
         if (timer) window.clearTimeout(timer);
@@ -283,6 +290,8 @@
         tick();
       },
     };
+    polls.push(handle);
+    return handle;
   };
 
   // The banner while the media server is down (server_status).

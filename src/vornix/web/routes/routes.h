@@ -41,6 +41,9 @@ std::vector<Route> image_routes();
 std::vector<Route> file_routes();
 // status and server_status (routes/status.h).
 std::vector<Route> status_routes();
+// The update check, change log, state-change pages and maintenance actions
+// (routes/state.h).
+std::vector<Route> state_routes();
 
 // Every route of the web interface.
 std::vector<Route> all();

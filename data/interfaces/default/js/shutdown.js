@@ -1,0 +1,62 @@
+// The state page: counts down while the wait loop acts, then (except after a
+// shutdown) asks the program at its new web root until it answers and goes
+// there.
+(function () {
+  'use strict';
+
+  const body = document.body;
+  const signal = body.dataset.signal || '';
+  const total = Math.max(1, Number(body.dataset.timer) || 30);
+  let root = body.dataset.newRoot || '/';
+  if (!root.startsWith('/')) root = '/' + root;
+  if (!root.endsWith('/')) root += '/';
+  const status = document.getElementById('state-status');
+  const bar = document.getElementById('state-bar');
+  const progress = document.getElementById('state-progress');
+  const started = Date.now();
+
+  function show(left) {
+    const done = Math.min(1, (total - left) / total);
+    bar.style.width = Math.round(done * 100) + '%';
+    progress.setAttribute('aria-valuenow', String(Math.max(0, Math.round(left))));
+  }
+
+  async function answers() {
+    try {
+      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin' });
+      return response.ok;
+    } catch (e) {
+      return false;
+    }
+  }
+
+  async function follow() {
+    status.textContent = 'Waiting for Kestrune to answer…';
+    for (;;) {
+      if (await answers()) {
+        window.location.assign(root);
+        return;
+      }
+      await new Promise((resolve) => window.setTimeout(resolve, 2000));
+    }
+  }
+
+  function tick() {
+    const left = total - (Date.now() - started) / 1000;
+    show(left);
+    if (left > 0) {
+      status.textContent = 'Please wait ' + Math.ceil(left) + ' seconds.';
+      window.setTimeout(tick, 250);
+      return;
+    }
+    if (signal === 'shutdown') {
+      status.textContent = 'Kestrune has stopped. Start it again to use the web interface.';
+      document.getElementById('state-home').hidden = true;
+      return;
+    }
+    follow();
+  }
+
+  show(total);
+  tick();
+})();
