@@ -142,8 +142,14 @@ struct Row {
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A table request with a member the request reader passes over, nested
+// `depth` arrays deep: only a walk of the whole tree (writing it back as
+// text, copying it) goes down there.
 std::string table_request_nested(std::size_t depth) {
-  return R"({"draw": 1, "start": 0, "length": 10, "search": {"value": )" + nested(depth) + "}}";
+  return R"({"draw": 1, "columns": [{"data": "date", "orderable": true, "searchable": false}], )"
+         R"("order": [{"column": 0, "dir": "desc"}], "start": 0, "length": 10, "search": {"value": ""}, )"
+         R"("extra": {"deep": )" +
+         nested(depth) + "}}";
 }
 
 // The answer names `what` and is an error.
@@ -174,7 +180,7 @@ TEST_F(HostileAuthTest, HostileRequestsGetTheirAnswerAndTheProgramServesOn) {
       {"the same through the API", "POST", "/api/v2",
        key + "&cmd=get_history&json_data=" + form_value(table_request_nested(100'000)), false, 400,
        api_error_naming("json_data")},
-      // The request object, its "search" object and 63 arrays: 65 levels.
+      // The request object, its "extra" object and 63 arrays: 65 levels.
       {"one level past the nesting limit is refused", "POST", "/get_history",
        "json_data=" + form_value(table_request_nested(63)), true, 400, names("json_data")},
       {"a 40-digit section_id is a bad id", "GET", "/get_library?section_id=" + forty_digits, "", true, 400,
@@ -214,11 +220,15 @@ TEST_F(HostileAuthTest, HostileRequestsGetTheirAnswerAndTheProgramServesOn) {
     EXPECT_EQ(text.find("\n2099-01-01"), std::string::npos) << path;
     EXPECT_EQ(text.find("\r2099-01-01"), std::string::npos) << path;
   }
-  ASSERT_TRUE(logged("Kestrune"));
-  const auto tail = [](const std::string& text) { return text.substr(text.size() > 2000 ? text.size() - 2000 : 0); };
+  // After the anonymous register_device the program's own words are still
+  // written in the clear: the call added no mask words.
   expect_still_serving("the log checks");
-  EXPECT_NE(tail(read_text(log_file)).find("Kestrune"), std::string::npos) << tail(read_text(log_file));
-  EXPECT_NE(tail(read_text(api_log())).find("APIv2 ::"), std::string::npos) << tail(read_text(api_log()));
+  const std::string api_text = read_text(api_log());
+  const auto registered = api_text.rfind("register_device");
+  ASSERT_NE(registered, std::string::npos) << api_text;
+  const std::string after = api_text.substr(api_text.find('\n', registered) + 1);
+  EXPECT_NE(after.find("Kestrune APIv2 :: API called with parameters"), std::string::npos) << after;
+  EXPECT_EQ(after.find("**************** ****************"), std::string::npos) << after;
 
   // The logs are the owner's alone.
   for (const char* name : {"kestrune.log", "kestrune_api.log", "plex_websocket.log"}) {
