@@ -26,6 +26,7 @@
 #include "vornix/core/config.h"
 #include "vornix/core/hashing.h"
 #include "vornix/core/service_urls.h"
+#include "vornix/web/webauth.h"
 
 namespace vornix {
 namespace {
@@ -35,6 +36,7 @@ using nlohmann::json;
 constexpr const char* kAdminName = "boss";
 constexpr const char* kAdminPassword = "hostile auth pass";
 constexpr const char* kApiKey = "00112233445566778899aabbccddeeff";
+constexpr const char* kJwtSecret = "hostile-auth-jwt-secret";
 // Failed sign-ins that lock an address or a name (the setting's default).
 constexpr int kAttempts = 10;
 
@@ -58,7 +60,7 @@ class HostileAuthTest : public test::ProgramRoadTest {
     config.set_setting("HTTP_USERNAME", kAdminName);
     // The program's own cost factor: a check takes its real time.
     config.set_setting("HTTP_PASSWORD", hashing::make_hash(kAdminPassword));
-    config.set_setting("JWT_SECRET", "hostile-auth-jwt-secret");
+    config.set_setting("JWT_SECRET", kJwtSecret);
     config.set_setting("PMS_UUID", "hostile-auth-uuid");
     config.set_setting("API_ENABLED", 1);
     config.set_setting("API_KEY", kApiKey);
@@ -120,6 +122,25 @@ class HostileAuthTest : public test::ProgramRoadTest {
     EXPECT_EQ(json::parse(res->body, nullptr, false)["response"]["result"], "success") << after << res->body;
   }
 
+  // A guest's login as his sign-in leaves it: a token signed with the
+  // program's secret whose hash a login-log row holds.
+  std::string guest_cookie(const std::string& cookie_name) {
+    const auto exp =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+        3600;
+    const std::string token = webauth::encode_jwt(
+        {{"user_id", 2}, {"user", "friend_one"}, {"user_group", "guest"}, {"exp", exp}}, kJwtSecret);
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    const std::string sql =
+        "INSERT INTO user_login (timestamp, user_id, user, user_group, ip_address, success, jwt_token) VALUES (" +
+        std::to_string(exp - 3600) + ", 2, 'friend_one', 'guest', '10.99.0.2', 1, '" + hashing::sha256_hex(token) +
+        "')";
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    return cookie_name + "=" + token;
+  }
+
   std::int64_t login_rows(const std::string& where) const {
     return scalar("SELECT COUNT(*) FROM user_login WHERE " + where);
   }
@@ -134,16 +155,22 @@ struct Row {
   std::string name;  // the bound it holds
   std::string method;
   std::string target;
-  std::string form;    // a POST's urlencoded body
-  bool admin = false;  // sent with the administrator's login
+  std::string form;                                // a POST's urlencoded body
+  enum Who { nobody, admin, guest } who = nobody;  // whose login it is sent with
   int status;
   std::function<void(const httplib::Response&)> check;
 };
 
 std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
 
+// A table request with a member the request reader passes over, nested
+// `depth` arrays deep: only a walk of the whole tree (writing it back as
+// text, copying it) goes down there.
 std::string table_request_nested(std::size_t depth) {
-  return R"({"draw": 1, "start": 0, "length": 10, "search": {"value": )" + nested(depth) + "}}";
+  return R"({"draw": 1, "columns": [{"data": "date", "orderable": true, "searchable": false}], )"
+         R"("order": [{"column": 0, "dir": "desc"}], "start": 0, "length": 10, "search": {"value": ""}, )"
+         R"("extra": {"deep": )" +
+         nested(depth) + "}}";
 }
 
 // The answer names `what` and is an error.
@@ -162,6 +189,7 @@ std::function<void(const httplib::Response&)> api_error_naming(const std::string
 TEST_F(HostileAuthTest, HostileRequestsGetTheirAnswerAndTheProgramServesOn) {
   const std::string cookie = admin_cookie();
   ASSERT_FALSE(cookie.empty());
+  const std::string guest = guest_cookie(cookie.substr(0, cookie.find('=')));
   const std::string forty_digits(40, '9');
   const std::string key = std::string("apikey=") + kApiKey;
   // A line that would read as the program's own error.
@@ -170,34 +198,41 @@ TEST_F(HostileAuthTest, HostileRequestsGetTheirAnswerAndTheProgramServesOn) {
 
   const std::vector<Row> rows = {
       {"json_data nested 100,000 deep is refused, not recursed into", "POST", "/get_history",
-       "json_data=" + form_value(table_request_nested(100'000)), true, 400, names("json_data")},
+       "json_data=" + form_value(table_request_nested(100'000)), Row::admin, 400, names("json_data")},
       {"the same through the API", "POST", "/api/v2",
-       key + "&cmd=get_history&json_data=" + form_value(table_request_nested(100'000)), false, 400,
+       key + "&cmd=get_history&json_data=" + form_value(table_request_nested(100'000)), Row::nobody, 400,
        api_error_naming("json_data")},
-      // The request object, its "search" object and 63 arrays: 65 levels.
+      // The request object, its "extra" object and 63 arrays: 65 levels.
       {"one level past the nesting limit is refused", "POST", "/get_history",
-       "json_data=" + form_value(table_request_nested(63)), true, 400, names("json_data")},
-      {"a 40-digit section_id is a bad id", "GET", "/get_library?section_id=" + forty_digits, "", true, 400,
+       "json_data=" + form_value(table_request_nested(63)), Row::admin, 400, names("json_data")},
+      {"a 40-digit section_id is a bad id", "GET", "/get_library?section_id=" + forty_digits, "", Row::admin, 400,
        names("section_id")},
       {"a 40-digit section_id through the API", "GET", "/api/v2?" + key + "&cmd=get_library&section_id=" + forty_digits,
-       "", false, 400, api_error_naming("section_id")},
-      {"a 40-digit user_id is a bad id", "GET", "/get_user?user_id=" + forty_digits, "", true, 400, names("user_id")},
-      {"a 40-digit rating_key is a bad id", "GET", "/get_item_watch_time_stats?rating_key=" + forty_digits, "", true,
-       400, names("rating_key")},
-      {"a line break in the path writes no line of its own", "GET", "/nowhere" + encoded_break, "", false, 404,
+       "", Row::nobody, 400, api_error_naming("section_id")},
+      {"a 40-digit user_id is a bad id", "GET", "/get_user?user_id=" + forty_digits, "", Row::admin, 400,
+       names("user_id")},
+      {"a 40-digit rating_key is a bad id", "GET", "/get_item_watch_time_stats?rating_key=" + forty_digits, "",
+       Row::admin, 400, names("rating_key")},
+      {"a line break in the path writes no line of its own", "GET", "/nowhere" + encoded_break, "", Row::nobody, 404,
        nullptr},
-      {"a line break in cmd writes no line of its own", "GET", "/api/v2?apikey=wrong&cmd=x" + encoded_break, "", false,
-       400, nullptr},
+      {"a line break in cmd writes no line of its own", "GET", "/api/v2?apikey=wrong&cmd=x" + encoded_break, "",
+       Row::nobody, 400, nullptr},
       // With a wrong key the ids must not become mask words: "Kestrune"
       // starts every later line and would vanish from the logs.
       {"an anonymous register_device adds no mask words", "GET",
        "/api/v2?apikey=wrong&cmd=register_device&device_id=Kestrune&onesignal_id=WebServer&push_token=APIv2%20::", "",
-       false, 401, nullptr},
+       Row::nobody, 401, nullptr},
+      // The public image route fetches a stored request with the owner's
+      // token for anyone: a guest may not store one.
+      {"a guest cannot store an image request", "GET",
+       "/pms_image_proxy?img=/library/metadata/202/thumb/1&return_hash=1", "", Row::guest, 403,
+       [](const httplib::Response& res) { EXPECT_EQ(res.body.find("img_hash"), std::string::npos) << res.body; }},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     httplib::Headers headers{{"X-Api-Key", kApiKey}};
-    if (row.admin) headers.emplace("Cookie", cookie);
+    if (row.who == Row::admin) headers.emplace("Cookie", cookie);
+    if (row.who == Row::guest) headers.emplace("Cookie", guest);
     auto c = client();
     auto res = row.method == "GET" ? c.Get(row.target, headers)
                                    : c.Post(row.target, headers, row.form, "application/x-www-form-urlencoded");
@@ -214,11 +249,18 @@ TEST_F(HostileAuthTest, HostileRequestsGetTheirAnswerAndTheProgramServesOn) {
     EXPECT_EQ(text.find("\n2099-01-01"), std::string::npos) << path;
     EXPECT_EQ(text.find("\r2099-01-01"), std::string::npos) << path;
   }
-  ASSERT_TRUE(logged("Kestrune"));
-  const auto tail = [](const std::string& text) { return text.substr(text.size() > 2000 ? text.size() - 2000 : 0); };
+  // Nothing the guest asked for was stored for the public route.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM image_hash_lookup"), 0);
+
+  // After the anonymous register_device the program's own words are still
+  // written in the clear: the call added no mask words.
   expect_still_serving("the log checks");
-  EXPECT_NE(tail(read_text(log_file)).find("Kestrune"), std::string::npos) << tail(read_text(log_file));
-  EXPECT_NE(tail(read_text(api_log())).find("APIv2 ::"), std::string::npos) << tail(read_text(api_log()));
+  const std::string api_text = read_text(api_log());
+  const auto registered = api_text.rfind("register_device");
+  ASSERT_NE(registered, std::string::npos) << api_text;
+  const std::string after = api_text.substr(api_text.find('\n', registered) + 1);
+  EXPECT_NE(after.find("Kestrune APIv2 :: API called with parameters"), std::string::npos) << after;
+  EXPECT_EQ(after.find("**************** ****************"), std::string::npos) << after;
 
   // The logs are the owner's alone.
   for (const char* name : {"kestrune.log", "kestrune_api.log", "plex_websocket.log"}) {

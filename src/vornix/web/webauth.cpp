@@ -529,10 +529,6 @@ std::optional<std::int64_t> check_rate_limit(const std::string& ip_address) {
   return locked_seconds("ip_address", ip_address, 0);
 }
 
-std::optional<std::int64_t> check_name_rate_limit(const std::string& username) {
-  return locked_seconds("user", username, 0);
-}
-
 SignInAdmission admit_sign_in(const std::string& ip_address, const std::string& username) {
   // One admission at a time: the count read and the reservation made under
   // one lock, so attempts checked at once cannot all pass a count of the

@@ -82,9 +82,6 @@ std::string proxy_client_address(const web::Headers& headers);
 
 // Seconds an address is still locked out of sign-in; nothing when it is not.
 std::optional<std::int64_t> check_rate_limit(const std::string& ip_address);
-// The same count over the failed sign-ins with one user name, from any
-// address.
-std::optional<std::int64_t> check_name_rate_limit(const std::string& username);
 
 // The decision on one sign-in attempt before its password is checked:
 // `locked` (seconds) when its address, or its user name when one is given,
