@@ -121,7 +121,7 @@ TEST(FakeMediaServerTest, AnswersTheFixtureLibrary) {
        200, "2", "301"},
       {"/library/sections/5/all?X-Plex-Container-Start=100&X-Plex-Container-Size=100&artist.id=3000&type=9",
        kOwnerToken, 200, "20", "3101"},
-      {"/library/sections/9/all", kOwnerToken, 404, "", ""},
+      {"/library/sections/99/all", kOwnerToken, 404, "", ""},
       {"/tv.epg/metadata/plex%3A%2F%2Fepisode%2F1", kOwnerToken, 200, "1", "plex://episode/1"},
       {"/status/sessions", kFriendToken, 200, "0", ""},
   };
