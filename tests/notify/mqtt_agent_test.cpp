@@ -14,6 +14,7 @@
 #include "http_agents_bed.h"
 #include "support/child_process.h"
 #include "support/ports.h"
+#include "vornix/core/state.h"
 #include "vornix/notify/agents/mqtt.h"
 #include "vornix/notify/json_text.h"
 
