@@ -124,6 +124,8 @@ std::int64_t ProgramRoadTest::scalar(const std::string& sql) const {
   sqlite3* db = nullptr;
   std::int64_t value = -1;
   if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The program writes the database while we read it.
+    sqlite3_busy_timeout(db, kLiveDatabaseWaitMs);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
       value = sqlite3_column_int64(stmt, 0);

@@ -27,6 +27,10 @@ namespace vornix::test {
 std::string playing_message(const std::string& session_key, const std::string& rating_key, const std::string& state,
                             std::int64_t view_offset, const std::string& client = "player-desktop-1");
 
+// How long a test's own connection to the database of a running program waits
+// for the program's write to end before "database is locked".
+constexpr int kLiveDatabaseWaitMs = 30'000;
+
 class ProgramRoadTest : public TempDirTest {
  protected:
   // Generous: a start under the sanitizers on a machine that builds beside us.

@@ -174,6 +174,7 @@ class RoutesProgramTest : public test::ProgramRoadTest {
     std::string out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "unreadable";
+    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program writes it meanwhile
     for (const char* table : {"session_history", "session_history_metadata", "session_history_media_info", "users",
                               "library_sections", "user_login"}) {
       sqlite3_stmt* stmt = nullptr;
