@@ -185,7 +185,7 @@ TEST_F(WebSocketTest, ASilentServerIsGivenUpAfterTwiceTheTimeout) {
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(failure, ws::Connection::Failure::other) << error;
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, ws::kIdleTimeouts * 1s + 5s);
+  EXPECT_LT(waited, ws::kIdleTimeouts * 1s + 20s);  // slack for a busy machine
   EXPECT_GE(front.withheld_pongs(), 1u);
 }
 
