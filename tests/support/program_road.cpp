@@ -82,6 +82,9 @@ void ProgramRoadTest::start_program(int run, std::map<std::string, std::string> 
       program_bin_, std::vector<std::string>{"--datadir", data, "--nolaunch", "--verbose"}, out, err, env);
   ASSERT_TRUE(wait_for_text(log_file, "Kestrune WebSocket :: Ready", kLimit, run))
       << read_file(log_file) << read_file(err);
+  // The websocket can be open before the web server listens: the start opens
+  // it on a thread of its own and starts the web server afterwards.
+  ASSERT_TRUE(wait_for_text(log_file, "Kestrune is ready!", kLimit, run)) << read_file(log_file) << read_file(err);
 }
 
 void ProgramRoadTest::stop_program() {

@@ -45,7 +45,7 @@ class ProgramRoadTest : public TempDirTest {
 
   // Starts the program (the `run`-th time; its output goes to k<run>.out and
   // .err) with `env` over the test's environment, and waits until its
-  // websocket is open.
+  // websocket is open and its web server listens.
   void start_program(int run = 1, std::map<std::string, std::string> env = {});
   void stop_program();
   void kill_program();
