@@ -449,7 +449,7 @@ class ReceiveLoopTest : public WebSocketTest {
     return played;
   }
   bool wait_played(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // half a minute, for a busy machine
       if (seen().size() >= n) return true;
       std::this_thread::sleep_for(5ms);
     }

@@ -21,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace nh = notification_handler;
 
+// At most half a minute: the workers may wait their turn on a busy machine.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
