@@ -17,8 +17,9 @@ using vornix::DateTrigger;
 using vornix::activity::activity_sched;
 using vornix::activity::add_activity_job;
 
+// At most half a minute: the scheduler's thread may wait its turn on a busy machine.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }

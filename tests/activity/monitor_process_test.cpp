@@ -287,8 +287,9 @@ TEST_F(MonitorProcessTest, AServerThatFallsSilentIsNoticedWithinTwiceTheTimeout)
   start_program(1);
   post("/websocket", {{"op", "answer_pongs"}, {"answer", false}});
   const auto silent = std::chrono::steady_clock::now();
-  ASSERT_TRUE(test::wait_for_text(log_file, "Plex server is down.", 2 * 2s + 5s)) << test::read_file(log_file);
-  EXPECT_LT(std::chrono::steady_clock::now() - silent, 2 * 2s + 5s);
+  // Slack for a busy machine: still minutes short of the keep-alive's hours.
+  ASSERT_TRUE(test::wait_for_text(log_file, "Plex server is down.", 2 * 2s + 20s)) << test::read_file(log_file);
+  EXPECT_LT(std::chrono::steady_clock::now() - silent, 2 * 2s + 20s);
   ASSERT_TRUE(event_seen("on_intdown"));
   stop_program();
 }

@@ -109,7 +109,9 @@ TEST_F(SessionStatesTest, AStopNearTheEndStoresTheWholeDuration) {
     std::int64_t stored_offset;
   };
   constexpr std::int64_t hour = 3'600'000;
-  for (const Case& c : {Case{9'000, hour}, Case{11'000, hour - 11'000}}) {
+  // Ten seconds before the end still counts as the end; a millisecond more does not.
+  for (const Case& c :
+       {Case{9'000, hour}, Case{10'000, hour}, Case{10'001, hour - 10'001}, Case{11'000, hour - 11'000}}) {
     SCOPED_TRACE(c.before_end_ms);
     serve_item(100, hour, {});
     send(message("playing", 600000));
@@ -126,7 +128,27 @@ TEST_F(SessionStatesTest, AStopNearTheEndStoresTheWholeDuration) {
     EXPECT_FALSE(cache_file_exists("12"));
     EXPECT_EQ(due_in(kStaleJob), std::nullopt);
   }
-  EXPECT_EQ(count("session_history"), 2);
+  EXPECT_EQ(count("session_history"), 4);
+}
+
+// A pause the play never came back from: the stop closes it, and the
+// history row holds it with the pauses before.
+TEST_F(SessionStatesTest, APausedPlayThatStopsKeepsItsLastPause) {
+  send(message("playing", 600000));
+  manual_clock->advance(3min);
+  send(message("paused", 780000));
+  manual_clock->advance(15s);
+  send(message("playing", 780000));
+  manual_clock->advance(1min);
+  send(message("paused", 840000));
+  manual_clock->advance(45s);
+  send(message("stopped", 840000));
+  EXPECT_EQ(actions(), (Actions{"on_play", "on_pause", "on_resume", "on_pause", "on_stop"}));
+  const Json history = rows("SELECT paused_counter, stopped FROM session_history");
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0]["paused_counter"], 60);
+  EXPECT_EQ(history[0]["stopped"], clock::timestamp());
+  EXPECT_EQ(live_rows().size(), 0u);
 }
 
 TEST_F(SessionStatesTest, BufferNoticesComeAtTheThresholdThenAfterTheWait) {

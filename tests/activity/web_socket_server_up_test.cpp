@@ -201,7 +201,9 @@ TEST_F(PongTest, MissedPongsCloseTheConnectionAtTheLimit) {
   front.answer_pongs(false);
   for (int attempt = 1; attempt <= 3; ++attempt) {
     SCOPED_TRACE(attempt);
-    ASSERT_TRUE(ws::send_ping());
+    // The fake may see a ping before the client's write of it has finished,
+    // and a ping is refused while the one before is still going out.
+    ASSERT_TRUE(eventually([] { return ws::send_ping(); }));
     ASSERT_TRUE(front.wait_pings(attempt, 10s));
     ASSERT_TRUE(pong_job());
     manual_clock->advance(5s);

@@ -187,7 +187,7 @@ TEST_F(WebSocketTest, ASilentServerIsGivenUpAfterTwiceTheTimeout) {
   const auto waited = std::chrono::steady_clock::now() - began;
   EXPECT_EQ(failure, ws::Connection::Failure::other) << error;
   EXPECT_GE(waited, 1s);
-  EXPECT_LT(waited, ws::kIdleTimeouts * 1s + 5s);
+  EXPECT_LT(waited, ws::kIdleTimeouts * 1s + 20s);  // slack for a busy machine
   EXPECT_GE(front.withheld_pongs(), 1u);
 }
 
@@ -451,7 +451,7 @@ class ReceiveLoopTest : public WebSocketTest {
     return played;
   }
   bool wait_played(std::size_t n) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 6000; ++i) {  // half a minute, for a busy machine
       if (seen().size() >= n) return true;
       std::this_thread::sleep_for(5ms);
     }

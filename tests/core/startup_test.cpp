@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
@@ -38,15 +39,38 @@ constexpr const char* kReady = "Kestrune is ready!";
 class StartupTest : public vornix::test::TempDirTest {
  protected:
   // The web server listens on loopback only, on a free port unless
-  // `free_port` is off (the test then fixes the port and holds its PortLock).
-  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool with_datadir = true, bool free_port = true) {
+  // `free_port` is off (the test then leaves the port to the configuration).
+  std::unique_ptr<ChildProcess> run(std::vector<std::string> args, bool with_datadir = true, bool free_port = true,
+                                    std::map<std::string, std::string> env = {}) {
     if (with_datadir) {
       args.insert(args.begin(), data);
       args.insert(args.begin(), "--datadir");
     }
-    std::map<std::string, std::string> env{{"KESTRUNE_TEST_SIGNAL_FILE", signal}, {"KESTRUNE_HTTP_HOST", "127.0.0.1"}};
-    if (free_port) env["KESTRUNE_HTTP_PORT"] = std::to_string(vornix::test::free_loopback_port());
+    env.emplace("KESTRUNE_TEST_SIGNAL_FILE", signal);
+    if (!free_port) env.emplace("KESTRUNE_HTTP_PORT", ChildProcess::kUnset);
     return std::make_unique<ChildProcess>(KESTRUNE_BIN, args, out, err, env);
+  }
+
+  // The environment of a start in which a bind to `port` fails as if another
+  // program held it, though nothing is bound there (tests/support/taken_port).
+  static std::map<std::string, std::string> port_taken(int port) {
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return {{"LD_PRELOAD", TAKEN_PORT_LIB},
+            {"KESTRUNE_TEST_TAKEN_PORTS", std::to_string(port)},
+            // The preloaded library comes before the sanitizer's runtime.
+            {"ASAN_OPTIONS", std::string(asan ? asan : "") + ":verify_asan_link_order=0"}};
+  }
+
+  // A start that ended at its web server: the port it tried and why it failed.
+  void expect_web_server_refused(ChildProcess& child, int port, const std::string& reason) {
+    const auto status = child.wait_exit(kStartLimit);
+    ASSERT_TRUE(status.has_value()) << "still running: it listened somewhere else\n" << logs();
+    EXPECT_EQ(*status, 1) << logs();
+    EXPECT_NE(logs().find("Starting Kestrune web server on http://127.0.0.1:" + std::to_string(port) + "/"),
+              std::string::npos)
+        << logs();
+    EXPECT_NE(logs().find("Kestrune WebStart :: Failed to start Kestrune: " + reason), std::string::npos) << logs();
+    EXPECT_EQ(out_text().find(kReady), std::string::npos);
   }
 
   // Puts a control word where the wait loop looks for it (whole, by rename).
@@ -395,17 +419,18 @@ void PrintTo(const PortCase& c, std::ostream* os) { *os << c.name; }
 
 class ForcedPortTest : public StartupTest, public ::testing::WithParamInterface<PortCase> {};
 
+// The port the start goes to is taken (without anything bound there): the
+// start ends at the web server, having said which port it tried. No case
+// needs its port free, and none takes 8181 from a Kestrune of the machine.
 TEST_P(ForcedPortTest, ForcedPortIsBounded) {
   const auto& c = GetParam();
-  vornix::test::PortLock lock(std::stoi(c.expected));
-  auto child = run({"--nolaunch", "--port", c.port});
-  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
+  const int expected = std::stoi(c.expected);
+  auto child = run({"--nolaunch", "--port", c.port}, true, true, port_taken(expected));
+  expect_web_server_refused(*child, expected, "[Errno 98] Address already in use");
   EXPECT_NE(out_text().find(std::string("Using forced web server port: ") + c.expected), std::string::npos)
       << out_text();
   const auto warning = "HTTP_PORT out of bounds: 21 < " + c.port + " < 65535";
   EXPECT_EQ(logs().find(warning) != std::string::npos, c.warned);
-  child->send(SIGTERM);
-  EXPECT_EQ(child->wait_exit(5s), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ForcedPortTest,
@@ -431,15 +456,14 @@ TEST_P(SettingPortTest, PortSettingOutsideItsBoundsBecomesTheDefault) {
   const auto& c = GetParam();
   fs::create_directories(data);
   write_file(data_file("config.ini"), "[General]\nhttp_port = " + std::to_string(c.setting) + "\n");
-  vornix::test::PortLock lock(c.saved);
-  auto child = run({"--nolaunch"}, true, false);
-  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << logs();
+  auto child = run({"--nolaunch"}, true, false, port_taken(c.saved));
+  expect_web_server_refused(*child, c.saved, "[Errno 98] Address already in use");
   const auto warning = "HTTP_PORT out of bounds: 21 < " + std::to_string(c.setting) + " < 65535";
   EXPECT_EQ(logs().find(warning) != std::string::npos, c.warned) << logs();
-  child->send(SIGTERM);
-  ASSERT_EQ(child->wait_exit(5s), 0);
+  // Saved with the secrets the start made, before the web server.
   EXPECT_NE(read_file(data_file("config.ini")).find("\nhttp_port = " + std::to_string(c.saved) + "\n"),
-            std::string::npos);
+            std::string::npos)
+      << read_file(data_file("config.ini"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SettingPortTest,
@@ -448,6 +472,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, SettingPortTest,
                                            SettingPortCase{"highest", 65535, 65535, false},
                                            SettingPortCase{"too_high", 65536, 8181, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(StartupTest, ForcedPortIsWhereTheWebServerListens) {
+  const int port = vornix::test::free_loopback_port();
+  auto child = run({"--nolaunch", "--port", std::to_string(port)});
+  ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << logs();
+  EXPECT_NE(out_text().find("Using forced web server port: " + std::to_string(port)), std::string::npos);
+  const int fd = vornix::test::connect_loopback(port);
+  EXPECT_GE(fd, 0) << "nothing listens on the forced port";
+  if (fd >= 0) ::close(fd);
+  child->send(SIGTERM);
+  EXPECT_EQ(child->wait_exit(5s), 0);
+}
+
+// Another program listens on the port (here the test itself): the start ends
+// with the reason, and does not go on without its web interface.
+TEST_F(StartupTest, APortHeldByAnotherProgramEndsTheStart) {
+  int port = 0;
+  const int held = vornix::test::listen_loopback(port);
+  auto child = run({"--nolaunch", "--port", std::to_string(port)});
+  expect_web_server_refused(*child, port, "[Errno 98] Address already in use");
+  ::close(held);
+}
 
 TEST_F(StartupTest, CorruptedConfigurationEndsTheStartAndIsKept) {
   fs::create_directories(data);

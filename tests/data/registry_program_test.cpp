@@ -90,6 +90,26 @@ TEST_F(RegistryProgramTest, TheStartFillsTheRegistriesAndPlaysAreStoredUnderThei
   EXPECT_EQ(count(after, "/api/users"), 0);
 }
 
+// With the start-up refresh of the users off, the start asks the account
+// service for no user list, before the libraries' refresh or after it; a
+// play of a user the registry does not know yet still brings one.
+TEST_F(RegistryProgramTest, WithTheUsersStartUpRefreshOffTheStartAsksForNoUserList) {
+  {
+    Config config(data + "/config.ini");
+    config.set_setting("REFRESH_USERS_ON_STARTUP", 0);
+    ASSERT_TRUE(config.write());
+  }
+  start_program();
+  // The libraries' refresh comes after the users' in the start-up refresh.
+  ASSERT_TRUE(logged("Kestrune Libraries :: Libraries list refreshed."));
+  stop_program();
+  const auto account = requested("account");
+  EXPECT_EQ(count(account, "/api/users"), 0);
+  EXPECT_EQ(count(account, std::string("/api/servers/") + test::kMachineIdentifier + "/shared_servers"), 0);
+  EXPECT_EQ(test::count_text(log_file, "Kestrune Users :: Requesting users list refresh..."), 0);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users WHERE user_id IN (2, 3)"), 0);
+}
+
 // A fresh install whose first play is the owner's, as soon as the websocket
 // is open: the session names him "1", the account 10001, and the history
 // takes the account's id whether the start-up refresh has run yet or not.

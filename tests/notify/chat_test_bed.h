@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "fakes/plex_fakes.h"
@@ -34,10 +35,12 @@ class ChatTestBed : public HostingTestBed {
     HostingTestBed::TearDown();
   }
 
-  // The agent of `agent_id` built through the registry with `config`.
+  // The agent of `agent_id` built through the registry with `config`. The
+  // tests use it at once: none built fails the test here, not through a null
+  // pointer that would end the whole batch.
   static std::unique_ptr<Notifier> agent(int agent_id, const Json& config) {
     auto built = notifiers::get_agent_class(std::to_string(agent_id), config);
-    EXPECT_TRUE(built);
+    if (!built) throw std::runtime_error("no agent of id " + std::to_string(agent_id));
     return built;
   }
 

@@ -7,6 +7,7 @@
 
 #include "fakes/smtp_sink.h"
 #include "http_agents_bed.h"
+#include "vornix/core/helpers.h"
 #include "vornix/notify/agents/email.h"
 
 namespace vornix::test {

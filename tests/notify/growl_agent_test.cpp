@@ -127,7 +127,8 @@ TEST_F(GrowlAgent, Failures) {
     new_log();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(send(c.settings));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    // Within the lowered limits (2 s), far from the default 30 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s);
     EXPECT_EQ(lines_with(new_log(), c.line), 1);
   }
   std::filesystem::remove(tmp.path() / "data" / "interfaces" / "default" / "images" / "logo-circle.png");

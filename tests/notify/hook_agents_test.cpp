@@ -3,6 +3,8 @@
 
 #include "http_agents_bed.h"
 #include "vornix/core/common.h"
+#include "vornix/core/helpers.h"
+#include "vornix/core/json.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/notify/agents/zapier.h"
 
@@ -105,11 +107,13 @@ TEST_F(HookAgents, WebhookMethods) {
 TEST_F(HookAgents, WebhookCallerHeadersAndBadEntries) {
   EXPECT_TRUE(
       webhook()->notify(R"({"X-From": "subject"})", R"({"a": 1})", "api", {{"headers", R"({"X-From": "caller"})"}}));
+  ASSERT_FALSE(fake.requests().empty());
   EXPECT_EQ(fake.requests().back().header("X-From"), "caller");
 
   new_log();
   EXPECT_TRUE(webhook()->notify(R"({"X-Title": "Heat\r\nX-Injected: 1", "X-Good": "ok", "Bad Name": "v"})",
                                 R"({"a": 1})", "play"));
+  ASSERT_FALSE(fake.requests().empty());
   const RecordedRequest r = fake.requests().back();
   EXPECT_EQ(r.header("X-Good"), "ok");
   EXPECT_FALSE(r.has_header("X-Title"));
@@ -158,6 +162,7 @@ TEST_F(HookAgents, IftttEventAndKey) {
 TEST_F(HookAgents, ZapierValues) {
   const Json config = {{"hook", fake.url("/hook/in")}, {"movie_provider", "imdb"}};
   EXPECT_TRUE(agent(agent_ids::ZAPIER, config)->notify("Subject", "Body", "play", with(movie_params())));
+  ASSERT_FALSE(fake.requests().empty());
   EXPECT_EQ(body_json(fake.requests().back()),
             (Json{{"subject", "Subject"},
                   {"body", "Body"},
@@ -167,6 +172,7 @@ TEST_F(HookAgents, ZapierValues) {
                   {"provider_link", "https://www.imdb.invalid/title/tt0113277"},
                   {"plex_url", "https://app.plex.invalid/desktop#!/server/s/details?key=5"}}));
   EXPECT_TRUE(agent(agent_ids::ZAPIER, config)->notify("Subject", "Body", "intdown"));
+  ASSERT_FALSE(fake.requests().empty());
   EXPECT_EQ(body_json(fake.requests().back()), (Json{{"subject", "Subject"}, {"body", "Body"}, {"action", "intdown"}}));
 
   fake.clear_requests();

@@ -203,6 +203,7 @@ TEST_F(HostedImagesTest, ReadingAndStoringUploadsChecksServiceAndColumns) {
 
   EXPECT_TRUE(data.set_img_info("h2", "renamed", "https://new", "dh2", "imgur"));
   EXPECT_EQ(rows("imgur_lookup").size(), 2u);
+  ASSERT_GT(rows("imgur_lookup").size(), 1u);
   EXPECT_EQ(rows("imgur_lookup")[1]["imgur_title"], "renamed");
   EXPECT_FALSE(data.set_img_info("h3", "x", "y", "", "self-hosted"));
   EXPECT_TRUE(logged(

@@ -1,5 +1,7 @@
 #include "http_agents_bed.h"
 
+#include <stdexcept>
+
 #include "vornix/core/config.h"
 #include "vornix/core/state.h"
 #include "vornix/notify/notifiers.h"
@@ -14,7 +16,8 @@ void HttpAgentsBed::TearDown() {
 
 std::unique_ptr<Notifier> HttpAgentsBed::agent(int agent_id, const Json& config) {
   auto built = notifiers::get_agent_class(std::to_string(agent_id), config);
-  EXPECT_TRUE(built) << agent_id;
+  // Used at once by the tests: fail here rather than through a null pointer.
+  if (!built) throw std::runtime_error("no agent of id " + std::to_string(agent_id));
   return built;
 }
 

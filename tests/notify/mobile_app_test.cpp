@@ -59,9 +59,9 @@ class MobileApp : public HttpAgentsBed {
     return rows.empty() ? Json() : rows[0];
   }
 
-  // Waits (at most five seconds) until `done` holds.
+  // Waits (at most thirty seconds: a busy machine) until `done` holds.
   static bool eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 500; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

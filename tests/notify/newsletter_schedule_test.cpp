@@ -32,12 +32,15 @@ std::vector<Json> drain_queue() {
 }
 
 // Waits in real time, bounded, for one item on the queue.
+// The scheduler's thread queues the run soon after the clock moved; a busy
+// machine may keep it from running for seconds.
 std::optional<Json> next_queued() {
-  for (int i = 0; i < 5000; ++i) {
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  do {
     std::optional<Json> item;
     if (NOTIFY_QUEUE.try_get(item)) return item;
     std::this_thread::sleep_for(1ms);
-  }
+  } while (std::chrono::steady_clock::now() < end);
   return std::nullopt;
 }
 

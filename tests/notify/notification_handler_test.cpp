@@ -21,8 +21,9 @@ namespace {
 using namespace std::chrono_literals;
 namespace nh = notification_handler;
 
+// At most half a minute: the workers may wait their turn on a busy machine.
 bool eventually(const std::function<bool()>& pred) {
-  for (int i = 0; i < 2000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     if (pred()) return true;
     std::this_thread::sleep_for(5ms);
   }
@@ -133,10 +134,12 @@ TEST_F(NotificationSends, NotifyAnswersTheRowOnlyWhenTheAgentDelivered) {
   EXPECT_EQ(log[2]["success"], 0);
   // Defaults of a send without texts.
   ASSERT_TRUE(nh::notify(Json{{"notifier_id", probe}, {"notify_action", "test"}, {"script_args", "a 'b c'"}}));
+  ASSERT_FALSE(SendLog::get().sends().empty());
   const auto last = SendLog::get().sends().back();
   EXPECT_EQ(last.subject, "Kestrune");
   EXPECT_EQ(last.body, "Test Notification");
   EXPECT_EQ(last.kwargs["script_args"], Json::array({"a", "b c"}));
+  ASSERT_GT(log_rows().size(), 3u);
   EXPECT_EQ(log_rows()[3]["script_args"], R"(["a","b c"])");
 }
 
@@ -433,6 +436,7 @@ TEST_F(NotificationLog, TheRepeatTagsAndScriptArguments) {
     SCOPED_TRACE(c.action);
     const auto id = nh::set_notify_state(notifier, c.action, "s", "b", c.args, Json::object(), params);
     ASSERT_TRUE(id);
+    ASSERT_FALSE(rows("notify_log").empty());
     const Json row = rows("notify_log").back();
     EXPECT_EQ(row["id"], *id);
     EXPECT_EQ(row["tag"], c.tag);

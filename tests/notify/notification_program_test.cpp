@@ -34,6 +34,7 @@ class NotificationProgramTest : public test::ProgramRoadTest {
   void exec(const std::string& sql) {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
@@ -45,6 +46,7 @@ class NotificationProgramTest : public test::ProgramRoadTest {
     std::vector<std::vector<std::string>> out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+      sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program writes it meanwhile
       sqlite3_stmt* stmt = nullptr;
       if (sqlite3_prepare_v2(db, "SELECT notify_action, subject_text, body_text, success FROM notify_log ORDER BY id",
                              -1, &stmt, nullptr) == SQLITE_OK)

@@ -385,6 +385,7 @@ TEST_F(PushAgents, JoinDeviceListOnlyForTheDialog) {
   fake.clear_requests();
   EXPECT_TRUE(agent(agent_ids::JOIN, {{"api_key", "join-key"}, {"device_names", "phone"}})->notify("S", "B", "play"));
   EXPECT_EQ(fake.count("GET", "/_ah/api/registration/v1/listDevices"), 0u);
+  ASSERT_GT(fake.requests().size(), 0u);
   EXPECT_EQ(fake.requests()[0].param("deviceNames"), "phone");
 }
 
@@ -409,6 +410,7 @@ TEST_F(PushAgents, GotifyMarkdownMessage) {
 
   fake.clear_requests();
   EXPECT_TRUE(agent(agent_ids::GOTIFY, config)->notify("Subject", "a\nb", "test"));
+  ASSERT_GT(fake.requests().size(), 0u);
   EXPECT_EQ(body_json(fake.requests()[0]), (Json{{"extras", {{"client::display", {{"contentType", "text/markdown"}}}}},
                                                  {"message", "a  \nb"},
                                                  {"priority", 5},
@@ -428,6 +430,7 @@ TEST_F(PushAgents, NtfyHeadersAndBody) {
   };
 
   EXPECT_TRUE(agent(agent_ids::NTFY, base)->notify("Line one\nLine two", "Body", "play"));
+  ASSERT_FALSE(fake.requests().empty());
   RecordedRequest r = fake.requests().back();
   EXPECT_EQ(r.method, "POST");
   EXPECT_EQ(r.path, "/ntfy/alerts");
@@ -442,6 +445,7 @@ TEST_F(PushAgents, NtfyHeadersAndBody) {
   // An empty token still sends the scheme; a topic stays one path segment.
   EXPECT_TRUE(agent(agent_ids::NTFY, with_base({{"access_token", ""}, {"topic", "a b/c"}, {"incl_subject", 0}}))
                   ->notify("", "Body", "play"));
+  ASSERT_FALSE(fake.requests().empty());
   r = fake.requests().back();
   EXPECT_EQ(helpers::trim_blanks(r.header("Authorization")), "Bearer");
   EXPECT_EQ(r.target, "/ntfy/a%20b%2Fc");
@@ -452,6 +456,7 @@ TEST_F(PushAgents, NtfyHeadersAndBody) {
   EXPECT_TRUE(agent(agent_ids::NTFY,
                     with_base({{"incl_poster", 1}, {"incl_url", 1}, {"incl_pmslink", 1}, {"movie_provider", "imdb"}}))
                   ->notify("Subject", "Body", "play", with(movie_params())));
+  ASSERT_FALSE(fake.requests().empty());
   r = fake.requests().back();
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.body, "PNGDATA");
@@ -466,6 +471,7 @@ TEST_F(PushAgents, NtfyHeadersAndBody) {
   serve_poster("");
   EXPECT_TRUE(agent(agent_ids::NTFY, with_base({{"incl_poster", 1}, {"incl_description", 0}}))
                   ->notify("Subject", "Body", "play", with(movie_params())));
+  ASSERT_FALSE(fake.requests().empty());
   r = fake.requests().back();
   EXPECT_EQ(r.method, "PUT");
   EXPECT_EQ(r.body, "Body");
@@ -479,6 +485,7 @@ TEST_F(PushAgents, LunaSeaData) {
   fake.on("POST", "/lunasea/hook", FakeResponse{200, "{}", "application/json"});
   const Json config = {{"hook", fake.url("/lunasea/hook")}, {"profile", "living-room"}};
   EXPECT_TRUE(agent(agent_ids::LUNASEA, config)->notify("Subject", "Body", "play", with(movie_params())));
+  ASSERT_FALSE(fake.requests().empty());
   RecordedRequest r = fake.requests().back();
   EXPECT_EQ(body_json(r), (Json{{"action", "play"},
                                 {"data",
@@ -498,6 +505,7 @@ TEST_F(PushAgents, LunaSeaData) {
 
   EXPECT_TRUE(agent(agent_ids::LUNASEA, {{"hook", fake.url("/lunasea/hook")}, {"incl_subject", 0}})
                   ->notify("Subject", "Body", "intdown"));
+  ASSERT_FALSE(fake.requests().empty());
   r = fake.requests().back();
   EXPECT_FALSE(r.has_header("Authorization"));
   const Json data = body_json(r)["data"];
@@ -642,6 +650,7 @@ TEST_F(PlexMobileApp, MetadataPerMediaType) {
 TEST_F(PlexMobileApp, PlayAndNewDevice) {
   EXPECT_TRUE(
       plex({{"user_ids", {"7"}}, {"tap_action", "play"}})->notify("Subject", "Body", "play", with(movie_params())));
+  ASSERT_FALSE(fake.requests().empty());
   Json sent = body_json(fake.requests().back());
   EXPECT_EQ(sent["identifier"], "tv.plex.notification.playback.started");
   EXPECT_EQ(sent["play"], true);
@@ -652,6 +661,7 @@ TEST_F(PlexMobileApp, PlayAndNewDevice) {
   EXPECT_EQ(sent["metadata"]["title"], "Heat");
 
   EXPECT_TRUE(plex()->notify("Subject", "Body", "newdevice", with(movie_params())));
+  ASSERT_FALSE(fake.requests().empty());
   sent = body_json(fake.requests().back());
   EXPECT_EQ(sent["group"], "admin");
   EXPECT_EQ(sent["identifier"], "tv.plex.notification.device.new");

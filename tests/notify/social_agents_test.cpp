@@ -97,8 +97,10 @@ TEST_F(SocialAgentsTest, TelegramCaptionHoldsAtMost1024Characters) {
   RecordedRequest photo = only_request();
   EXPECT_EQ(photo.path, bot_path("sendPhoto"));
   EXPECT_EQ(part_fields(photo), (Fields{{"chat_id", "-100123"}, {"caption", fits}, {"photo", kPoster}}));
-  EXPECT_EQ(part(photo, "photo")->filename, "poster_153.png");
-  EXPECT_EQ(part(photo, "photo")->content_type, "image/png");
+  const RecordedPart* poster = part(photo, "photo");
+  ASSERT_TRUE(poster);
+  EXPECT_EQ(poster->filename, "poster_153.png");
+  EXPECT_EQ(poster->content_type, "image/png");
 
   // One more: a silent photo without caption, then the text as a message.
   fake.clear_requests();

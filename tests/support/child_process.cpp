@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/ports.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -23,7 +24,9 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
   // update check may leave the machine, and "update", "checkout" and "reset"
   // must find no git to run there. A test that needs them sets its own.
   std::map<std::string, std::string> all = {{"KESTRUNE_CHECK_GITHUB", "0"},
-                                            {"KESTRUNE_GIT_PATH", "/nonexistent/kestrune-test/git"}};
+                                            {"KESTRUNE_GIT_PATH", "/nonexistent/kestrune-test/git"},
+                                            {"KESTRUNE_HTTP_HOST", "127.0.0.1"}};
+  if (!env.count("KESTRUNE_HTTP_PORT")) all["KESTRUNE_HTTP_PORT"] = std::to_string(free_loopback_port());
   for (const auto& [k, v] : env) all[k] = v;
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
@@ -32,7 +35,8 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     if (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || all.count(name)) continue;
     env_text.push_back(entry);
   }
-  for (const auto& [k, v] : all) env_text.push_back(k + "=" + v);
+  for (const auto& [k, v] : all)
+    if (v != kUnset) env_text.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);

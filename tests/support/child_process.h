@@ -17,10 +17,16 @@ namespace vornix::test {
 
 class ChildProcess {
  public:
+  // An `env` value that removes the variable from the child's environment.
+  static constexpr const char* kUnset = "\x01unset";
+
   // Starts `program` with `args`. The environment is the test's own, without
   // the desktop variables, with the update check off and no git to find
-  // (KESTRUNE_CHECK_GITHUB, KESTRUNE_GIT_PATH), plus `env`, which wins. Standard output and error go to
-  // `out_path` and `err_path`, standard input reads the null device.
+  // (KESTRUNE_CHECK_GITHUB, KESTRUNE_GIT_PATH), and with the web server on
+  // loopback at a free port (KESTRUNE_HTTP_HOST, KESTRUNE_HTTP_PORT: never
+  // the default 8181, which a Kestrune of the machine may hold), plus `env`,
+  // which wins. Standard output and error go to `out_path` and `err_path`,
+  // standard input reads the null device.
   ChildProcess(const std::string& program, const std::vector<std::string>& args, const std::string& out_path,
                const std::string& err_path, const std::map<std::string, std::string>& env = {});
   ~ChildProcess();

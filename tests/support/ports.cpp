@@ -1,17 +1,13 @@
 #include "support/ports.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <mutex>
 #include <random>
 #include <stdexcept>
-#include <string>
 
 namespace vornix::test {
 
@@ -77,16 +73,6 @@ int connect_loopback(int port) {
     return -1;
   }
   return fd;
-}
-
-PortLock::PortLock(int port) {
-  const auto path = std::filesystem::temp_directory_path() / ("kestrune-test-port-" + std::to_string(port) + ".lock");
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd_ < 0 || ::flock(fd_, LOCK_EX) != 0) throw std::runtime_error("port lock " + path.string());
-}
-
-PortLock::~PortLock() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace vornix::test

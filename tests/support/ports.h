@@ -12,18 +12,4 @@ int listen_loopback(int& port);
 // A socket connected to 127.0.0.1:`port`; -1 when the connection fails.
 int connect_loopback(int port);
 
-// Holds an exclusive lock named after `port` (a file in the system's
-// temporary folder) while it lives, so that tests which must use one fixed
-// port, in this or another test process, take turns.
-class PortLock {
- public:
-  explicit PortLock(int port);
-  ~PortLock();
-  PortLock(const PortLock&) = delete;
-  PortLock& operator=(const PortLock&) = delete;
-
- private:
-  int fd_ = -1;
-};
-
 }  // namespace vornix::test

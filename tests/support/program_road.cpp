@@ -83,6 +83,9 @@ void ProgramRoadTest::start_program(int run, std::map<std::string, std::string> 
       program_bin_, std::vector<std::string>{"--datadir", data, "--nolaunch", "--verbose"}, out, err, env);
   ASSERT_TRUE(wait_for_text(log_file, "Kestrune WebSocket :: Ready", kLimit, run))
       << read_file(log_file) << read_file(err);
+  // The websocket can be open before the web server listens: the start opens
+  // it on a thread of its own and starts the web server afterwards.
+  ASSERT_TRUE(wait_for_text(log_file, "Kestrune is ready!", kLimit, run)) << read_file(log_file) << read_file(err);
 }
 
 void ProgramRoadTest::stop_program() {
@@ -125,6 +128,8 @@ std::int64_t ProgramRoadTest::scalar(const std::string& sql) const {
   sqlite3* db = nullptr;
   std::int64_t value = -1;
   if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The program writes the database while we read it.
+    sqlite3_busy_timeout(db, kLiveDatabaseWaitMs);
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
       value = sqlite3_column_int64(stmt, 0);

@@ -29,6 +29,10 @@ std::string playing_message(const std::string& session_key, const std::string& r
                             std::int64_t view_offset, const std::string& client = "player-desktop-1",
                             const std::string& transcode_session = "");
 
+// How long a test's own connection to the database of a running program waits
+// for the program's write to end before "database is locked".
+constexpr int kLiveDatabaseWaitMs = 30'000;
+
 class ProgramRoadTest : public TempDirTest {
  protected:
   // Generous: a start under the sanitizers on a machine that builds beside us.
@@ -43,7 +47,7 @@ class ProgramRoadTest : public TempDirTest {
 
   // Starts the program (the `run`-th time; its output goes to k<run>.out and
   // .err) with `env` over the test's environment, and waits until its
-  // websocket is open.
+  // websocket is open and its web server listens.
   void start_program(int run = 1, std::map<std::string, std::string> env = {});
   void stop_program();
   void kill_program();

@@ -36,6 +36,7 @@ constexpr const char* kUuid = "program-test-uuid";
 void exec(const std::string& db_file, const std::string& sql) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
   char* error = nullptr;
   const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
   EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");

@@ -3,8 +3,11 @@
 // and connects at its next start.
 #include <httplib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -49,6 +52,17 @@ class FirstRunProgramTest : public test::ProgramRoadTest {
     httplib::Client c("127.0.0.1", http_port);
     c.set_read_timeout(60, 0);
     return c;
+  }
+
+  // The first answer to GET `path` once the web server listens: its start is
+  // logged before it binds, so the connections made before are refused.
+  httplib::Result first_answer(const std::string& path) const {
+    const auto end = std::chrono::steady_clock::now() + kLimit;
+    for (;;) {
+      auto res = client().Get(path);
+      if (res || std::chrono::steady_clock::now() >= end) return res;
+      std::this_thread::sleep_for(50ms);
+    }
   }
 
   int http_port = 0;
@@ -103,9 +117,9 @@ TEST_F(FirstRunProgramTest, TheWizardSetsUpAFreshInstallFromTheBrowser) {
   ASSERT_TRUE(logged("Kestrune WebStart :: Restarting Kestrune web server..."));
   ASSERT_TRUE(logged("Web server authentication is enabled"));
   ASSERT_TRUE(logged("Kestrune WebStart :: Starting Kestrune web server", 2));
+  res = first_answer("/");
+  ASSERT_TRUE(res) << "the restarted web server does not answer";
   auto after = client();
-  res = after.Get("/");
-  ASSERT_TRUE(res);
   EXPECT_EQ(res->get_header_value("Location"), "/kestrune/");
   res = after.Get("/kestrune/settings");
   ASSERT_TRUE(res);

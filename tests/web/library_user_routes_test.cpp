@@ -296,17 +296,37 @@ TEST_F(LibraryUserRoutesTest, AGuestSeesOnlyHisOwnUserAndSharedSections) {
   EXPECT_NE(as_guest("library", {{"section_id", "1"}}).body.find("data=1|Shared Movies;"), std::string::npos);
   EXPECT_NE(as_guest("user", {{"user_id", "2"}}).body.find("data=2|friend_one"), std::string::npos);
 
-  // Fragments outside his scope render nothing, without a warning.
-  const std::vector<std::pair<std::string, Json>> refused = {
-      {"library_watch_time_stats", {{"section_id", "2"}}}, {"library_user_stats", {{"section_id", "2"}}},
-      {"library_recently_watched", {{"section_id", "2"}}}, {"library_recently_added", {{"section_id", "2"}}},
-      {"user_watch_time_stats", {{"user_id", "9"}}},       {"user_player_stats", {{"user_id", "9"}}},
-      {"get_user_recently_watched", {{"user_id", "9"}}}};
-  for (const auto& [path, params] : refused) {
+  // Fragments outside his scope render nothing, without a warning, where the
+  // administrator is shown the plays of that section or user (the recently
+  // added list comes from the media server, which is not there).
+  struct Refused {
+    std::string path;
+    Json params;
+    bool admin_sees_rows;
+  };
+  const std::vector<Refused> refused = {{"library_watch_time_stats", {{"section_id", "2"}}, true},
+                                        {"library_user_stats", {{"section_id", "2"}}, true},
+                                        {"library_recently_watched", {{"section_id", "2"}}, true},
+                                        {"library_recently_added", {{"section_id", "2"}}, false},
+                                        {"user_watch_time_stats", {{"user_id", "9"}}, true},
+                                        {"user_player_stats", {{"user_id", "9"}}, true},
+                                        {"get_user_recently_watched", {{"user_id", "9"}}, true}};
+  for (const auto& [path, params, admin_sees_rows] : refused) {
+    SCOPED_TRACE(path);
+    if (admin_sees_rows) {
+      const web::Response shown = get(path, params);
+      ASSERT_EQ(shown.status, 200);
+      ASSERT_EQ(shown.body.find("rows=none"), std::string::npos) << "no data to refuse: " << shown.body;
+    }
     const web::Response res = as_guest(path, params);
     EXPECT_EQ(res.status, 200);
     EXPECT_NE(res.body.find("rows=none"), std::string::npos) << path << ": " << res.body;
   }
+  // The section's users, as the administrator sees them, are not the guest's.
+  const std::string users_shown = get("library_user_stats", {{"section_id", "2"}}).body;
+  EXPECT_NE(users_shown.find("[" + std::to_string(kOther) + ":"), std::string::npos) << users_shown;
+  EXPECT_EQ(as_guest("library_user_stats", {{"section_id", "2"}}).body.find("[" + std::to_string(kOther) + ":"),
+            std::string::npos);
   EXPECT_EQ(count_of("Unable to retrieve data for"), 0) << log_text();
   // His own fragments hold his plays.
   EXPECT_NE(as_guest("user_player_stats", {{"user_id", "2"}}).body.find("[Guest Phone:"), std::string::npos);

@@ -105,6 +105,7 @@ class RoutesProgramTest : public test::ProgramRoadTest {
   void exec(const std::string& sql) const {
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
     char* error = nullptr;
     const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
     EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
@@ -174,6 +175,7 @@ class RoutesProgramTest : public test::ProgramRoadTest {
     std::string out;
     sqlite3* db = nullptr;
     if (sqlite3_open_v2(db_file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return "unreadable";
+    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program writes it meanwhile
     for (const char* table : {"session_history", "session_history_metadata", "session_history_media_info", "users",
                               "library_sections", "user_login"}) {
       sqlite3_stmt* stmt = nullptr;

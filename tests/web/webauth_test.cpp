@@ -547,10 +547,32 @@ TEST_F(WebAuthTest, CsrfTable) {
       {"API key without a login", "POST", "/x", {{"X-Api-Key", kApiKey}}, 303},
       {"wrong API key", "POST", "/x", {{"Cookie", cookies}, {"X-Api-Key", "nope"}}, 403},
       {"GET", "GET", "/x", {{"Cookie", cookies}}, 200},
+      {"HEAD", "HEAD", "/x", {{"Cookie", cookies}}, 200},
+      {"OPTIONS", "OPTIONS", "/x", {{"Cookie", cookies}}, 200},
       {"the API", "POST", "/api/v2", {}, 200},
+      // Every method that can change state is held to the token as a POST is.
+      {"PUT without a token", "PUT", "/x", {{"Cookie", cookies}}, 403},
+      {"PUT with a wrong token", "PUT", "/x", {{"Cookie", cookies}, {"X-CSRF-Token", "wrong"}}, 403},
+      {"PUT with the token", "PUT", "/x", {{"Cookie", cookies}, {"X-CSRF-Token", b.csrf}}, 200},
+      {"DELETE without a token", "DELETE", "/x", {{"Cookie", cookies}}, 403},
+      {"DELETE with a wrong token", "DELETE", "/x", {{"Cookie", cookies}, {"X-CSRF-Token", "wrong"}}, 403},
+      {"DELETE with the token", "DELETE", "/x", {{"Cookie", cookies}, {"X-CSRF-Token", b.csrf}}, 200},
+      {"PATCH without a token", "PATCH", "/x", {{"Cookie", cookies}}, 403},
+      {"PATCH with the token", "PATCH", "/x", {{"Cookie", cookies}, {"X-CSRF-Token", b.csrf}}, 200},
+      {"DELETE with the API key", "DELETE", "/x", {{"Cookie", cookies}, {"X-Api-Key", kApiKey}}, 200},
   };
   for (const auto& c : cases) {
-    auto res = c.method == "GET" ? client().Get(c.path, c.headers) : client().Post(c.path, c.headers, "", "text/plain");
+    SCOPED_TRACE(c.name);
+    httplib::Result res = [&] {
+      httplib::Client cl = client();
+      if (c.method == "GET") return cl.Get(c.path, c.headers);
+      if (c.method == "HEAD") return cl.Head(c.path, c.headers);
+      if (c.method == "OPTIONS") return cl.Options(c.path, c.headers);
+      if (c.method == "PUT") return cl.Put(c.path, c.headers, "", "text/plain");
+      if (c.method == "DELETE") return cl.Delete(c.path, c.headers);
+      if (c.method == "PATCH") return cl.Patch(c.path, c.headers, "", "text/plain");
+      return cl.Post(c.path, c.headers, "", "text/plain");
+    }();
     ASSERT_TRUE(res) << c.name;
     EXPECT_EQ(res->status, c.status) << c.name << " " << res->body;
   }

@@ -214,6 +214,8 @@ test("user page: fragments as their routes answer, the tabs' tables as get_histo
   // The owner's playlists.
   await admin.goto(bed.base + '/user?user_id=1');
   await openTab(admin, 'playlists');
+  // The pane's first row can be the table's own "loading" row: wait for the links.
+  await admin.waitForSelector('#user-playlists-table tbody a');
   const links = await admin.$$eval('#user-playlists-table tbody a', (l) => l.map((a) => [a.textContent, new URL(a.href).searchParams.get('rating_key')]));
   assert.deepEqual(links.find((l) => l[1] === '600'), ['Road Trip', '600']);
   admin.clean();

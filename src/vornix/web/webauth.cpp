@@ -564,7 +564,9 @@ std::optional<Response> check_csrf_token(const Request& request, const web::Rout
   const std::string api_key = setting("API_KEY");
   const std::string sent_key = web::header_value(request.headers, "X-Api-Key");
   if (!api_key.empty() && !sent_key.empty() && hashing::equals(sent_key, api_key)) return std::nullopt;
-  if (request.method != "POST" && request.method != "PUT" && request.method != "DELETE") return std::nullopt;
+  // Every method but the safe ones may change state (PATCH and any verb the
+  // server takes in future included), not just the ones a form can send.
+  if (request.method == "GET" || request.method == "HEAD" || request.method == "OPTIONS") return std::nullopt;
   const auto* ctx = web::current_request();
   const std::string stored = ctx && ctx->session ? ctx->session->csrf_token() : std::string();
   const std::string sent = web::header_value(request.headers, "X-CSRF-Token");
