@@ -255,3 +255,31 @@ TEST(LogMaskConcurrency, MaskingWhileListsGrowSeesWholeLists) {
 }
 
 }  // namespace
+
+TEST(LogMaskWords, TheWordSetIsBounded) {
+  LogMask mask(3);
+  EXPECT_EQ(mask.add_words({"word-one", "word-two"}), 0u);
+  EXPECT_EQ(mask.add_words({"word-one", "word-three", "word-four", "word-five"}), 2u);
+  EXPECT_EQ(mask.word_count(), 3u);
+  EXPECT_EQ(mask.mask("word-one word-three word-four", {}), "**************** **************** word-four");
+  EXPECT_EQ(mask.add_words({"word-two"}), 0u) << "a word already held takes no room";
+}
+
+TEST(LogMaskNamedSecrets, ValuesOfSecretParametersAndMembersAreMaskedWhereTheyStand) {
+  const std::string m(vornix::logger_mask::WORD_MASK);
+  const struct {
+    std::string line, masked;
+  } cases[] = {
+      {"/x?apikey=abc&cmd=status", "/x?apikey=" + m + "&cmd=status"},
+      {"/x?API_KEY=abc def", "/x?API_KEY=" + m + " def"},
+      {"/cb?u=%2Fp%3Fpush_token%3Dt0k%26x%3D1", "/cb?u=%2Fp%3Fpush_token%3D" + m + "%26x%3D1"},
+      {"HTTP_PASSWORD=pw1; next", "HTTP_PASSWORD=" + m + "; next"},
+      {R"({"user_token": "a\"b", "tokens": 3, "secret":"s"})",
+       R"({"user_token": ")" + m + R"(", "tokens": 3, "secret":")" + m + R"("})"},
+      // Other names and values are left alone, a name inside a word too.
+      {"/x?rating_key=12&mytoken=5&tokenx=6", "/x?rating_key=12&mytoken=5&tokenx=6"},
+      {R"({"token": 5, "title": "token=x"})", R"({"token": 5, "title": "token=)" + m + R"("})"},
+      {"token=", "token="},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vornix::logger_mask::mask_named_secrets(c.line), c.masked) << c.line;
+}

@@ -120,8 +120,82 @@ TEST_F(LoggerTest, MessageWithoutArgumentsIsWrittenAsItStands) {
   ASSERT_TRUE(lg::initLogger(false, logs, false));
   lg::info("Kestrune Test :: 100% done {not a field} %s");
   lg::info("Kestrune Test :: first\nsecond line");
+  // A caller's line break is written escaped: the message stays one line.
   EXPECT_EQ(main_log(), now_text() + " - INFO    :: MainThread : Kestrune Test :: 100% done {not a field} %s\n" +
-                            now_text() + " - INFO    :: MainThread : Kestrune Test :: first\nsecond line\n");
+                            now_text() + " - INFO    :: MainThread : Kestrune Test :: first\\nsecond line\n");
+}
+
+// Whatever a caller logs (a request path, a command, a media server's
+// answer) cannot end its line and start one that reads as the program's own.
+TEST_F(LoggerTest, ControlCharactersOfAMessageAreEscaped) {
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  const std::string forged = "2099-01-01 00:00:00 - ERROR   :: MainThread : forged";
+  static constexpr char kControls[] = "nul \0, bell \a, tab \t, esc \x1b[31m, del \x7f.";
+  struct Case {
+    std::string sent;
+    std::string written;
+  } cases[] = {
+      {"path /x\r\n" + forged, "path /x\\r\\n" + forged},
+      {"cmd x\n" + forged, "cmd x\\n" + forged},
+      {"bare cr\r" + forged, "bare cr\\r" + forged},
+      {std::string(kControls, sizeof kControls - 1), "nul \\x00, bell \\x07, tab \\t, esc \\x1b[31m, del \\x7f."},
+      {"utf-8 stays: \xc3\xa9t\xc3\xa9", "utf-8 stays: \xc3\xa9t\xc3\xa9"},
+  };
+  for (const auto& c : cases) lg::error("Kestrune Test :: {}", c.sent);
+  lg::api_error(std::string("Kestrune Test :: ") + cases[0].sent);
+  try {
+    throw std::runtime_error("what\n" + forged);
+  } catch (...) {
+    lg::exception("Kestrune Test :: caught");
+  }
+  std::string expected;
+  for (const auto& c : cases)
+    expected += now_text() + " - ERROR   :: MainThread : Kestrune Test :: " + c.written + "\n";
+  const std::string text = main_log();
+  EXPECT_EQ(text.substr(0, expected.size()), expected);
+  EXPECT_EQ(read_file(logs + "/" + lg::FILENAME_API),
+            now_text() + " - ERROR   :: MainThread : Kestrune Test :: " + cases[0].written + "\n");
+  // The trace keeps its own lines; the exception's text is escaped.
+  EXPECT_EQ(count_of(text, "Kestrune Test :: caught\nstd::runtime_error: what\\n" + forged + "\nStack trace:\n"), 1u)
+      << text;
+  EXPECT_EQ(count_of(text, "\n2099-"), 0u) << text;
+}
+
+// A registered secret is found however a line writes it: percent-encoded
+// (a query inside a query), with JSON escapes, and the values of secret
+// parameters and members are masked where they stand.
+TEST_F(LoggerTest, SecretsArePercentEncodedOrInJsonAreMaskedToo) {
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  const std::string secret = "Sekr3t/Key:42";
+  lg::add_mask_words({secret});
+  const std::string lines[] = {
+      "url /search?q=%53%65%6B%72%33%74%2F%4B%65%79%3A%34%32&cmd=status",
+      "url /search?q=%53ekr3t%2fKey%3a42&cmd=status",
+      "url /api/v2?apikey=%53ekr3t%2fKey%3a42&cmd=status",
+      "callback http://x/cb?next=%2Fapi%3Fother%3D1%26token%3DSekr3t%252FKey%253A42",
+      R"(body {"device": "d1", "note": "Sekr3t\/Key\u003a42"})",
+      R"(body {"server_token":"unregistered-Tok-99","push_token": "also \"quoted\" one","n": 5})",
+      "form user=bob&password=unregistered-Pass-77&remember_me=1",
+      "nested /cb?u=https%3A%2F%2Fh%2Fp%3Fapi_key%3Dunregistered-Key-55%26x%3D1",
+  };
+  for (const auto& line : lines) lg::info("Kestrune Test :: {}", line);
+  const std::string text = main_log();
+  for (const std::string& leaked :
+       {secret, std::string("%53%65%6B%72"), std::string("Sekr3t"), std::string("unregistered-Tok-99"),
+        std::string("quoted"), std::string("unregistered-Pass-77"), std::string("unregistered-Key-55")})
+    EXPECT_EQ(text.find(leaked), std::string::npos) << leaked << "\n" << text;
+  // What is no secret stays readable.
+  for (const char* kept : {"&cmd=status", "\"device\": \"d1\"", "\"n\": 5", "user=bob", "&remember_me=1", "%26x%3D1"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << "\n" << text;
+}
+
+TEST_F(LoggerTest, MaskWordsTooShortToBeSecretsAreNotAdded) {
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  // "a" once masked every letter a of both logs.
+  lg::add_mask_words({"a", "abcde", " ab  "});
+  lg::add_mask_words({"abcdef"});
+  lg::info("Kestrune Test :: a abcde banana abcdef");
+  EXPECT_EQ(count_of(main_log(), "Kestrune Test :: a abcde banana ****************\n"), 1u) << main_log();
 }
 
 TEST_F(LoggerTest, DebugLinesNeedVerbose) {

@@ -271,9 +271,12 @@ TEST_F(ScriptAgent, ErrorOutputAndOutputAreLoggedLineByLine) {
   ASSERT_TRUE(wait_for_log("Script notification sent."));
   const std::string log = log_text();
   EXPECT_NE(log.find("Kestrune Notifiers :: Subprocess returned with status code 3."), std::string::npos) << log;
-  EXPECT_NE(log.find("Kestrune Notifiers :: Script error: \n  bad one\n  bad \xEF\xBF\xBDtwo\n"), std::string::npos)
+  // The script's lines stay inside the one log line, their breaks escaped:
+  // what a script prints cannot pose as a line of the program.
+  EXPECT_NE(log.find("Kestrune Notifiers :: Script error: \\n  bad one\\n  bad \xEF\xBF\xBDtwo\n"), std::string::npos)
       << log;
-  EXPECT_NE(log.find("Kestrune Notifiers :: Script returned: \n  first out\n  second out\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Kestrune Notifiers :: Script returned: \\n  first out\\n  second out\n"), std::string::npos)
+      << log;
 }
 
 bool process_gone(pid_t pid) {

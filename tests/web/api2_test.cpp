@@ -58,6 +58,12 @@ const web::RouteTable& stand_in_routes() {
       return v;
     }));
     r.push_back(json_route("text", {"text"}, [](const Call& c) -> Reply { return *c.arg("t"); }));
+    r.push_back(json_route("refuse", {"refuse"}, [](const Call& c) -> Reply {
+      // Answers the status `s` with the body `b`, as a route's own error.
+      web::Response out = file_like(c.arg("b").value_or(""), "application/json");
+      out.status = std::stoi(*c.arg("s"));
+      return out;
+    }));
     r.push_back(json_route("bytes", {"bytes"}, [](const Call&) -> Reply { return "\xC3\xA6\xFF"; }));
     r.push_back(json_route("download_thing", {"download_thing"},
                            [](const Call&) -> Reply { return file_like("file-bytes", "application/octet-stream"); }));
@@ -201,6 +207,12 @@ TEST_F(ApiEndpointTest, DataAndStatusRules) {
       {"cmd=reply&v=null", 400, "error", nullptr, Json::object()},
       {"cmd=reply&v=false", 200, "success", nullptr, false},
       {"cmd=reply&v=%5B%5D", 200, "success", nullptr, Json::array()},
+      // A route's own error status is an error, with its words or the
+      // status's own.
+      {"cmd=refuse&s=401&b=null", 401, "error", "Unauthorized", Json::object()},
+      {"cmd=refuse&s=503&b=", 503, "error", "Service Unavailable", Json::object()},
+      {"cmd=refuse&s=404&b=%7B%22message%22%3A%22No%20such%20row%22%7D", 404, "error", "No such row", Json::object()},
+      {"cmd=refuse&s=409&b=Already%20there", 409, "error", "Already there", Json::object()},
       // The API alias runs discover, not the web route of that name.
       {"cmd=get_server_list", 200, "success", nullptr, "from discover"},
   };

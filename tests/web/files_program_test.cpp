@@ -105,6 +105,8 @@ class FilesProgramTest : public test::ProgramRoadTest {
          "INSERT INTO user_login (timestamp, user_id, user, user_group, success, jwt_token) VALUES (1, 2, "
          "'guest2', 'guest', 1, '" +
              hashing::sha256_hex(guest_token) + "')");
+    // The guest's own server token, which his image requests carry.
+    exec(db_file, "UPDATE users SET server_token = '" + std::string(test::kFriendToken) + "' WHERE user_id = 2");
     http_port = test::free_loopback_port();
     start_program(1, {{"KESTRUNE_HTTP_PORT", std::to_string(http_port)},
                       {"KESTRUNE_HTTP_USERNAME", "boss"},
@@ -234,18 +236,25 @@ TEST_F(FilesProgramTest, AGuestsNoCacheImageComesFromTheCache) {
   ASSERT_EQ(res->status, 200);
   const std::size_t fetched = transcodes();
   EXPECT_GE(fetched, 1u);
+  // The administrator's copy is not the guest's: his first request fetches
+  // his own, which then serves his no-cache and refresh requests.
+  const httplib::Headers guest = {{"Cookie", cookie_name + "=" + guest_token}};
+  res = c.Get(poster, guest);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(transcodes(), fetched + 1);
   res = c.Get(poster, {{"Cookie", cookie_name + "=" + guest_token}, {"Cache-Control", "no-cache"}});
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
-  EXPECT_EQ(transcodes(), fetched);
-  res = c.Get(poster + "&refresh=true", {{"Cookie", cookie_name + "=" + guest_token}});
+  EXPECT_EQ(transcodes(), fetched + 1);
+  res = c.Get(poster + "&refresh=true", guest);
   ASSERT_TRUE(res);
-  EXPECT_EQ(transcodes(), fetched);
+  EXPECT_EQ(transcodes(), fetched + 1);
   // The administrator's no-cache request is fetched again.
   res = c.Get(poster, {{"Cookie", admin_cookie}, {"Cache-Control", "no-cache"}});
   ASSERT_TRUE(res);
-  EXPECT_EQ(transcodes(), fetched + 1);
+  EXPECT_EQ(transcodes(), fetched + 2);
 }
 
 TEST_F(FilesProgramTest, ADownloadCutOffHalfWayLeavesNoFile) {

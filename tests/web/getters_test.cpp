@@ -26,6 +26,116 @@ class GettersTest : public RoutesTest {
   }
 };
 
+// The guest shares section 1 only: the movie (section 1) of the owner is his
+// to see, the episode (section 2) of another user and the track (section 3)
+// of a third are hidden. A hidden session keeps its masked item keys and
+// what it shows of its state, progress, player and stream; every other value
+// of the administrator's view of it is gone.
+TEST_F(GettersTest, HiddenSessionsOfOtherUsersKeepOnlyTheirStateAndStream) {
+  add_guest_world();
+  set_user(kGuest, {{"shared_libraries", "1"}});
+  const auto inner = [](const std::string& name) {
+    const std::string text = fixture("pms.status_sessions." + name + ".xml");
+    const auto open = text.find('>', text.find("<MediaContainer")) + 1;
+    return text.substr(open, text.rfind("</MediaContainer>") - open);
+  };
+  std::string episode = inner("episode_transcode");
+  const std::string guest_user = "<User id=\"2\"";
+  ASSERT_NE(episode.find(guest_user), std::string::npos);
+  episode.replace(episode.find(guest_user), guest_user.size(), "<User id=\"9\"");
+  pms.on("GET", "/status/sessions",
+         xml_response("<MediaContainer size=\"3\">" + inner("movie_direct") + episode + inner("track") +
+                      "</MediaContainer>"));
+  const Json admin = body_of(call("get_activity"))["sessions"];
+  const Json guest = body_of(call("get_activity", "", guest_login()))["sessions"];
+  ASSERT_EQ(admin.size(), 3u) << admin.dump(1);
+  ASSERT_EQ(guest.size(), 3u) << guest.dump(1);
+
+  // What a hidden session may still show as the administrator sees it.
+  const auto shown = [](const std::string& key) {
+    for (const char* prefix : {"stream_", "transcode_", "video_", "audio_", "subtitle_"})
+      if (key.starts_with(prefix)) return true;
+    for (const char* fact : {"session_key",
+                             "session_id",
+                             "state",
+                             "progress_percent",
+                             "view_offset",
+                             "duration",
+                             "media_type",
+                             "live",
+                             "throttled",
+                             "location",
+                             "bandwidth",
+                             "local",
+                             "relayed",
+                             "secure",
+                             "platform",
+                             "platform_name",
+                             "platform_version",
+                             "product",
+                             "product_version",
+                             "device",
+                             "profile",
+                             "quality_profile",
+                             "optimized_version",
+                             "optimized_version_profile",
+                             "optimized_version_title",
+                             "synced_version",
+                             "synced_version_profile",
+                             "container_decision",
+                             "subtitles",
+                             "container",
+                             "bitrate",
+                             "width",
+                             "height",
+                             "aspect_ratio"})
+      if (key == fact) return true;
+    return false;
+  };
+  // Values that tell nothing: empty ones and the theme's default pictures.
+  const auto empty = [](const Json& v) {
+    return v.is_null() || v == "" || v == "0" || v == 0 || (v.is_array() && v.empty()) ||
+           (v.is_object() && v.empty()) || json::to_text(v).starts_with("interfaces/default/images/");
+  };
+  int hidden = 0;
+  for (const auto& seen : guest) {
+    const Json* full = nullptr;
+    for (const auto& a : admin)
+      if (a["session_key"] == seen["session_key"]) full = &a;
+    ASSERT_NE(full, nullptr) << seen.dump(1);
+    SCOPED_TRACE("session " + json::str(seen, "session_key"));
+    EXPECT_NE(seen["user_id"], "2") << "no session is the guest's own";
+    EXPECT_EQ(seen["friendly_name"], "Plex User");
+    if ((*full)["section_id"] == "1") {
+      EXPECT_EQ(seen["title"], (*full)["title"]) << "a session of his own section keeps its item";
+      continue;
+    }
+    ++hidden;
+    EXPECT_EQ(seen["title"], "Plex Media");
+    EXPECT_EQ(seen["state"], (*full)["state"]);
+    EXPECT_EQ(seen["progress_percent"], (*full)["progress_percent"]);
+    EXPECT_EQ(seen["stream_container_decision"], (*full)["stream_container_decision"]);
+    for (const auto& [key, value] : seen.items()) {
+      ASSERT_TRUE(full->contains(key)) << "no key is added: " << key;
+      if (value == (*full)[key] && !empty(value)) {
+        EXPECT_TRUE(shown(key)) << key << " = " << value.dump();
+      }
+    }
+    for (const char* gone : {"slug", "parent_slug", "grandparent_slug", "banner", "collections", "markers", "rating",
+                             "audience_rating", "user_rating", "added_at", "updated_at", "last_viewed_at", "file_size",
+                             "file", "guid", "key", "summary", "studio"})
+      if (seen.contains(gone) && !empty((*full)[gone])) {
+        EXPECT_NE(seen[gone], (*full)[gone]) << gone;
+      }
+    const std::string text = seen.dump();
+    for (const char* name : {"title", "grandparent_title", "parent_title", "rating_key", "grandparent_rating_key"})
+      if (json::str(*full, name).size() > 2) {
+        EXPECT_EQ(text.find("\"" + json::str(*full, name) + "\""), std::string::npos) << name << " " << text;
+      }
+  }
+  EXPECT_EQ(hidden, 2);
+}
+
 TEST_F(GettersTest, ActivityCountsStreamsAndBandwidth) {
   // A transcode of 4000 on the local network and a direct play of 2000 remote.
   const auto inner = [](const std::string& name) {

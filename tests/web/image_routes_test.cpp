@@ -114,6 +114,9 @@ struct ProxyCase {
 };
 
 TEST_F(ImageRoutesTest, WhatTheProxyFetchesAndKeeps) {
+  // A guest's misses are fetched with his own server token.
+  add_user(kGuest, "friend_one");
+  set_user(kGuest, {{"server_token", kFriendToken}});
   const std::vector<ProxyCase> cases = {
       {"a rating key with fallback art fetches the item's art",
        {{"rating_key=153037&fallback=art"}},
@@ -145,13 +148,19 @@ TEST_F(ImageRoutesTest, WhatTheProxyFetchesAndKeeps) {
        2,
        0,
        "/library/metadata/100/thumb?"},
-      {"a guest's no-cache request comes from the cache",
-       {{"img=/library/metadata/101/thumb/1"},
+      {"a guest's no-cache request comes from his cache",
+       {{"img=/library/metadata/101/thumb/1", true},
         {"img=/library/metadata/101/thumb/1", true, true},
         {"img=/library/metadata/101/thumb/1&refresh=1", true}},
        true,
        1,
        1,
+       "/library/metadata/101/thumb?"},
+      {"the administrator's copy is not the guest's: he fetches his own",
+       {{"img=/library/metadata/101/thumb/1"}, {"img=/library/metadata/101/thumb/1", true}},
+       true,
+       2,
+       2,
        "/library/metadata/101/thumb?"},
       {"the administrator's no-cache request is fetched again",
        {{"img=/library/metadata/101/thumb/1"}, {"img=/library/metadata/101/thumb/1", false, true}},
@@ -394,6 +403,78 @@ TEST_F(ImageRoutesTest, TheCacheSizeIsCountedFromTheFolderOnce) {
   write_file(tmp.file("cache/images/old.png"), std::string(1000, 'o'));
   ASSERT_EQ(proxy("img=/library/metadata/100/thumb/1").body, "fetched-image");
   EXPECT_EQ(web::routes::image_cache::counted_size(), 1000u + std::string("fetched-image").size());
+}
+
+// The guest shares section 1; the episode 202 lies in the hidden section 2.
+// Over every way an image reaches him (the proxy, its rating-key form, a
+// fallback path, his refresh, a stored hash, the public route), the media
+// server is asked with his own token, and no copy fetched with the owner's
+// token is handed to him.
+TEST_F(ImageRoutesTest, AGuestsImagesAreFetchedWithHisOwnTokenOnly) {
+  add_guest_world();
+  set_user(kGuest, {{"server_token", kFriendToken}, {"shared_libraries", "1"}});
+  const auto transcoder_tokens = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : pms.requests())
+      if (r.path == kTranscode) out.push_back(r.token());
+    return out;
+  };
+  const auto hashes = [] {
+    return MonitorDatabase().select_single("SELECT COUNT(*) AS n FROM image_hash_lookup")["n"].get<std::int64_t>();
+  };
+  serve_images("owner-copy", "image/png");
+  // The administrator's pages fetched and cached the hidden item's poster.
+  ASSERT_EQ(proxy("img=/library/metadata/202/thumb/1").body, "owner-copy");
+  ASSERT_EQ(transcoder_tokens(), std::vector<std::string>{kOwnerToken});
+  const std::size_t hashes_before = static_cast<std::size_t>(hashes());
+
+  struct Ask {
+    std::string name;
+    std::string query;
+    web::Headers headers;
+    std::size_t fetches;  // new transcoder requests, each with the guest's token
+  };
+  const std::vector<Ask> asks = {
+      {"the owner's copy is not served to him", "img=/library/metadata/202/thumb/1", {}, 1},
+      {"his own copy serves him again", "img=/library/metadata/202/thumb/1", {}, 0},
+      {"his refresh is served from his copy",
+       "img=/library/metadata/202/thumb/1&refresh=1",
+       {{"Cache-Control", "no-cache"}},
+       0},
+      {"the rating-key form", "rating_key=202&fallback=art", {}, 1},
+      {"a fallback path, after the first fails",
+       "img=/library/metadata/203/thumb/1&fallback=/library/metadata/202/art",
+       {},
+       2},
+  };
+  serve_images("guest-copy", "image/png");
+  for (const auto& ask : asks) {
+    SCOPED_TRACE(ask.name);
+    if (ask.name.starts_with("a fallback"))
+      pms.on("GET", kTranscode, [](const RecordedRequest& r) {
+        return r.param("url").find("/203/") != std::string::npos ? FakeResponse{404, "", "text/plain", {}, {}}
+                                                                 : FakeResponse{200, "guest-copy", "image/png", {}, {}};
+      });
+    const std::size_t before = transcoder_tokens().size();
+    const auto res = proxy(ask.query, guest_login(), ask.headers);
+    EXPECT_EQ(res.body, "guest-copy");
+    const auto tokens = transcoder_tokens();
+    EXPECT_EQ(tokens.size() - before, ask.fetches);
+    for (std::size_t i = before; i < tokens.size(); ++i) EXPECT_EQ(tokens[i], kFriendToken) << i;
+  }
+
+  // He cannot store a request that the public route would fetch with the
+  // owner's token for anyone.
+  const auto stored = proxy("img=/library/metadata/202/thumb/1&return_hash=1", guest_login());
+  EXPECT_EQ(stored.status, 403);
+  EXPECT_EQ(stored.body.find("img_hash"), std::string::npos);
+  EXPECT_EQ(static_cast<std::size_t>(hashes()), hashes_before);
+  const std::string would_be = hash_of({.img = "/library/metadata/202/thumb", .rating_key = "202"});
+  const std::size_t before = transcoder_tokens().size();
+  EXPECT_EQ(call("image/" + would_be + ".png").body, "");
+  EXPECT_EQ(transcoder_tokens().size(), before);
+  // The owner's copy is where it was, apart from his.
+  EXPECT_EQ(proxy("img=/library/metadata/202/thumb/1").body, "owner-copy");
 }
 
 }  // namespace

@@ -578,7 +578,8 @@ TEST_F(WebAuthTest, RateLimitOfFailedSignIns) {
   webstart::Options o;
   o.http_proxy = true;
   start_form_login(o);
-  const httplib::Headers proxied = {{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"}};
+  // The proxy next to us appends the address it saw: the last entry counts.
+  const httplib::Headers proxied = {{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"}};
   Browser b = open_login_page();
   for (int i = 0; i < 10; ++i) {
     auto res = sign_in(b, {{"username", "user" + std::to_string(i)}, {"password", "x"}}, proxied);
@@ -607,7 +608,7 @@ TEST_F(WebAuthTest, RateLimitOfFailedSignIns) {
     if (i == 5)
       ASSERT_EQ(sign_in(b, {{"username", "boss"}, {"password", "s3cret"}}, proxied)->status, 200);
     else
-      ASSERT_EQ(sign_in(b, {{"username", "again"}, {"password", "x"}}, proxied)->status, 401) << i;
+      ASSERT_EQ(sign_in(b, {{"username", "again" + std::to_string(i)}, {"password", "x"}}, proxied)->status, 401) << i;
   }
   EXPECT_EQ(sign_in(b, {{"username", "boss"}, {"password", "s3cret"}}, proxied)->status, 200);
 }

@@ -412,7 +412,8 @@ TEST_F(WebServerTest, SessionIsMadeOnFirstStoreAndFoundByItsCookie) {
 }
 
 TEST_F(WebServerTest, ProxyHeadersCountOnlyBehindAProxy) {
-  const httplib::Headers forwarded{{"X-Forwarded-For", "203.0.113.9, 10.0.0.1"},
+  // The client writes the first entries; the proxy next to us appends the last.
+  const httplib::Headers forwarded{{"X-Forwarded-For", "10.0.0.1, 203.0.113.9"},
                                    {"X-Forwarded-Host", "media.example.org"},
                                    {"X-Forwarded-Proto", "https"}};
   start();

@@ -373,11 +373,7 @@ bool process(const Frame& frame, const Handlers& handlers) {
     problem = "the message is not UTF-8 text";
   } else {
     logger::websocket_debug(frame.data);
-    try {
-      message = Json::parse(frame.data);
-    } catch (const std::exception& e) {
-      problem = e.what();
-    }
+    if (auto parsed = json::parse(frame.data, &problem)) message = std::move(*parsed);
   }
   if (!problem.empty()) {
     logger::warn("Kestrune WebSocket :: Error decoding message from websocket: {}", problem);

@@ -113,6 +113,15 @@ bool all_digits(std::string_view text) {
   return !text.empty() && text.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
+bool is_id(std::string_view text) {
+  if (!all_digits(text)) return false;
+  const auto first = text.find_first_not_of('0');
+  if (first == std::string_view::npos) return true;
+  const std::string_view significant = text.substr(first);
+  static constexpr std::string_view kMax = "9223372036854775807";
+  return significant.size() < kMax.size() || (significant.size() == kMax.size() && significant <= kMax);
+}
+
 std::int64_t timestamp() { return clock::timestamp(); }
 
 namespace {

@@ -176,6 +176,10 @@ double piratesize(std::string_view text);
 
 // True when `text` is one or more ASCII decimal digits and nothing else.
 bool all_digits(std::string_view text);
+// True for an identifier from outside input: all digits and within a signed
+// 64-bit integer (what the database stores), so "0042" passes and forty
+// digits do not.
+bool is_id(std::string_view text);
 
 // ASCII letters mapped to upper or lower case; every other byte unchanged.
 std::string upper_ascii(std::string_view text);

@@ -27,8 +27,8 @@ constexpr int kMaxDeletePages = 1000;
 
 // The body as a JSON object, or nothing.
 std::optional<Json> json_object(const std::string& body) {
-  Json value = Json::parse(body, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  std::optional<Json> value = json::parse(body);
+  if (!value || !value->is_object()) return std::nullopt;
   return value;
 }
 

@@ -111,9 +111,9 @@ std::string convert_xml_to_json(std::string_view xml) {
 
 Json process_json_kwargs(const std::optional<std::string>& json_text) {
   if (!json_text || json_text->empty()) return Json::object();
-  Json out = Json::parse(*json_text, nullptr, false);
-  if (out.is_discarded()) throw HelperError("malformed JSON parameter");
-  return out;
+  std::optional<Json> out = json::parse(*json_text);
+  if (!out) throw HelperError("malformed JSON parameter");
+  return std::move(*out);
 }
 
 std::vector<std::pair<Json, std::vector<Json>>> group_by_keys(const Json& rows, const std::vector<std::string>& keys) {

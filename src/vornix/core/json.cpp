@@ -10,6 +10,8 @@ const Json& null_value() {
   return null_json;
 }
 
+std::string fmt_nesting_error() { return "nested deeper than " + std::to_string(MAX_NESTING) + " levels"; }
+
 bool parse_int(std::string_view text, std::int64_t& out) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\n' || text.front() == '\r'))
     text.remove_prefix(1);
@@ -58,10 +60,65 @@ std::int64_t integer(const Json& record, std::string_view key, std::int64_t fall
   return fallback;
 }
 
+namespace {
+
+// The library's own tree builder, stopped at the first array or object that
+// would nest deeper than the limit.
+class NestingLimitedBuilder : public nlohmann::detail::json_sax_dom_parser<Json> {
+ public:
+  explicit NestingLimitedBuilder(Json& root) : json_sax_dom_parser(root, false) {}
+
+  bool start_object(std::size_t len) { return enter() && json_sax_dom_parser::start_object(len); }
+  bool start_array(std::size_t len) { return enter() && json_sax_dom_parser::start_array(len); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& ex) {
+    error_ = ex.what();
+    return json_sax_dom_parser::parse_error(position, token, ex);
+  }
+
+  bool too_deep() const { return too_deep_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= MAX_NESTING) return true;
+    too_deep_ = true;
+    return false;
+  }
+
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+}  // namespace
+
+std::optional<Json> parse(std::string_view text, std::string* why) {
+  Json out;
+  NestingLimitedBuilder builder(out);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(text.begin(), text.end(), &builder);
+  } catch (const std::exception& e) {
+    if (why) *why = e.what();
+    return std::nullopt;
+  }
+  if (ok) return out;
+  if (why) *why = builder.too_deep() ? fmt_nesting_error() : builder.error();
+  return std::nullopt;
+}
+
 Json parse_or_null(std::string_view text) {
-  Json out = Json::parse(text.begin(), text.end(), nullptr, false);
-  if (out.is_discarded()) return Json();
-  return out;
+  std::optional<Json> out = parse(text);
+  if (!out) return Json();
+  return std::move(*out);
 }
 
 namespace {

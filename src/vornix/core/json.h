@@ -4,8 +4,10 @@
 // another type.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,7 +35,19 @@ std::int64_t integer(const Json& record, std::string_view key, std::int64_t fall
 // Text form of any value, as `str` gives for a field.
 std::string to_text(const Json& value, std::string_view fallback = "");
 
-// Parses JSON text; a discarded (null) value on any error, never throws.
+// Deepest nesting of arrays and objects that `parse` accepts. Every shape the
+// program reads (table requests, settings, answers of outside services) stays
+// far below it; the limit keeps the recursive walks over a tree (dump, copy,
+// compare) from running out of stack on hostile input.
+inline constexpr std::size_t MAX_NESTING = 64;
+
+// The one reader of JSON text: the value, or nothing when the text is not one
+// whole JSON value (trailing text, invalid UTF-8, ...) or nests arrays and
+// objects deeper than MAX_NESTING. `why` (when given) receives a short reason.
+// The tree is built in place, once. Never throws.
+std::optional<Json> parse(std::string_view text, std::string* why = nullptr);
+
+// `parse`, with a null value for any text that it refuses.
 Json parse_or_null(std::string_view text);
 
 // The JSON text that pushes and hooks send: ", " between members and items,

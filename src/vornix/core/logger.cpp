@@ -2,11 +2,13 @@
 
 #include <cxxabi.h>
 #include <execinfo.h>
+#include <fcntl.h>
 #include <spdlog/details/log_msg.h>
 #include <spdlog/formatter.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -20,6 +22,8 @@
 #include <mutex>
 #include <new>
 #include <system_error>
+
+#include <unistd.h>
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
@@ -157,8 +161,13 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   void open() {
-    // "e": the descriptor must not survive a restart by exec.
-    file_.reset(std::fopen(path_.c_str(), "abe"));
+    // Owner only, like the database: the lines name users, addresses and
+    // what they watched. The descriptor must not survive a restart by exec.
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      file_.reset(::fdopen(fd, "a"));
+      if (!file_) ::close(fd);
+    }
     if (!file_) {
       error_ = std::strerror(errno);
       size_ = 0;
@@ -341,6 +350,40 @@ std::shared_ptr<const Outputs> current_outputs() {
   return s.outputs.load();
 }
 
+// A message's control characters in a visible form: "\n", "\r", "\t" and
+// "\xNN" for the rest of C0 and DEL. Every message passes here before an
+// output sees it, so whatever a caller logs (a request path, a command, an
+// answer of another service) stays on its own line and cannot pose as a line
+// of the program.
+std::string escape_controls(std::string text) {
+  const auto is_control = [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; };
+  if (std::none_of(text.begin(), text.end(), is_control)) return text;
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    if (!is_control(c)) {
+      out.push_back(c);
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        out += fmt::format("\\x{:02x}", static_cast<unsigned char>(c));
+    }
+  }
+  return out;
+}
+
+void write_lines(Channel channel, Level level, std::string message);
+
 std::string demangle(const char* name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
@@ -364,7 +407,7 @@ std::string describe_current_exception() {
 
 void log_uncaught(const std::string& detail) {
   try {
-    write(Channel::main, Level::error, "Uncaught exception: " + detail + "\n" + stack_trace(2));
+    write_lines(Channel::main, Level::error, "Uncaught exception: " + escape_controls(detail) + "\n" + stack_trace(2));
   } catch (...) {
     // Nothing more can be done about a failure here.
   }
@@ -443,7 +486,15 @@ void set_mask_override(MaskOverride filter) {
   g_override = std::move(filter);
 }
 
-void add_mask_words(const std::vector<std::string>& words) { state().mask.add_words(words); }
+void add_mask_words(const std::vector<std::string>& words) {
+  std::vector<std::string> kept;
+  for (const auto& word : words)
+    // A word this short is no secret, and masking it would wreck every line.
+    if (!logger_mask::secret_value(word).empty()) kept.push_back(word);
+  if (const std::size_t refused = state().mask.add_words(kept))
+    warn("Kestrune Logger :: The log mask is full ({} words); {} more were not added.", logger_mask::MAX_WORDS,
+         refused);
+}
 
 void blacklist_config(const nlohmann::ordered_json& settings) {
   if (!settings.is_object()) return;
@@ -491,15 +542,25 @@ bool enabled(Channel channel, Level level) {
 }
 
 void write(Channel channel, Level level, std::string message, bool with_trace) {
+  message = escape_controls(std::move(message));
+  if (with_trace) {
+    // The trace's own lines follow as lines of the message.
+    std::string detail = describe_current_exception();
+    if (!detail.empty()) message.append("\n").append(escape_controls(std::move(detail)));
+    message.append("\n").append(stack_trace(1));
+  }
+  write_lines(channel, level, std::move(message));
+}
+
+namespace {
+
+// Writes a message whose line breaks are the logger's own (the caller's
+// control characters are escaped already).
+void write_lines(Channel channel, Level level, std::string message) {
   std::shared_ptr<const Outputs> out = current_outputs();
   if (!out) return;
   const auto& lg = out->channels[index_of(channel)];
   if (!lg || lg->sinks().empty() || to_spdlog(level) < out->level) return;
-  if (with_trace) {
-    std::string detail = describe_current_exception();
-    if (!detail.empty()) message.append("\n").append(detail);
-    message.append("\n").append(stack_trace(1));
-  }
   if (out->masking) {
     try {
       message = mask_line(std::move(message), current_switches());
@@ -510,6 +571,8 @@ void write(Channel channel, Level level, std::string message, bool with_trace) {
   }
   lg->log(clock::wall_now(), spdlog::source_loc{}, to_spdlog(level), spdlog::string_view_t(message));
 }
+
+}  // namespace
 
 std::string stack_trace(int skip) {
   std::array<void*, 64> frames{};

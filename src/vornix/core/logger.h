@@ -79,7 +79,9 @@ using MaskOverride = std::function<std::string(std::string)>;
 void set_mask_override(MaskOverride filter);
 
 // Adds secret words that become 16 asterisks in every line from now on.
-// Words are never removed; empty words are ignored.
+// Words are never removed; words of 5 characters or fewer (without
+// surrounding blanks) are ignored, and so are words beyond the mask's bound
+// (logger_mask::MAX_WORDS; a warning says how many).
 void add_mask_words(const std::vector<std::string>& words);
 // Adds the secret values of one settings map to the mask words: text values
 // longer than 5 characters (without surrounding blanks) under a secret key

@@ -298,6 +298,118 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The text as a reader of a URL or a JSON string would take it: "%XX" and
+// the JSON escapes (\", \\, \/, \uXXXX) decoded, and for each decoded
+// byte the offset where its source begins in `s` (one more entry: s.size()).
+// False when there is nothing to decode.
+bool decode_view(std::string_view s, std::string& out, std::vector<std::uint32_t>& origin) {
+  out.clear();
+  origin.clear();
+  bool decoded = false;
+  auto put = [&](char c, std::size_t from) {
+    out.push_back(c);
+    origin.push_back(static_cast<std::uint32_t>(from));
+  };
+  for (std::size_t i = 0; i < s.size();) {
+    const char c = s[i];
+    if (c == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+      put(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])), i);
+      i += 3;
+      decoded = true;
+      continue;
+    }
+    if (c == '\\' && i + 1 < s.size()) {
+      const char e = s[i + 1];
+      if (e == '"' || e == '\\' || e == '/') {
+        put(e, i);
+        i += 2;
+        decoded = true;
+        continue;
+      }
+      if (e == 'u' && i + 5 < s.size()) {
+        int cp = 0;
+        bool ok = true;
+        for (std::size_t k = i + 2; k < i + 6; ++k) {
+          const int h = hex_value(s[k]);
+          ok = ok && h >= 0;
+          cp = cp * 16 + (h < 0 ? 0 : h);
+        }
+        if (ok && (cp < 0xD800 || cp > 0xDFFF)) {
+          std::uint8_t buf[4];
+          std::int32_t n = 0;
+          U8_APPEND_UNSAFE(buf, n, cp);
+          for (std::int32_t k = 0; k < n; ++k) put(static_cast<char>(buf[k]), i);
+          i += 6;
+          decoded = true;
+          continue;
+        }
+      }
+    }
+    put(c, i);
+    ++i;
+  }
+  origin.push_back(static_cast<std::uint32_t>(s.size()));
+  return decoded;
+}
+
+// Replaces the spans [begin, end) of `text` (sorted by begin, overlapping
+// ones merged) with `mask`.
+void replace_spans(std::string& text, std::vector<std::pair<std::size_t, std::size_t>>& spans, std::string_view mask) {
+  if (spans.empty()) return;
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (std::size_t k = 0; k < spans.size();) {
+    std::size_t begin = spans[k].first, end = spans[k].second;
+    for (++k; k < spans.size() && spans[k].first < end; ++k) end = std::max(end, spans[k].second);
+    if (begin < pos) begin = pos;
+    if (end <= begin) continue;
+    out.append(text, pos, begin - pos);
+    out.append(mask);
+    pos = end;
+  }
+  out.append(text, pos, std::string::npos);
+  text.swap(out);
+}
+
+// Names of parameters and members whose value is a secret wherever it shows:
+// "apikey=...", "X-Plex-Token%3D...", "\"server_token\": \"...\"". A name
+// matches at the end of a longer one ("push_token", "HTTP_PASSWORD").
+constexpr std::string_view kSecretNames[] = {"apikey", "api_key", "token", "password", "passwd", "secret"};
+
+bool ends_secret_name(std::string_view s, std::size_t end) {
+  for (std::string_view name : kSecretNames) {
+    if (end < name.size()) continue;
+    const std::size_t begin = end - name.size();
+    // Inside a longer word it is another name, unless an encoded separator
+    // ("%26", "%3F") stands before it.
+    const bool encoded_before =
+        begin >= 3 && s[begin - 3] == '%' && hex_value(s[begin - 2]) >= 0 && hex_value(s[begin - 1]) >= 0;
+    if (begin > 0 && is_alnum(s[begin - 1]) && !encoded_before) continue;
+    bool same = true;
+    for (std::size_t k = 0; k < name.size() && same; ++k) {
+      char c = s[begin + k];
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+      same = c == name[k];
+    }
+    if (same) return true;
+  }
+  return false;
+}
+
+bool ends_query_value(char c) {
+  return c == '&' || c == ' ' || c == '"' || c == '\'' || c == ',' || c == ';' || c == ')' || c == ']' || c == '}' ||
+         c == '>' || c == '<' || static_cast<unsigned char>(c) < 0x20;
+}
+
 using helpers::upper_ascii;
 
 struct Words {
@@ -416,6 +528,45 @@ std::string mask_tokens(std::string text) {
   return text;
 }
 
+std::string mask_named_secrets(std::string text) {
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  const std::string_view s = text;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    std::size_t value = std::string_view::npos, value_end = std::string_view::npos;
+    if (c == '=' || (c == '%' && i + 2 < s.size() && s[i + 1] == '3' && (s[i + 2] == 'D' || s[i + 2] == 'd'))) {
+      // name=value, name%3Dvalue (a query inside a query)
+      if (!ends_secret_name(s, i)) continue;
+      value = i + (c == '=' ? 1 : 3);
+      value_end = value;
+      while (value_end < s.size() && !ends_query_value(s[value_end])) {
+        if (s[value_end] == '%' && value_end + 2 < s.size() && s[value_end + 1] == '2' && s[value_end + 2] == '6')
+          break;  // an encoded "&" ends it too
+        ++value_end;
+      }
+    } else if (c == '"' && i > 0) {
+      // "name": "value" (a JSON member)
+      if (!ends_secret_name(s, i)) continue;
+      std::size_t j = i + 1;
+      while (j < s.size() && s[j] == ' ') ++j;
+      if (j >= s.size() || s[j] != ':') continue;
+      ++j;
+      while (j < s.size() && s[j] == ' ') ++j;
+      if (j >= s.size() || s[j] != '"') continue;
+      value = j + 1;
+      value_end = value;
+      while (value_end < s.size() && s[value_end] != '"') value_end += s[value_end] == '\\' ? 2 : 1;
+      value_end = std::min(value_end, s.size());
+    } else {
+      continue;
+    }
+    if (value_end > value) spans.emplace_back(value, value_end);
+    i = value_end > i ? value_end - 1 : i;
+  }
+  replace_spans(text, spans, WORD_MASK);
+  return text;
+}
+
 std::string masked_username(std::string_view name) {
   auto chars = characters(name);
   std::string out;
@@ -459,6 +610,7 @@ std::atomic<std::uint64_t> g_mask_generation{1};
 
 struct LogMask::Impl {
   std::mutex write_mu;  // serialises writers; readers only load snapshots
+  std::size_t max_words = logger_mask::MAX_WORDS;
   SharedSlot<const Words> words{std::make_shared<const Words>()};
   SharedSlot<const Names> names{std::make_shared<const Names>()};
 
@@ -486,17 +638,26 @@ struct LogMask::Impl {
 
 // A new mask may take the address of a dropped one: no thread may take the
 // old one's snapshots for its own.
-LogMask::LogMask() : impl_(std::make_unique<Impl>()) { impl_->changed(); }
+LogMask::LogMask(std::size_t max_words) : impl_(std::make_unique<Impl>()) {
+  impl_->max_words = max_words;
+  impl_->changed();
+}
 LogMask::~LogMask() = default;
 
-void LogMask::add_words(const std::vector<std::string>& words) {
+std::size_t LogMask::add_words(const std::vector<std::string>& words) {
   std::lock_guard g(impl_->write_mu);
   std::shared_ptr<const Words> old = impl_->words.load();
   std::vector<std::string> fresh;
+  std::size_t refused = 0;
+  const std::size_t room = impl_->max_words > old->members.size() ? impl_->max_words - old->members.size() : 0;
   for (const auto& w : words)
-    if (!w.empty() && !old->members.count(w) && std::find(fresh.begin(), fresh.end(), w) == fresh.end())
-      fresh.push_back(w);
-  if (fresh.empty()) return;
+    if (!w.empty() && !old->members.count(w) && std::find(fresh.begin(), fresh.end(), w) == fresh.end()) {
+      if (fresh.size() < room)
+        fresh.push_back(w);
+      else
+        ++refused;
+    }
+  if (fresh.empty()) return refused;
   auto next = std::make_shared<Words>();
   next->members = old->members;
   next->longest_first = old->longest_first;
@@ -510,6 +671,7 @@ void LogMask::add_words(const std::vector<std::string>& words) {
   next->patterns = PatternSet(next->longest_first);
   impl_->words.store(std::move(next));
   impl_->changed();
+  return refused;
 }
 
 std::size_t LogMask::word_count() const { return impl_->words.load()->members.size(); }
@@ -555,6 +717,18 @@ std::string LogMask::mask(std::string line, Switches switches) const {
     const Words* words = snap.words.get();
     words->patterns.find(line, ids);
     for (std::int32_t id : ids) replace_all(line, words->longest_first[id], logger_mask::WORD_MASK);
+    // The same words written percent-encoded or with JSON escapes.
+    if (!words->patterns.empty() && line.find_first_of("%\\") != std::string::npos &&
+        decode_view(line, scratch.text, scratch.origin)) {
+      words->patterns.find(scratch.text, ids);
+      std::vector<std::pair<std::size_t, std::size_t>> spans;
+      for (std::int32_t id : ids) {
+        const std::string& word = words->longest_first[id];
+        for (auto hit = scratch.text.find(word); hit != std::string::npos; hit = scratch.text.find(word, hit + 1))
+          spans.emplace_back(scratch.origin[hit], scratch.origin[hit + word.size()]);
+      }
+      replace_spans(line, spans, logger_mask::WORD_MASK);
+    }
     line = logger_mask::mask_public_ipv4(std::move(line));
     line = logger_mask::mask_direct_connect_ipv4(std::move(line));
     line = logger_mask::mask_emails(std::move(line));
@@ -567,7 +741,10 @@ std::string LogMask::mask(std::string line, Switches switches) const {
       for (std::int32_t id : ids) replace_all_ignoring_case(line, names->folded[id], names->masked[id], scratch);
     }
   }
-  if (switches.secrets) line = logger_mask::mask_tokens(std::move(line));
+  if (switches.secrets) {
+    line = logger_mask::mask_tokens(std::move(line));
+    line = logger_mask::mask_named_secrets(std::move(line));
+  }
   return line;
 }
 

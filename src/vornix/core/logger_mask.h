@@ -19,6 +19,13 @@
 
 namespace vornix {
 
+namespace logger_mask {
+// Most words a mask holds: words registered at run time from outside (device
+// ids, tokens) must not grow it without end; far above the settings, agents
+// and devices of any installation.
+inline constexpr std::size_t MAX_WORDS = 4096;
+}  // namespace logger_mask
+
 class LogMask {
  public:
   // Which filters run. `secrets` covers words, addresses, e-mail addresses
@@ -28,14 +35,16 @@ class LogMask {
     bool usernames = true;
   };
 
-  LogMask();
+  // A mask of at most `max_words` words.
+  explicit LogMask(std::size_t max_words = logger_mask::MAX_WORDS);
   ~LogMask();
   LogMask(const LogMask&) = delete;
   LogMask& operator=(const LogMask&) = delete;
 
   // Adds secret words (each occurrence becomes 16 asterisks). Empty words are
-  // ignored; words are never removed.
-  void add_words(const std::vector<std::string>& words);
+  // ignored; words are never removed. Answers how many new words found no
+  // room (the set holds at most its bound).
+  std::size_t add_words(const std::vector<std::string>& words);
   std::size_t word_count() const;
 
   // Appends the names that are longer than 3 characters, are not "local" or
@@ -44,8 +53,9 @@ class LogMask {
   void add_usernames(const std::vector<std::string>& names);
   std::vector<std::string> usernames() const;
 
-  // The line with every switched-on filter applied, in the order: words,
-  // public IPv4, dash-written IPv4, e-mail addresses, user names, tokens.
+  // The line with every switched-on filter applied, in the order: words (as
+  // written, then percent-encoded or JSON-escaped), public IPv4, dash-written
+  // IPv4, e-mail addresses, user names, tokens, named secret values.
   std::string mask(std::string line, Switches switches) const;
 
  private:
@@ -68,6 +78,11 @@ std::string mask_public_ipv4(std::string text);
 std::string mask_direct_connect_ipv4(std::string text);
 std::string mask_emails(std::string text);
 std::string mask_tokens(std::string text);
+// The values of secret parameters and members, where they stand:
+// "apikey=v", "token%3Dv", "...password=v", "\"server_token\": \"v\"" (the
+// names apikey, api_key, token, password, passwd and secret, alone or ending
+// a longer name, in any case).
+std::string mask_named_secrets(std::string text);
 
 // The masked form of a user name: its own first two characters, 8 asterisks
 // and its own last character.

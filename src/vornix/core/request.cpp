@@ -267,12 +267,13 @@ Response2 request_response2(const std::string& url, const Options& options) {
 std::optional<Json> request_json(const std::string& url, const Validator& validator, const Options& options) {
   auto response = request_response(url, options);
   if (!response) return std::nullopt;
-  Json value = Json::parse(response->body, nullptr, false);
-  if (value.is_discarded()) {
+  std::optional<Json> read = json::parse(response->body);
+  if (!read) {
     logger::error("Response returned invalid JSON data");
     if (VERBOSE) server_message(*response);
     return std::nullopt;
   }
+  Json value = std::move(*read);
   if (validator && !validator(value)) {
     logger::error("JSON validation result failed");
     return std::nullopt;

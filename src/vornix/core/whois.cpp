@@ -193,8 +193,8 @@ Json registry_networks(const std::string& ip, std::string& error) {
                                            : "Registry lookup failed for " + ip + ": " + *result.error;
     return Json::array();
   }
-  Json record = Json::parse(result.response->body, nullptr, false);
-  if (record.is_discarded() || !record.is_object() || json::str(record, "objectClassName") != "ip network") {
+  const Json record = json::parse_or_null(result.response->body);
+  if (!record.is_object() || json::str(record, "objectClassName") != "ip network") {
     error = "Error: the registry answer is not a network record";
     return Json::array();
   }

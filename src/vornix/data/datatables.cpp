@@ -294,9 +294,10 @@ TableRequest TableRequest::from_json(const Json& json_data, Use use) {
 }
 
 TableRequest TableRequest::parse(std::string_view json_text, Use use) {
-  Json parsed = Json::parse(json_text, nullptr, false);
-  if (parsed.is_discarded()) bad_request("the text is not JSON");
-  return from_json(parsed, use);
+  std::string why;
+  const std::optional<Json> parsed = json::parse(json_text, &why);
+  if (!parsed) bad_request("the text is not JSON (" + why + ")");
+  return from_json(*parsed, use);
 }
 
 // ---- Names --------------------------------------------------------------------

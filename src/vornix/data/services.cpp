@@ -22,7 +22,7 @@ void install_hooks() {
     return Users().get_details({.user_id = query.user_id, .user = query.user});
   };
   p.library_details = [](const std::string& section_id) { return Libraries().get_details(section_id); };
-  p.mask_session_info = [](Json list) { return session::mask_session_info(std::move(list)); };
+  p.mask_session_info = [](Json list) { return session::mask_activity_sessions(std::move(list)); };
   p.filter_session_info = [](Json list, const std::string& filter_key) {
     return session::filter_session_info(std::move(list), filter_key);
   };

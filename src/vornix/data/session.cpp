@@ -53,6 +53,51 @@ const Json& metadata_to_mask() {
   return keys;
 }
 
+// What a session of an item hidden from the guest still shows besides the
+// masked keys: its state and progress, the player and the stream. Anything
+// else (slugs, banners, markers, ratings, dates, sizes, and whatever the media
+// server adds later) is left out.
+bool shown_in_hidden_session(std::string_view key) {
+  static constexpr std::string_view kPrefixes[] = {"stream_", "transcode_", "video_", "audio_", "subtitle_"};
+  static constexpr std::string_view kKeys[] = {"session_key",
+                                               "session_id",
+                                               "state",
+                                               "progress_percent",
+                                               "view_offset",
+                                               "duration",
+                                               "media_type",
+                                               "live",
+                                               "throttled",
+                                               "location",
+                                               "bandwidth",
+                                               "local",
+                                               "relayed",
+                                               "secure",
+                                               "platform",
+                                               "platform_name",
+                                               "platform_version",
+                                               "product",
+                                               "product_version",
+                                               "device",
+                                               "profile",
+                                               "quality_profile",
+                                               "optimized_version",
+                                               "optimized_version_profile",
+                                               "optimized_version_title",
+                                               "synced_version",
+                                               "synced_version_profile",
+                                               "container_decision",
+                                               "subtitles",
+                                               "container",
+                                               "bitrate",
+                                               "width",
+                                               "height",
+                                               "aspect_ratio"};
+  for (std::string_view prefix : kPrefixes)
+    if (key.starts_with(prefix)) return true;
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
 std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -196,6 +241,28 @@ Json filter_session_info(Json rows, std::string_view filter_key) {
     if (keep) kept.push_back(std::move(row));
   }
   return kept;
+}
+
+Json mask_activity_sessions(Json sessions) {
+  auto g = guest(true);
+  if (!g || !sessions.is_array()) return sessions;
+  rename_rows(sessions, *g);
+  const Json& identity = keys_to_mask();
+  const Json& item = metadata_to_mask();
+  for (auto& row : sessions) {
+    if (!row.is_object()) continue;
+    if (!g->own(row)) mask_keys(row, identity);
+    if (g->shares(row) && g->admits(row)) continue;
+    Json kept = Json::object();
+    for (auto& [key, value] : row.items()) {
+      if (auto masked = item.find(key); masked != item.end())
+        kept[key] = *masked;
+      else if (identity.contains(key) || shown_in_hidden_session(key))
+        kept[key] = std::move(value);
+    }
+    row = std::move(kept);
+  }
+  return sessions;
 }
 
 Json mask_session_info(Json rows, bool mask_metadata) {

@@ -79,4 +79,11 @@ Json filter_session_info(Json rows, std::string_view filter_key);
 // no row or key is added or removed. Other scopes: the list unchanged.
 Json mask_session_info(Json rows, bool mask_metadata = true);
 
+// The media server's current sessions as a guest sees them: identities as
+// mask_session_info masks them; a session of an item he may not see keeps
+// only its masked item keys ("Plex Media", default images, empty ids), the
+// identity keys and what it shows of its state, progress, player and stream
+// (an allow-list: any other key is dropped). Other scopes: unchanged.
+Json mask_activity_sessions(Json sessions);
+
 }  // namespace vornix::session

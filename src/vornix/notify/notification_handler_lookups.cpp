@@ -41,11 +41,12 @@ std::optional<Json> fetch_object(const std::string& url, const request::Options&
     log_failure(r.error.value_or("Request failed without an answer."), r.server_message);
     return std::nullopt;
   }
-  Json value = Json::parse(r.response->body, nullptr, false);
-  if (value.is_discarded()) {
+  std::optional<Json> read = json::parse(r.response->body);
+  if (!read) {
     log_failure("Response returned invalid JSON data");
     return std::nullopt;
   }
+  Json value = std::move(*read);
   if (!value.is_object()) {
     log_failure("Response returned unexpected JSON data");
     return std::nullopt;
@@ -196,8 +197,8 @@ Json get_themoviedb_info(const std::string& rating_key, const std::string& media
   try {
     const Json row = cached_row("themoviedb_lookup", "themoviedb_json", rating_key);
     if (row.contains("themoviedb_json") && row["themoviedb_json"].is_string()) {
-      Json details = Json::parse(row["themoviedb_json"].get<std::string>(), nullptr, false);
-      if (!details.is_discarded() && details.is_object()) return details;
+      Json details = json::parse_or_null(row["themoviedb_json"].get<std::string>());
+      if (details.is_object()) return details;
     }
   } catch (const std::exception& e) {
     kTheMovieDbInfoQuery.warn(e);

@@ -42,15 +42,15 @@ std::string dump(const Json& value) { return value.dump(-1, ' ', false, Json::er
 std::string format_json_text(const std::string& text, const NotifyParameters& parameters, std::string_view word,
                              std::string_view part) {
   if (text.empty()) return {};
-  Json parsed;
-  try {
-    parsed = Json::parse(text);
-  } catch (const std::exception& e) {
+  std::string why;
+  std::optional<Json> read = json::parse(text, &why);
+  if (!read) {
     logger::error(
         fmt::format("Kestrune NotificationHandler :: Unable to parse custom {} json {} data: {}. Using fallback.", word,
-                    part, e.what()));
+                    part, why));
     return {};
   }
+  Json parsed = std::move(*read);
   try {
     return dump(traverse_map(parsed, [&parameters](const Json& v) { return str_format(v, parameters); }));
   } catch (const LookupError& e) {

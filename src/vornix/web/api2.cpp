@@ -12,6 +12,7 @@
 #include "vornix/core/config.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
+#include "vornix/core/logger_mask.h"
 #include "vornix/web/api2_internal.h"
 #include "vornix/web/webcontext.h"
 
@@ -58,8 +59,7 @@ bool valid_callback(std::string_view name) {
 // Text data of a command: JSON text parsed, else XML text as a map
 // (attributes as plain members), else the text itself.
 Json normalise_text(const std::string& text) {
-  Json parsed = Json::parse(text, nullptr, false);
-  if (!parsed.is_discarded()) return parsed;
+  if (std::optional<Json> parsed = json::parse(text)) return std::move(*parsed);
   const auto first = text.find_first_not_of(" \t\r\n");
   if (first != std::string::npos && text[first] == '<') {
     Json xml = helpers::convert_xml_to_dict(text);
@@ -108,6 +108,16 @@ Response preflight(const Request& request) {
   out.headers.emplace_back("Access-Control-Allow-Methods", "GET, POST, OPTIONS");
   out.headers.emplace_back("Access-Control-Max-Age", kPreflightMaxAge);
   if (!helpers::trim_blanks(requested).empty()) out.headers.emplace_back("Access-Control-Allow-Headers", requested);
+  return out;
+}
+
+Json loggable(const Json& parameters) {
+  if (!parameters.is_object()) return parameters;
+  Json out = parameters;
+  // A device's ids become mask words only once it has registered; until
+  // then the lines that show the call must not show them.
+  for (const char* name : {"device_id", "onesignal_id", "push_token"})
+    if (json::has(out, name)) out[name] = std::string(logger_mask::WORD_MASK);
   return out;
 }
 
@@ -243,19 +253,13 @@ void API2::validate(Json& p) {
   // must not push the log's history out of its files).
   if (message && web::may_log_refusal()) logger::api_info("Kestrune APIv2 :: {}.", *message);
   if (logger::enabled(logger::Channel::api, logger::Level::debug))
-    logger::api_debug("Kestrune APIv2 :: Cleaned parameters: {}", json_text(params_));
+    logger::api_debug("Kestrune APIv2 :: Cleaned parameters: {}", json_text(loggable(params_)));
 }
 
 Response API2::run(Json parameters) {
   if (!parameters.is_object()) parameters = Json::object();
-  if (param_text(parameters, "cmd") == "register_device") {
-    std::vector<std::string> words;
-    for (const char* name : {"device_id", "onesignal_id", "push_token"})
-      if (auto v = param_text(parameters, name)) words.push_back(*v);
-    logger::add_mask_words(words);
-  }
   if (logger::enabled(logger::Channel::api, logger::Level::debug))
-    logger::api_debug("Kestrune APIv2 :: API called with parameters: {}", json_text(parameters));
+    logger::api_debug("Kestrune APIv2 :: API called with parameters: {}", json_text(loggable(parameters)));
 
   validate(parameters);
 
@@ -287,7 +291,8 @@ Response API2::run(Json parameters) {
         result_type = "error";
         message = e.what();
       } catch (const std::exception& e) {
-        logger::api_exception("Kestrune APIv2 :: Failed to run {} with {}: {}", *cmd_, json_text(params_), e.what());
+        logger::api_exception("Kestrune APIv2 :: Failed to run {} with {}: {}", *cmd_, json_text(loggable(params_)),
+                              e.what());
         status_ = 500;
         result_type = "error";
         if (debug_) throw;
@@ -336,6 +341,8 @@ Response API2::run(Json parameters) {
       if (!message) message = data.get<std::string>();
       data = Json();
     }
+    // An error without words of its own says what its status means.
+    if (!message || message->empty()) message = reason_phrase(response->status);
   }
   if (result_type == "success" && !status_) status_ = 200;
   if (result_type.value_or("error") == "error" && (!status_ || *status_ < 400)) status_ = 400;

@@ -338,6 +338,8 @@ static Reply register_device(API2& api, const Call& call) {
     return Json();
   }
   mobile_app::set_temp_device_token(device.device_token, false, false, true);
+  // Only a registered device's ids are secrets worth masking.
+  logger::add_mask_words({device.device_id, device.onesignal_id, device.push_token});
   api.result_type = "success";
   api.message = "Device registration successful.";
   Json data = {{"server_id", CONFIG->get_str("PMS_UUID")}};

@@ -196,6 +196,59 @@ void remember_basic(const std::string& key) {
   g_basic_cache[key] = now;
 }
 
+// Sign-in attempts whose password is being checked, by client address and
+// by user name: they count as failures until their outcome is in the login
+// log, so a burst of parallel attempts cannot pass a limit that only the
+// finished ones would reach.
+std::mutex g_attempts_mu;
+std::map<std::string, std::int64_t> g_attempts_by_address;
+std::map<std::string, std::int64_t> g_attempts_by_name;
+
+std::int64_t in_flight(const std::map<std::string, std::int64_t>& attempts, const std::string& key) {
+  auto it = attempts.find(key);
+  return it == attempts.end() ? 0 : it->second;
+}
+
+void leave(std::map<std::string, std::int64_t>& attempts, const std::string& key) {
+  auto it = attempts.find(key);
+  if (it != attempts.end() && --it->second <= 0) attempts.erase(it);
+}
+
+// Seconds the sign-ins whose login-log `column` holds `value` stay locked,
+// with `pending` attempts still running counted as failures of this moment;
+// nothing when not locked. The rows are those since the newest success.
+std::optional<std::int64_t> locked_seconds(const char* column, const std::string& value, std::int64_t pending) {
+  const std::int64_t attempts = setting_int("HTTP_RATE_LIMIT_ATTEMPTS");
+  if (attempts <= 0) return std::nullopt;
+  Json rows;
+  try {
+    MonitorDatabase db;
+    const std::string c = column;
+    rows = db.select("SELECT timestamp, success FROM user_login WHERE " + c +
+                         " = ? AND timestamp >= " + "(SELECT COALESCE(MAX(timestamp), 0) FROM user_login WHERE " + c +
+                         " = ? AND success = 1) " + "ORDER BY timestamp DESC",
+                     Json::array({value, value}));
+  } catch (const std::exception& e) {
+    logger::warn("Kestrune WebAuth :: Unable to read the login attempts of '{}': {}", value, e.what());
+    return std::nullopt;
+  }
+  if (rows.empty() && pending == 0) return std::nullopt;
+  const std::int64_t now = clock::timestamp();
+  std::int64_t newest = rows.empty() ? 0 : json::integer(rows[0], "timestamp");
+  if (pending > 0) newest = std::max(newest, now);
+  std::int64_t last_success = 0;
+  for (const auto& row : rows)
+    if (json::integer(row, "success") != 0) last_success = std::max(last_success, json::integer(row, "timestamp"));
+  const std::int64_t window = std::max(last_success, newest - setting_int("HTTP_RATE_LIMIT_ATTEMPTS_INTERVAL"));
+  std::int64_t failures = pending;
+  for (const auto& row : rows)
+    if (json::integer(row, "timestamp") >= window && json::integer(row, "success") == 0) ++failures;
+  if (failures < attempts) return std::nullopt;
+  const std::int64_t left = newest - (now - setting_int("HTTP_RATE_LIMIT_LOCKOUT_TIME"));
+  if (left <= 0) return std::nullopt;
+  return left;
+}
+
 Response too_many(std::int64_t seconds, const Json& body) {
   Response out = json_answer(429, body);
   out.headers.emplace_back("Retry-After", std::to_string(seconds));
@@ -214,9 +267,11 @@ Response signin(const web::Call& call) {
   const std::string remember_me = call.arg("remember_me").value_or("0");
   const std::string admin_login = call.arg("admin_login").value_or("0");
 
-  if (const auto locked = check_rate_limit(address)) {
+  // Held until this attempt's row is in the login log.
+  const SignInAdmission admission = admit_sign_in(address, username);
+  if (admission.locked) {
     logger::debug("Kestrune WebAuth :: Too many incorrect login attempts from '{}'.", address);
-    return too_many(*locked, {{"status", "error"}, {"message", "Too many login attempts."}});
+    return too_many(*admission.locked, {{"status", "error"}, {"message", "Too many login attempts."}});
   }
 
   // Only the account service's identification headers travel on.
@@ -366,7 +421,7 @@ std::optional<Json> decode_jwt(const std::string& token, const std::string& secr
   if (jwt_get_alg(jwt.get()) != JWT_ALG_HS256) return std::nullopt;
   std::unique_ptr<char, CharFree> claims(jwt_get_grants_json(jwt.get(), nullptr));
   if (!claims) return std::nullopt;
-  Json record = Json::parse(claims.get(), nullptr, false);
+  Json record = json::parse_or_null(claims.get());
   if (!record.is_object()) return std::nullopt;
   const Json& exp = json::field(record, "exp");
   if (!exp.is_number_integer() || exp.get<std::int64_t>() + JWT_LEEWAY < now) return std::nullopt;
@@ -458,33 +513,45 @@ std::optional<std::pair<Json, std::string>> plex_user_login(const std::string& t
   return std::pair{user, "guest"};
 }
 
+std::string proxy_client_address(const web::Headers& headers) {
+  const std::string* last = nullptr;
+  for (const auto& [name, value] : headers)
+    if (helpers::iequals_ascii(name, "X-Forwarded-For")) last = &value;
+  if (!last) return {};
+  std::string_view entry(*last);
+  if (const auto comma = entry.rfind(','); comma != std::string_view::npos) entry.remove_prefix(comma + 1);
+  while (!entry.empty() && (entry.front() == ' ' || entry.front() == '\t')) entry.remove_prefix(1);
+  while (!entry.empty() && (entry.back() == ' ' || entry.back() == '\t')) entry.remove_suffix(1);
+  return std::string(entry);
+}
+
 std::optional<std::int64_t> check_rate_limit(const std::string& ip_address) {
-  Json rows;
-  try {
-    MonitorDatabase db;
-    rows = db.select(
-        "SELECT timestamp, success FROM user_login WHERE ip_address = ? AND timestamp >= "
-        "(SELECT COALESCE(MAX(timestamp), 0) FROM user_login WHERE ip_address = ? AND success = 1) "
-        "ORDER BY timestamp DESC",
-        Json::array({ip_address, ip_address}));
-  } catch (const std::exception& e) {
-    logger::warn("Kestrune WebAuth :: Unable to read the login attempts of '{}': {}", ip_address, e.what());
-    return std::nullopt;
-  }
-  if (rows.empty()) return std::nullopt;
-  const std::int64_t newest = json::integer(rows[0], "timestamp");
-  std::int64_t last_success = 0;
-  for (const auto& row : rows)
-    if (json::integer(row, "success") != 0) last_success = std::max(last_success, json::integer(row, "timestamp"));
-  const std::int64_t window = std::max(last_success, newest - setting_int("HTTP_RATE_LIMIT_ATTEMPTS_INTERVAL"));
-  std::int64_t failures = 0;
-  for (const auto& row : rows)
-    if (json::integer(row, "timestamp") >= window && json::integer(row, "success") == 0) ++failures;
-  const std::int64_t attempts = setting_int("HTTP_RATE_LIMIT_ATTEMPTS");
-  if (attempts <= 0 || failures < attempts) return std::nullopt;
-  const std::int64_t left = newest - (clock::timestamp() - setting_int("HTTP_RATE_LIMIT_LOCKOUT_TIME"));
-  if (left <= 0) return std::nullopt;
-  return left;
+  return locked_seconds("ip_address", ip_address, 0);
+}
+
+std::optional<std::int64_t> check_name_rate_limit(const std::string& username) {
+  return locked_seconds("user", username, 0);
+}
+
+SignInAdmission admit_sign_in(const std::string& ip_address, const std::string& username) {
+  // One admission at a time: the count read and the reservation made under
+  // one lock, so attempts checked at once cannot all pass a count of the
+  // attempts already finished.
+  std::lock_guard g(g_attempts_mu);
+  const std::int64_t by_address = in_flight(g_attempts_by_address, ip_address);
+  SignInAdmission out;
+  out.locked = locked_seconds("ip_address", ip_address, by_address);
+  if (!out.locked && !username.empty())
+    out.locked = locked_seconds("user", username, in_flight(g_attempts_by_name, username));
+  if (out.locked) return out;
+  out.slot = std::shared_ptr<void>(nullptr, [address = ip_address, name = username](void*) {
+    std::lock_guard release(g_attempts_mu);
+    leave(g_attempts_by_address, address);
+    if (!name.empty()) leave(g_attempts_by_name, name);
+  });
+  ++g_attempts_by_address[ip_address];
+  if (!username.empty()) ++g_attempts_by_name[username];
+  return out;
 }
 
 std::optional<Response> check_auth(const Request& request, const web::Route& route) {
@@ -526,9 +593,10 @@ std::optional<Response> check_basic_auth(const Request& request, const std::stri
   // Keyed by the stored hash too: a new password makes old entries useless.
   const std::string key = hashing::sha256_hex(header + '\n' + stored);
   if (basic_cached(key)) return std::nullopt;
-  if (const auto locked = check_rate_limit(client_address)) {
+  const SignInAdmission admission = admit_sign_in(client_address, credentials->first);
+  if (admission.locked) {
     logger::debug("Kestrune WebAuth :: Too many incorrect login attempts from '{}'.", client_address);
-    return too_many(*locked,
+    return too_many(*admission.locked,
                     {{"status", "429 Too Many Requests"}, {"message", "Too many login attempts."}, {"error", true}});
   }
   const bool name_ok = hashing::equals(credentials->first, account);

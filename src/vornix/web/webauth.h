@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,8 +75,27 @@ Credentials check_credentials(const std::string& username, const std::string& pa
 // failures).
 std::optional<std::pair<Json, std::string>> plex_user_login(const std::string& token, const HttpFields& headers);
 
+// The client address that a reverse proxy reports: the last entry of the
+// last X-Forwarded-For header, which the proxy next to us appended (every
+// entry before it is the client's own text). "" when there is none.
+std::string proxy_client_address(const web::Headers& headers);
+
 // Seconds an address is still locked out of sign-in; nothing when it is not.
 std::optional<std::int64_t> check_rate_limit(const std::string& ip_address);
+// The same count over the failed sign-ins with one user name, from any
+// address.
+std::optional<std::int64_t> check_name_rate_limit(const std::string& username);
+
+// The decision on one sign-in attempt before its password is checked:
+// `locked` (seconds) when its address, or its user name when one is given,
+// is locked out, counting the attempts still being checked as failures;
+// otherwise `slot` holds the attempt's place in both counts until it is
+// dropped, which must come after the attempt's row is in the login log.
+struct SignInAdmission {
+  std::optional<std::int64_t> locked;
+  std::shared_ptr<void> slot;
+};
+[[nodiscard]] SignInAdmission admit_sign_in(const std::string& ip_address, const std::string& username);
 
 // The login check (form login): nothing to let the request pass. Refuses a
 // request without a valid login (401 to a background request, else a

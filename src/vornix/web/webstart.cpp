@@ -555,8 +555,9 @@ void apply_proxy(const web::Headers& headers, web::RequestContext& ctx) {
   if (const auto proto = first_of(web::header_value(headers, "X-Forwarded-Proto")); !proto.empty()) ctx.scheme = proto;
   host = first_of(host);
   if (!host.empty()) ctx.base_url = host.find("://") == std::string::npos ? ctx.scheme + "://" + host : host;
-  if (const auto client = first_of(web::header_value(headers, "X-Forwarded-For")); !client.empty())
-    ctx.client_address = client;
+  // The client writes X-Forwarded-For himself; only the entry that the proxy
+  // next to us appended (the last) names the peer that proxy saw.
+  if (const auto client = webauth::proxy_client_address(headers); !client.empty()) ctx.client_address = client;
 }
 
 void static_cache_headers(Response& out) {

@@ -167,12 +167,12 @@ bool MQTT::agent_notify(const std::string& subject, const std::string& body, con
 
   Json subject_value = subject, body_value = body;
   if (json::integer(c, "as_json") != 0) {
-    try {
-      subject_value = Json::parse(subject);
-      body_value = Json::parse(body);
-    } catch (const std::exception& e) {
-      return fail(std::string("the subject or body is not JSON: ") + e.what());
-    }
+    std::string why;
+    auto subject_json = json::parse(subject, &why);
+    auto body_json = subject_json ? json::parse(body, &why) : std::nullopt;
+    if (!body_json) return fail("the subject or body is not JSON: " + why);
+    subject_value = std::move(*subject_json);
+    body_value = std::move(*body_json);
   }
   Json data = Json::object();
   data["subject"] = std::move(subject_value);

@@ -29,12 +29,11 @@ std::string webhook_printable(std::string text) {
 
 // Parses a JSON text; the parser's message when it is not JSON.
 std::optional<std::string> webhook_parse_json(const std::string& text, Json& out) {
-  try {
-    out = Json::parse(text);
-    return std::nullopt;
-  } catch (const std::exception& e) {
-    return std::string(e.what());
-  }
+  std::string why;
+  auto parsed = json::parse(text, &why);
+  if (!parsed) return why;
+  out = std::move(*parsed);
+  return std::nullopt;
 }
 
 class WEBHOOK : public Notifier {

@@ -273,7 +273,7 @@ std::string history_table_request(Json kwargs) {
   }
   check_paging(kwargs, "");
   std::string text = api2::build_datatables_json(kwargs, api_columns(), "date");
-  check_table_request(Json::parse(text));
+  check_table_request(json::parse_or_null(text));
   return text;
 }
 

@@ -77,7 +77,7 @@ Json terminate(const Call& call) {
   const std::string id = call.arg("session_id").value_or("");
   const std::string message = call.arg("message").value_or("");
   PmsConnect::Termination done;
-  if (!key.empty() && !helpers::all_digits(key)) {
+  if (!key.empty() && !helpers::is_id(key)) {
     // The client's own answer for such a key, without asking anyone.
     done.failure = "Invalid session_key (" + key + ") or session_id (" + id + ")";
   } else {

@@ -17,6 +17,7 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
+#include "vornix/core/hashing.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/image_hash.h"
 #include "vornix/core/logger.h"
@@ -164,7 +165,7 @@ ProxyArgs proxy_args(const Json& kwargs) {
   ProxyArgs a;
   a.img = text_value(kwargs, "img");
   a.rating_key = text_value(kwargs, "rating_key");
-  if (!a.rating_key.empty() && !helpers::all_digits(a.rating_key))
+  if (!a.rating_key.empty() && !helpers::is_id(a.rating_key))
     throw HttpError(400, "Invalid rating_key: " + a.rating_key);
   a.width = int_value(kwargs, "width", 750);
   a.height = int_value(kwargs, "height", 1000);
@@ -254,6 +255,10 @@ Response proxy(ProxyArgs a, bool fallback_try) {
 
   const bool web_image = is_web_address(a.img);
   const std::string uuid = CONFIG ? CONFIG->get_str("PMS_UUID") : "";
+  // The public route fetches a stored request with the owner's token, for
+  // anyone: a guest may not store one, or he would reach every library.
+  const auto guest = viewer::get_session_user_id();
+  if (a.return_hash && guest && !fallback_try) throw HttpError(403, "A guest cannot store an image request.");
   std::string img_hash;
   if (a.return_hash && !web_image)
     img_hash = DataFactory().set_hash_image_info(hash_request(a), true, true);
@@ -269,7 +274,11 @@ Response proxy(ProxyArgs a, bool fallback_try) {
 
   if (a.img_format != "png" && a.img_format != "jpg") a.img_format = "png";
   const bool cacheable = CONFIG && CONFIG->get_bool("CACHE_IMAGES") && a.img.find("indexes") == std::string::npos;
-  const std::string name = img_hash + "." + a.img_format;
+  // A guest's copies are his own, fetched with his own token: a copy the
+  // administrator's pages fetched may show an item of a library he does not
+  // share.
+  const std::string name =
+      (guest ? img_hash + "-" + hashing::sha256_hex("guest:" + *guest).substr(0, 12) : img_hash) + "." + a.img_format;
   const fs::path cached = fs::path(image_cache::folder()) / name;
   if (cacheable && (!a.refresh || (a.fresh_within && file_age(cached) < *a.fresh_within))) {
     Response out = file_answer(cached, headers);

@@ -38,7 +38,7 @@ std::string fix_match_page(const std::string& rating_key, const std::optional<st
 Reply info(const Call& call) {
   const Json& kwargs = call.kwargs;
   const std::string rating_key = text_or_empty(kwargs, "rating_key");
-  if (!rating_key.empty() && !helpers::all_digits(rating_key)) to_web_root();
+  if (!rating_key.empty() && !helpers::is_id(rating_key)) to_web_root();
   const std::string guid = text_or_empty(kwargs, "guid");
   const auto source = text_arg(kwargs, "source");
   const std::string section_id = id_arg(kwargs, "section_id");

@@ -290,7 +290,7 @@ Response plain_text(int status, const std::string& text) {
 Reply edit_library(const Call& call) {
   const auto section_id = call.arg("section_id");
   if (!section_id || section_id->empty()) return Json();
-  if (!helpers::all_digits(*section_id)) return plain_text(400, "Failed to update library.");
+  if (!helpers::is_id(*section_id)) return plain_text(400, "Failed to update library.");
   LibraryConfig config;
   config.custom_thumb = call.arg("custom_thumb");
   config.custom_art = call.arg("custom_art");

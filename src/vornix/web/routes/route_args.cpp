@@ -81,7 +81,7 @@ std::string text_arg(const Call& call, std::string_view name) { return call.arg(
 std::optional<std::string> id_arg(const Call& call, std::string_view name) {
   auto value = call.arg(name);
   if (!value || value->empty()) return std::nullopt;
-  if (!helpers::all_digits(*value)) bad_input(name, *value);
+  if (!helpers::is_id(*value)) bad_input(name, *value);
   return value;
 }
 

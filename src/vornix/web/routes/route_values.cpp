@@ -26,7 +26,7 @@ std::string text_or_empty(const Json& kwargs, std::string_view name) { return te
 
 std::string id_arg(const Json& kwargs, std::string_view name) {
   const std::string value = text_or_empty(kwargs, name);
-  if (!value.empty() && !helpers::all_digits(value)) bad_value(name, value);
+  if (!value.empty() && !helpers::is_id(value)) bad_value(name, value);
   return value;
 }
 

@@ -15,7 +15,7 @@ Sources& sources() {
 std::optional<std::string> digits_arg(const Call& call, std::string_view name) {
   auto value = call.arg(name);
   if (!value || value->empty()) return std::nullopt;
-  if (!helpers::all_digits(*value)) throw HttpError(400, fmt::format("Invalid {}: an id must be all digits.", name));
+  if (!helpers::is_id(*value)) throw HttpError(400, fmt::format("Invalid {}: an id must be all digits.", name));
   return value;
 }
 
@@ -25,7 +25,7 @@ std::string id_list_arg(const Call& call, std::string_view name) {
   while (!value.empty()) {
     const auto comma = rest.find(',');
     const std::string_view part = helpers::trim_blanks(rest.substr(0, comma));
-    if (!helpers::all_digits(part))
+    if (!helpers::is_id(part))
       throw HttpError(400, fmt::format("Invalid {}: every id of the list must be all digits.", name));
     if (comma == std::string_view::npos) break;
     rest.remove_prefix(comma + 1);

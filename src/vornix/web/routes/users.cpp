@@ -200,7 +200,7 @@ Reply edit_user_dialog(const Call& call) {
 Reply edit_user(const Call& call) {
   const auto user_id = call.arg("user_id");
   if (!user_id || user_id->empty()) return Json();
-  if (!helpers::all_digits(*user_id)) return plain_text(400, "Failed to update user.");
+  if (!helpers::is_id(*user_id)) return plain_text(400, "Failed to update user.");
   UserConfig config;
   config.friendly_name = call.arg("friendly_name");
   config.custom_thumb = call.arg("custom_thumb");
