@@ -148,3 +148,19 @@ test('the debug switch turns debug lines off and on, as the viewer shows', async
   assert.equal(on.find((row) => row[2] === probe)[1], 'DEBUG');
   page.clean();
 });
+
+test('the synced items page lists the devices, and a delete asks first', async () => {
+  await page.goto(page.base + '/sync');
+  await page.waitForSelector('#sync-table tbody tr');
+  const devices = await page.$$eval('#sync-table tbody tr', (trs) => trs.map((tr) => tr.cells[0].textContent));
+  assert.deepEqual(devices.slice().sort(), ['Phone', 'Phone', 'Tablet']);
+  const titles = await page.$$eval('#sync-table tbody tr', (trs) => trs.map((tr) => tr.cells[2].textContent));
+  assert.ok(titles.includes('Road Trip'), titles.join(', '));
+  const before = devices.length;
+  await page.click('#sync-table tbody tr:first-child button');
+  await page.waitForSelector('#confirm-modal.show');
+  await page.click('#confirm-modal .confirm-cancel');
+  await page.waitForSelector('#confirm-modal', { state: 'hidden' });
+  assert.equal(await page.locator('#sync-table tbody tr').count(), before);
+  page.clean();
+});
