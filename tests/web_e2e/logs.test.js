@@ -11,6 +11,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { Bed, login, routeJson, until } = require('./harness');
+const { axe } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'correct horse';
@@ -82,6 +83,7 @@ test('the viewer shows the start lines, filters to warnings and finds a searched
   const newest = await rows();
   const times = newest.map((row) => row[0]);
   assert.deepEqual(times, times.slice().sort().reverse());
+  await axe(page, 'the logs page');
   page.clean();
 });
 
@@ -162,5 +164,6 @@ test('the synced items page lists the devices, and a delete asks first', async (
   await page.click('#confirm-modal .confirm-cancel');
   await page.waitForSelector('#confirm-modal', { state: 'hidden' });
   assert.equal(await page.locator('#sync-table tbody tr').count(), before);
+  await axe(page, 'the synced items page');
   page.clean();
 });
