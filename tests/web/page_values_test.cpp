@@ -113,6 +113,13 @@ TEST_F(PageValuesTest, HistoryAndItemPages) {
   });
 }
 
+TEST_F(PageValuesTest, LogAndSyncPages) {
+  run({
+      {"logs", "page", ""},
+      {"sync", "page", "", Who::guest},
+  });
+}
+
 TEST_F(PageValuesTest, LibraryAndUserPages) {
   run({
       {"libraries", "page", ""},

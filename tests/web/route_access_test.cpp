@@ -116,6 +116,17 @@ TEST_F(RouteAccessTest, EveryRouteByLogin) {
       {"get_sync_lists", true, json},
       {"get_servers", true, json},
       {"get_sync_transcode_queue", true, json},
+      {"sync", false, page},
+      {"get_sync", false, json},
+      {"delete_sync_rows", true, json, "POST"},
+      {"logs", true, page},
+      {"get_log", true, json},
+      {"get_plex_log", true, json},
+      {"get_notification_log", true, json},
+      {"get_newsletter_log", true, json},
+      {"delete_notification_log", true, json, "POST"},
+      {"delete_newsletter_log", true, json, "POST"},
+      {"logFile", true, page},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.route);

@@ -59,6 +59,8 @@ const PAGES = {
   'support.html': 'support',
   'xml_shortcut.html': 'open_plex_xml',
   'error.html': 'error',
+  'logs.html': 'logs',
+  'sync.html': 'sync',
 };
 
 // Values that a route gives but none of its golden cases shows, each

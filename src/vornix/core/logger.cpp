@@ -143,6 +143,25 @@ class RotatingFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
   bool is_open() const { return file_ != nullptr; }
   const std::string& error() const { return error_; }
+
+  // Empties the file under the sink's own lock, so no line is cut in two,
+  // and counts from 0 again: the next rotation comes after MAX_SIZE bytes of
+  // new lines, not at the size the file had before.
+  bool clear(std::string& error) {
+    std::lock_guard lock(mutex_);
+    if (!file_) open();
+    if (!file_) {
+      error = error_;
+      return false;
+    }
+    std::fflush(file_.get());
+    if (::ftruncate(::fileno(file_.get()), 0) != 0) {
+      error = std::strerror(errno);
+      return false;
+    }
+    size_ = 0;
+    return true;
+  }
   const std::string& path() const { return path_; }
 
  protected:
@@ -285,11 +304,12 @@ struct SetupResult {
   std::vector<std::string> failures;
 };
 
+constexpr std::array<const char*, 3> kFiles = {FILENAME, FILENAME_API, FILENAME_PLEX_WEBSOCKET};
+
 SetupResult configure(bool console, const std::string& log_dir, bool verbose) {
   State& s = state();
   SetupResult result;
   const level_enum level = verbose ? level_enum::debug : level_enum::info;
-  static constexpr std::array<const char*, 3> kFiles = {FILENAME, FILENAME_API, FILENAME_PLEX_WEBSOCKET};
 
   // Files already open in the same folder stay open: a re-set-up (the
   // verbose switch) must neither lose nor double a line.
@@ -471,6 +491,25 @@ void shutdown() {
       if (lg) lg->flush();
   s.files = {};
   s.files_dir.clear();
+}
+
+bool clear_file(const std::string& log_dir, const std::string& file_name, std::string& error) {
+  State& s = state();
+  std::shared_ptr<RotatingFileSink> sink;
+  {
+    std::lock_guard g(s.setup_mu);
+    for (std::size_t i = 0; i < kFiles.size(); ++i)
+      if (file_name == kFiles[i] && !s.files_dir.empty() && s.files_dir == log_dir) sink = s.files[i];
+  }
+  if (sink) return sink->clear(error);
+  const std::string path = (fs::path(log_dir) / file_name).string();
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  return true;
 }
 
 void refresh_switches() {

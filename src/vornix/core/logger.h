@@ -53,6 +53,15 @@ inline constexpr int MAX_FILES = 5;
 // initHooks().
 bool initLogger(bool console, const std::string& log_dir, bool verbose);
 
+// Empties `file_name` (FILENAME, FILENAME_API or FILENAME_PLEX_WEBSOCKET)
+// of the folder `log_dir`. A file an output has open is emptied through it,
+// under its lock, and its byte count starts again at 0 (an outside
+// truncation would leave the output counting the old size and rotate a
+// nearly empty file early, pushing out the oldest copy). Any other file is
+// truncated, or created empty. False, with the reason in `error`, when the
+// file cannot be emptied.
+bool clear_file(const std::string& log_dir, const std::string& file_name, std::string& error);
+
 // Installs the handling of exceptions that nothing caught:
 // `global_exceptions` the process's terminate handler, `thread_exceptions` the
 // hook of the named threads (core/threads.h). Both write "Uncaught exception:

@@ -14,7 +14,11 @@
 //     empty: 'nothing to show',
 //     ready: promise,                 // optional: settled before the rows are drawn
 //     first: K.tableFirst(options),   // optional: the first page, asked for earlier
+//     drawless: true,                 // optional: the route answers no draw (the log viewer)
 //   });
+//
+// A column's `orderKey` is what the request names as its order column
+// (default: its position).
 //   table.reload();                   // draw again with the current params
 //   table.dt                          // the DataTable instance
 //
@@ -134,7 +138,10 @@
         orderable: !!c.orderable,
         search: { value: '', regex: false },
       })),
-      order: data.order.map((o) => ({ column: o.column, dir: o.dir === 'asc' ? 'asc' : 'desc' })),
+      order: data.order.map((o) => ({
+        column: columns[o.column] && columns[o.column].orderKey !== undefined ? columns[o.column].orderKey : o.column,
+        dir: o.dir === 'asc' ? 'asc' : 'desc',
+      })),
       start: data.start,
       length: data.length,
       search: { value: data.search ? String(data.search.value || '') : '', regex: false },
@@ -236,7 +243,7 @@
         writeState(key, {
           page: data.length > 0 ? Math.floor(data.start / data.length) + 1 : 1,
           length: data.length !== (options.pageLength || 25) ? data.length : undefined,
-          order: request.order.map((o) => [columns[o.column].data, o.dir]),
+          order: data.order.map((o) => [columns[o.column].data, o.dir === 'asc' ? 'asc' : 'desc']),
           search: request.search.value,
           params: lastParams,
         });
@@ -259,6 +266,7 @@
           const said = answer && typeof answer === 'object' && typeof answer.error === 'string' ? answer.error : '';
           notice.textContent = said;
           notice.hidden = !said;
+          if (options.drawless && answer && typeof answer === 'object' && answer.draw === undefined) answer.draw = data.draw;
           // A refused table answers draw 0, which DataTables would drop as
           // stale and leave the table loading for ever.
           if (!answer || typeof answer !== 'object' || !Array.isArray(answer.data) || Number(answer.draw) !== data.draw) {

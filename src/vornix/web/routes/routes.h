@@ -45,6 +45,10 @@ std::vector<Route> status_routes();
 // (routes/state.h).
 std::vector<Route> state_routes();
 
+// The logs page with its viewer, log tables and clearing, the debug switch,
+// the script-error receiver, and the synced-items page (routes/logs.h).
+std::vector<Route> log_routes();
+
 // Every route of the web interface.
 std::vector<Route> all();
 
