@@ -31,6 +31,7 @@
 #include "vornix/core/threads.h"
 #include "vornix/core/versioncheck.h"
 #include "vornix/data/services.h"
+#include "vornix/export/exporter.h"
 #include "vornix/notify/mobile_app.h"
 #include "vornix/notify/newsletter_handler.h"
 #include "vornix/notify/newsletter_handler_schedule.h"
@@ -161,6 +162,8 @@ void wire_services() {
   // button put on the queue.
   notification_handler::set_newsletter_runner([](const Json& record) { (void)newsletter_handler::notify(record); });
   h.revalidate_devices = [] { mobile_app::revalidate_devices().detach(); };
+  // Exports cut off by the previous stop count as failed.
+  h.cancel_exports = [] { exporter::cancel_exports(); };
   // Companion-app calls authenticate with a device's token.
   web::api2::set_companion_hooks(
       {.is_pending_temp_token =

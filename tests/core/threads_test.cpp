@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <vector>
 
@@ -79,3 +82,34 @@ TEST_F(ThreadsTest, ThreadExitPassesThroughTheGuard) {
   EXPECT_FALSE(after);
   EXPECT_TRUE(reports.empty());
 }
+
+namespace {
+
+TEST_F(ThreadsTest, PoolRunsEveryIndexOnceOnNamedWorkers) {
+  std::mutex m;
+  std::vector<int> runs(50, 0);
+  std::set<std::string> names;
+  th::parallel_for("Pool", 4, runs.size(), [&](std::size_t i) {
+    std::lock_guard g(m);
+    ++runs[i];
+    names.insert(th::current_name());
+  });
+  EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 50);
+  EXPECT_LE(names.size(), 4u);
+  for (const auto& name : names) EXPECT_TRUE(name.starts_with("Pool-")) << name;
+  th::parallel_for("Empty", 4, 0, [](std::size_t) { FAIL(); });
+}
+
+TEST_F(ThreadsTest, PoolStopsAtTheFirstFailureAndRaisesIt) {
+  std::atomic<int> ran{0};
+  EXPECT_THROW(th::parallel_for("Pool", 1, 100,
+                                [&](std::size_t i) {
+                                  ++ran;
+                                  if (i == 3) throw std::runtime_error("unit 3");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 4);  // one worker: nothing after the failing unit
+  EXPECT_TRUE(reports.empty());
+}
+
+}  // namespace

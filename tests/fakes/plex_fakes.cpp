@@ -144,6 +144,7 @@ constexpr SectionListing kSectionListings[] = {
     {"4", "14", "", "pms.section_all.4.xml"},
     {"4", "13", "", "pms.section_all.4_pictures.xml"},
     {"4", "12", "", "pms.section_all.4_clips.xml"},
+    {"9", "", "", "pms.section_all.9.xml"},
 };
 
 FakeResponse section_listing(const Files& files, const RecordedRequest& request) {
@@ -288,6 +289,21 @@ void FakeMediaServer::load() {
        return xml_response(body ? *body : container("", "", 0));
      },
      {.query = {{"type", "15"}}});
+  // One playlist's own entry, from the account listings.
+  on("GET", "/playlists/{}", [files](const RecordedRequest& r) {
+    const std::string key = segment(r, 2);
+    for (const char* name : {"pms.playlists.owner.xml", "pms.playlists.friend.xml"}) {
+      pugi::xml_document doc;
+      if (!doc.load_string(find(*files, name)->c_str())) continue;
+      for (auto playlist : doc.child("MediaContainer").children("Playlist"))
+        if (key == playlist.attribute("ratingKey").value()) {
+          std::ostringstream out;
+          playlist.print(out, "  ", pugi::format_default, pugi::encoding_utf8, 1);
+          return xml_response(container("", out.str(), 1));
+        }
+    }
+    return not_found();
+  });
   on("GET", "/library/sections/{}/collections", by_key(files, "pms.section_collections.", 3));
   // Library listings: recently added by hub type and by section, related
   // hubs, search hubs by query text, section labels.
@@ -308,6 +324,17 @@ void FakeMediaServer::load() {
     const auto* body = find(*files, "pms.hubs_search." + r.param("query") + ".xml");
     return xml_response(body ? *body : container("", "", 0));
   });
+  // An item's image and theme lists ("pms.metadata_posters.<key>.xml", ...;
+  // an empty list for an item without a file) and the images and themes
+  // themselves.
+  for (const std::string list : {"posters", "arts", "clearLogos", "squareArts", "themes"})
+    on("GET", "/library/metadata/{}/" + list, [files, list](const RecordedRequest& r) {
+      const auto* body = find(*files, "pms.metadata_" + list + "." + segment(r, 3) + ".xml");
+      return xml_response(body ? *body : container("", "", 0));
+    });
+  for (const std::string kind : {"thumb", "art", "clearLogo", "squareArt"})
+    on("GET", "/library/metadata/{}/" + kind + "/{}", FakeResponse{200, tiny_png(), "image/png", {}, {}});
+  on("GET", "/library/metadata/{}/theme/{}", FakeResponse{200, std::string(2048, 'm'), "audio/mpeg", {}, {}});
   on("GET", "/status/sessions/terminate", FakeResponse{200, "", "text/plain", {}, {}});
   on("GET", "/photo/:/transcode", FakeResponse{200, tiny_png(), "image/png", {}, {}});
   set_sessions({});

@@ -20,6 +20,12 @@
 // of 100; search hubs per query text ("pms.hubs_search.<query>.xml", an
 // empty answer for any other query); labels of sections 1 and 2 (none).
 //
+// Image and theme lists per item ("pms.metadata_posters.<key>.xml", arts,
+// clearLogos, squareArts, themes; empty without a file): movie 100 has an
+// uploaded poster selected, a provider's art and a theme; every thumb, art,
+// logo, square art and theme path of an item answers an image or 2 kB of
+// theme.
+//
 // Tokens: the media server and the account service take `kOwnerToken`; the
 // media server also takes `kFriendToken` (a friend's server token), and
 // answers "/playlists" per token. "/identity" is open, as on a real server.

@@ -171,7 +171,7 @@ TEST_F(ObjectModelTest, ItemWithItsAttributesAndSubObjects) {
   Plex plex;
   server.clear_requests();
   PlexItem movie = plex.get_item("100");
-  EXPECT_EQ(only_request(server).target, "/library/metadata/100?includeMarkers=1");
+  EXPECT_EQ(only_request(server).target, "/library/metadata/100?includeMarkers=1&includeChapters=1");
   EXPECT_EQ(movie.tag(), "Video");
   EXPECT_EQ(movie.type(), "movie");
   EXPECT_EQ(movie.attr("editionTitle"), "Director's Cut");

@@ -668,6 +668,14 @@ class BoundsTest : public HostileBase {
     vornix::test::write_file((base / "default" / "js" / "app.js").string(), "served-script");
     fs::create_symlink("../node_modules", base / "default" / "js" / "linked");
     vornix::test::write_file(tmp.file("config.ini"), "secret-config");
+    // The theme's error page and its partials.
+    for (const char* file : {"error.html", "page_head.html", "page_nav.html", "page_foot.html"})
+      fs::copy_file(fs::path(KESTRUNE_PROG_DIR) / "data" / "interfaces" / "default" / file, base / "default" / file);
+    vornix::web::reset_templates();
+  }
+  void TearDown() override {
+    HostileBase::TearDown();
+    vornix::web::reset_templates();
   }
 
   void start_login(std::chrono::milliseconds stall = std::chrono::seconds(60)) {
@@ -813,6 +821,15 @@ INSTANTIATE_TEST_SUITE_P(
             "browser_404", "a browser's unknown path gets a page",
             [](const Caller&) { return request("GET", "/nowhere", "Accept: text/html,*/*\r\nConnection: close\r\n"); },
             404, [](const Answer& a) { is_html_page(a, "404 Not Found"); }},
+        BoundRow{"browser_404_signed_in", "a signed-in viewer's 404 page is the theme's, with its navigation",
+                 [](const Caller& c) {
+                   return request("GET", "/nowhere", c.login + "Accept: text/html\r\nConnection: close\r\n");
+                 },
+                 404,
+                 [](const Answer& a) {
+                   is_html_page(a, "<title>404 Not Found - Kestrune</title>");
+                   EXPECT_NE(a.body.find("navbar"), std::string::npos);
+                 }},
         BoundRow{"script_404", "a script's unknown path gets JSON",
                  [](const Caller&) { return request("GET", "/nowhere", "Accept: */*\r\nConnection: close\r\n"); }, 404,
                  [](const Answer& a) { EXPECT_EQ(Json::parse(a.body)["error"], true); }},

@@ -175,10 +175,19 @@ struct Exchange {
   bool connected = false;
   std::size_t max_body = 0;
   bool too_large = false;
+  const std::function<bool(std::string_view)>* sink = nullptr;
+  CURL* handle = nullptr;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
+  if (ex->sink && *ex->sink) {
+    long status = 0;
+    curl_easy_getinfo(ex->handle, CURLINFO_RESPONSE_CODE, &status);
+    // A redirect's own body is not the answer.
+    if (status >= 300 && status < 400) return size * n;
+    return (*ex->sink)(std::string_view(data, size * n)) ? size * n : 0;
+  }
   if (size * n > ex->max_body - ex->response.body.size()) {
     ex->too_large = true;
     return 0;  // curl ends the transfer with a write error
@@ -331,6 +340,8 @@ HttpResult perform_once(const HttpRequest& req, const Hop& hop, std::chrono::mil
   char errbuf[CURL_ERROR_SIZE] = {0};
   Exchange ex;
   ex.max_body = req.max_response_bytes;
+  ex.sink = &req.body_sink;
+  ex.handle = h;
 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());

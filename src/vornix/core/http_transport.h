@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,11 @@ struct HttpRequest {
   // Largest answer body accepted; a longer one ends the exchange with a
   // `too_large` error instead of filling the memory.
   std::size_t max_response_bytes = 64u << 20;
+  // When set, the answer body of the final answer goes here chunk by chunk
+  // as it arrives instead of into HttpResponse::body (which stays empty), and
+  // `max_response_bytes` does not apply. Answering false ends the transfer
+  // with an `other` error. Bodies of redirect answers are not passed on.
+  std::function<bool(std::string_view chunk)> body_sink;
 };
 
 // Puts `value` as the JSON body of `request` with its content type.

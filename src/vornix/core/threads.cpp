@@ -3,11 +3,14 @@
 #include <cxxabi.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace vornix::threads {
 
@@ -90,6 +93,31 @@ std::thread start(std::string name, std::function<void()> body) {
     set_current_name(name);
     run_guarded(body);
   });
+}
+
+void parallel_for(const std::string& name, std::size_t workers, std::size_t count,
+                  const std::function<void(std::size_t)>& body) {
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::exception_ptr first;
+  std::mutex first_mutex;
+  const auto work = [&] {
+    while (!failed) {
+      const std::size_t i = next++;
+      if (i >= count) return;
+      try {
+        body(i);
+      } catch (...) {
+        std::lock_guard lock(first_mutex);
+        if (!failed.exchange(true)) first = std::current_exception();
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  for (std::size_t n = 0; n < std::max<std::size_t>(1, workers) && n < count; ++n)
+    pool.push_back(start(name + "-" + std::to_string(n), work));
+  for (auto& thread : pool) thread.join();
+  if (first) std::rethrow_exception(first);
 }
 
 }  // namespace vornix::threads

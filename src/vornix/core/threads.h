@@ -7,6 +7,7 @@
 // Thread safety: all functions may be called from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,6 +21,14 @@ using UncaughtHook = std::function<void(const std::string& thread_name, const st
 // Starts `body` on a new thread named `name`. The returned thread is joinable;
 // the caller joins or detaches it.
 std::thread start(std::string name, std::function<void()> body);
+
+// A small pool: runs body(i) for every i in [0, count) on up to `workers`
+// threads named "<name>-<n>", each taking the next index in turn, and
+// returns when all are done. The first exception a body raises stops the
+// handing out of further indexes; it is raised here once the running bodies
+// have ended.
+void parallel_for(const std::string& name, std::size_t workers, std::size_t count,
+                  const std::function<void(std::size_t)>& body);
 
 // Runs `body` in the current thread under the same guard as `start` (for the
 // main thread and for threads made by libraries).

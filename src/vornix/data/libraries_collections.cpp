@@ -17,24 +17,27 @@ namespace vornix::libraries {
 
 namespace {
 
-// An epoch-seconds attribute as local ISO date-time text; null when absent.
-Json iso_time(const PlexItem& item, std::string_view name) {
-  const std::string text = item.attr(name);
-  if (!helpers::all_digits(text)) return nullptr;
-  return helpers::datetime_to_iso(helpers::timestamp_to_datetime(helpers::cast_to_int(Json(text))));
+// An attribute read by the object model's type table; `fallback` when the
+// item lacks it or its text is not of its type.
+Json typed(const PlexItem& item, std::string_view name, Json fallback = nullptr) {
+  if (!item.has(name)) return fallback;
+  Json value = plex::typed_value(name, item.attr(name));
+  const auto type = plex::attribute_type(name);
+  if (type == plex::AttrType::integer && !value.is_number_integer()) return fallback;
+  return value;
 }
 
-// A whole-number attribute; `fallback` when absent or not a number.
+Json iso_time(const PlexItem& item, std::string_view name) { return typed(item, name); }
 Json number(const PlexItem& item, std::string_view name, Json fallback = nullptr) {
-  const std::string text(helpers::trim_blanks(item.attr(name)));
-  const bool negative = text.starts_with('-');
-  if (!helpers::all_digits(negative ? std::string_view(text).substr(1) : std::string_view(text))) return fallback;
-  return helpers::cast_to_int(Json(text));
+  return typed(item, name, std::move(fallback));
 }
-
-Json flag(const PlexItem& item, std::string_view name) { return item.attr(name) == "1"; }
-
+Json flag(const PlexItem& item, std::string_view name) { return typed(item, name, false); }
 Json text(const PlexItem& item, std::string_view name) { return item.attr(name); }
+// A section's id ("key" is text to the object model).
+Json section_number(const PlexSection& section) {
+  const std::string id = section.section_id();
+  return helpers::all_digits(id) ? Json(helpers::cast_to_int(Json(id))) : Json();
+}
 
 Json collection_map(const PlexItem& item, const PlexSection& section) {
   const std::string title = item.title();
@@ -47,7 +50,7 @@ Json collection_map(const PlexItem& item, const PlexSection& section) {
           {"collectionSort", number(item, "collectionSort", 0)},
           {"contentRating", text(item, "contentRating")},
           {"guid", text(item, "guid")},
-          {"librarySectionID", number(item, "librarySectionID", number(section, "key"))},
+          {"librarySectionID", number(item, "librarySectionID", section_number(section))},
           {"librarySectionTitle", item.has("librarySectionTitle") ? item.attr("librarySectionTitle") : section.title()},
           {"maxYear", number(item, "maxYear")},
           {"minYear", number(item, "minYear")},

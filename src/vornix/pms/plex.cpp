@@ -1,10 +1,16 @@
 #include "vornix/pms/plex.h"
+#include "vornix/pms/plex_internal.h"
 
 #include <pugixml.hpp>
 
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include "vornix/core/config.h"
@@ -19,10 +25,6 @@ namespace vornix {
 namespace {
 
 std::atomic<bool> g_bound{false};
-
-// As the program's other XML readers: no DOCTYPE, so no entity of the answer
-// is ever expanded.
-constexpr unsigned kParseOptions = pugi::parse_default & ~pugi::parse_doctype;
 
 std::string setting(const char* name) { return CONFIG ? CONFIG->get_str(name) : std::string(); }
 
@@ -45,65 +47,6 @@ void require_digits(std::string_view text, const char* what) {
 
 namespace plex {
 
-// The address, token and identity of one bound server; read only.
-struct Connection {
-  std::string url;
-  HttpFields headers;
-  int timeout = 15;
-  bool verify = true;
-
-  // The "MediaContainer" answer of `path` (a path of this server, never a
-  // full address), or the error that fits.
-  std::shared_ptr<const pugi::xml_document> get(const std::string& path) const {
-    if (!path.starts_with("/")) throw PlexError("Not a path of the media server: " + path);
-    HttpRequest request;
-    request.url = http_handler::resolve(url, path);
-    request.headers = headers;
-    request.connect_timeout = std::chrono::seconds(timeout);
-    request.low_speed_time = std::chrono::seconds(timeout);
-    request.timeout = std::chrono::seconds(timeout) * 10;
-    request.verify = verify;
-    // A redirect would carry the token to wherever it points.
-    request.follow_redirects = false;
-
-    HttpResult result = http_transport::perform(request);
-    if (auto* error = std::get_if<TransportError>(&result))
-      throw PlexUnreachable("The media server cannot be reached for " + path + ": " + error->message);
-    const auto& response = std::get<HttpResponse>(result);
-    if (response.status == 401) throw PlexUnauthorized("The media server refused the token for " + path + ".");
-    if (response.status == 404) throw PlexNotFound("The media server has nothing at " + path + ".");
-    if (response.status < 200 || response.status > 299)
-      throw PlexError("The media server answered " + path + " with status " + std::to_string(response.status) + ".");
-
-    auto document = std::make_shared<pugi::xml_document>();
-    if (!document->load_buffer(response.body.data(), response.body.size(), kParseOptions) ||
-        !document->child("MediaContainer"))
-      throw PlexError("The media server's answer to " + path + " is not a MediaContainer.");
-    return document;
-  }
-
-  template <class Object>
-  static Object make(const std::shared_ptr<const Connection>& connection,
-                     const std::shared_ptr<const pugi::xml_document>& document, pugi::xml_node node) {
-    return Object(connection, document, node.internal_object());
-  }
-
-  // The element children of the answer's "MediaContainer" (only those with
-  // `tag` when given), as objects.
-  template <class Object>
-  static std::vector<Object> listing(const std::shared_ptr<const Connection>& connection,
-                                     const std::shared_ptr<const pugi::xml_document>& document,
-                                     const char* tag = nullptr) {
-    std::vector<Object> out;
-    for (auto child : document->child("MediaContainer").children()) {
-      if (child.type() != pugi::node_element) continue;
-      if (tag && std::string_view(child.name()) != tag) continue;
-      out.push_back(make<Object>(connection, document, child));
-    }
-    return out;
-  }
-};
-
 void initialize_object_client() { g_bound.store(true); }
 bool object_client_bound() { return g_bound.load(); }
 void unbind_object_client() { g_bound.store(false); }
@@ -111,8 +54,13 @@ void unbind_object_client() { g_bound.store(false); }
 }  // namespace plex
 
 PlexItem::PlexItem(std::shared_ptr<const plex::Connection> connection,
-                   std::shared_ptr<const pugi::xml_document> document, pugi::xml_node_struct* node)
-    : connection_(std::move(connection)), document_(std::move(document)), node_(node) {}
+                   std::shared_ptr<const pugi::xml_document> document, pugi::xml_node_struct* node, bool partial)
+    : connection_(std::move(connection)),
+      document_(std::move(document)),
+      node_(node),
+      state_(std::make_shared<plex::ItemState>()) {
+  state_->partial = partial;
+}
 
 std::string PlexItem::tag() const { return empty() ? std::string() : node_of(node_).name(); }
 
@@ -201,6 +149,7 @@ PlexServer PlexServer::connect(std::string url, std::string token) {
   PlexServer server(std::move(url), std::move(token));
   auto connection = std::make_shared<plex::Connection>();
   connection->url = server.url_;
+  connection->token = server.token_;
   connection->headers = http_handler::identity_headers();
   if (!server.token_.empty()) connection->headers.emplace_back("X-Plex-Token", server.token_);
   connection->timeout = CONFIG ? static_cast<int>(CONFIG->get_int("PMS_TIMEOUT")) : 15;
@@ -224,13 +173,16 @@ PlexSection PlexServer::section(std::int64_t section_id) const {
   throw PlexNotFound("The media server has no library section " + std::to_string(section_id) + ".");
 }
 
-PlexItem PlexServer::fetch_item(std::string_view rating_key) const {
+PlexItem PlexServer::fetch_item(std::string_view rating_key, bool check_files) const {
   if (!connection_) return {};
   require_digits(rating_key, "rating key");
-  const std::string path = "/library/metadata/" + std::string(rating_key) + "?includeMarkers=1";
-  auto items = plex::Connection::listing<PlexItem>(connection_, connection_->get(path));
-  if (items.empty()) throw PlexNotFound("The media server has no item " + std::string(rating_key) + ".");
-  return items.front();
+  std::string path = "/library/metadata/" + std::string(rating_key) + "?includeMarkers=1&includeChapters=1";
+  if (check_files) path += "&checkFiles=1";
+  auto document = connection_->get(path);
+  for (auto child : document->child("MediaContainer").children())
+    if (child.type() == pugi::node_element)
+      return plex::Connection::make<PlexItem>(connection_, document, child, false);
+  throw PlexNotFound("The media server has no item " + std::string(rating_key) + ".");
 }
 
 std::vector<PlexItem> PlexServer::playlists() const {

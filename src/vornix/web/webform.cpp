@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 #include "vornix/core/helpers.h"
 
@@ -182,22 +183,8 @@ FormResult parse_urlencoded(std::string_view text, Json& params, FormBudget& bud
 }
 
 bool parse_urlencoded(std::string_view text, Json& params) {
-  ParamBuilder builder(params);
-  std::size_t pos = 0;
-  while (pos <= text.size()) {
-    auto amp = text.find('&', pos);
-    std::string_view pair = text.substr(pos, amp == std::string_view::npos ? std::string_view::npos : amp - pos);
-    if (!pair.empty()) {
-      auto eq = pair.find('=');
-      std::string name = helpers::url_decode(pair.substr(0, eq));
-      std::string value = eq == std::string_view::npos ? std::string() : helpers::url_decode(pair.substr(eq + 1));
-      if (!valid_utf8(name) || !valid_utf8(value)) return false;
-      if (!name.empty()) builder.add(name, std::move(value));
-    }
-    if (amp == std::string_view::npos) break;
-    pos = amp + 1;
-  }
-  return true;
+  FormBudget unlimited{std::numeric_limits<std::size_t>::max(), std::numeric_limits<std::size_t>::max()};
+  return parse_urlencoded(text, params, unlimited) == FormResult::ok;
 }
 
 std::optional<std::string> multipart_boundary(std::string_view content_type) {

@@ -197,7 +197,19 @@ Admission admit(const RouteTable& table, const Request& request, const DispatchH
   try {
     const std::string name = request.segments.empty() ? "index" : request.segments.front();
     const Route* found = table.find(name);
-    if (!found) throw HttpError(404, not_found_message(request));
+    if (!found) {
+      // A browser's page shows the navigation to a signed-in viewer: the
+      // login check runs for its answer only, never to refuse.
+      if (hooks.auth_enabled && hooks.check_auth && wants_html(request)) {
+        static const Route any_login = [] {
+          Route r;
+          r.access = Access::any_login;
+          return r;
+        }();
+        (void)hooks.check_auth(request, any_login);
+      }
+      throw HttpError(404, not_found_message(request));
+    }
     if (request.segments.size() > 1 && !found->positional) throw HttpError(404, not_found_message(request));
     route = found;
     if (route->post_only && request.method != "POST")
