@@ -48,7 +48,10 @@ set(files
     "chart.js/dist/chart.umd.min.js|js/vendor/chart.umd.min.js"
     "datatables.net/js/dataTables.min.js|js/vendor/dataTables.min.js|eager"
     "datatables.net-bs5/js/dataTables.bootstrap5.min.js|js/vendor/dataTables.bootstrap5.min.js|eager"
-    "datatables.net-bs5/css/dataTables.bootstrap5.min.css|css/vendor/dataTables.bootstrap5.min.css")
+    "datatables.net-bs5/css/dataTables.bootstrap5.min.css|css/vendor/dataTables.bootstrap5.min.css"
+    "datatables.net-responsive/js/dataTables.responsive.min.js|js/vendor/dataTables.responsive.min.js|eager"
+    "datatables.net-responsive-bs5/js/responsive.bootstrap5.min.js|js/vendor/responsive.bootstrap5.min.js|eager"
+    "datatables.net-responsive-bs5/css/responsive.bootstrap5.min.css|css/vendor/responsive.bootstrap5.min.css")
 foreach(pair IN LISTS files)
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 from)
@@ -78,7 +81,7 @@ foreach(pair IN LISTS files)
 endforeach()
 
 # The icons the theme uses, as one sprite of <symbol>s.
-set(icons activity box-arrow-right broadcast check-circle exclamation-triangle house play-fill pause-fill stop-fill x-lg)
+set(icons activity box-arrow-right broadcast check-circle chevron-down exclamation-triangle house info-circle play-fill pause-fill stop-fill x-lg)
 set(sprite "<svg xmlns=\"http://www.w3.org/2000/svg\">")
 foreach(icon IN LISTS icons)
   set(svg_file "${NODE_MODULES}/bootstrap-icons/icons/${icon}.svg")

@@ -125,6 +125,19 @@ TEST_F(CollectionsTest, PlaylistsBySectionAndByUser) {
   EXPECT_EQ(libraries::get_playlists_list("", "", table_request()), datatables::empty_table_page());
 }
 
+// The table says why it is empty when the server refuses the user's token,
+// instead of failing the request.
+TEST_F(CollectionsTest, PlaylistsOfAUserWhoseTokenTheServerRefusesSaySo) {
+  add_user(kOther, "stale_token");
+  set_user(kOther, {{"server_token", "token-the-server-no-longer-takes"}});
+  const Json page = libraries::get_playlists_list("", std::to_string(kOther), table_request());
+  EXPECT_EQ(page["data"], Json::array());
+  EXPECT_EQ(page["recordsTotal"], 0);
+  EXPECT_EQ(page["error"], "The media server refused this user's token, so their playlists cannot be listed.");
+  // A user the server takes has no such note.
+  EXPECT_FALSE(libraries::get_playlists_list("", std::to_string(kGuest), table_request()).contains("error"));
+}
+
 TEST_F(CollectionsTest, AGuestAskingForAnotherUsersPlaylistsReadsWithHisOwnToken) {
   add_user(kOther, "zed_secretname");
   set_user(kOther, {{"server_token", kOwnerToken}});

@@ -382,15 +382,21 @@ void FakeAccountService::load() {
       return xml_response(*find(*files, owner));
     });
   };
-  per_token("/api/resources", "account.resources.default.xml",
-            std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
+  resources_ = std::make_shared<Resources>();
+  resources_->owner = *find(*files, "account.resources.default.xml");
+  on("GET", "/api/resources", [resources = resources_](const RecordedRequest& r) {
+    const std::lock_guard lock(resources->mu);
+    return xml_response(r.token() == kFriendAccountToken ? resources->friend_view : resources->owner);
+  });
+  resources_->friend_view =
+      std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <MediaContainer size="1">
   <Device name="Fake Server" product="Plex Media Server" productVersion="1.40.0.7998-c29d4c0c8" platform="Linux" platformVersion="6.1.0" device="PC" clientIdentifier=")") +
-                kMachineIdentifier +
-                R"(" createdAt="1600000000" lastSeenAt="1700009000" provides="server" owned="0" accessToken=")" +
-                kFriendToken + R"(" publicAddress="127.0.0.1" httpsRequired="0" synced="0" relay="0" presence="1"/>
+      kMachineIdentifier +
+      R"(" createdAt="1600000000" lastSeenAt="1700009000" provides="server" owned="0" accessToken=")" + kFriendToken +
+      R"(" publicAddress="127.0.0.1" httpsRequired="0" synced="0" relay="0" presence="1"/>
 </MediaContainer>
-)");
+)";
   per_token("/users/account", "account.users_account.owner.xml",
             std::string(R"(<?xml version="1.0" encoding="UTF-8"?>
 <user id="2" uuid="friend-one-uuid" email="friend.one@example.com" joinedAt="1500000000" username="friend_one" title="friend_one" thumb="https://plex.tv/users/friend-one/avatar" hasPassword="true" authToken=")") +
@@ -412,6 +418,29 @@ void FakeAccountService::load() {
   on("GET", "/api/downloads/5.json",
      FakeResponse{200, *find(*files, "account.downloads.default.json"), "application/json", {}, {}});
   pin_sign_in();
+}
+
+void FakeAccountService::list_server_at(int port) {
+  pugi::xml_document doc;
+  {
+    const std::lock_guard lock(resources_->mu);
+    if (!doc.load_string(resources_->owner.c_str())) throw std::runtime_error("unreadable resources fixture");
+  }
+  for (auto device : doc.child("MediaContainer").children("Device")) {
+    if (std::string(device.attribute("clientIdentifier").value()) != kMachineIdentifier) continue;
+    while (auto connection = device.child("Connection")) device.remove_child(connection);
+    auto connection = device.append_child("Connection");
+    const std::string text = std::to_string(port);
+    connection.append_attribute("protocol") = "http";
+    connection.append_attribute("address") = "127.0.0.1";
+    connection.append_attribute("port") = text.c_str();
+    connection.append_attribute("uri") = ("http://127.0.0.1:" + text).c_str();
+    connection.append_attribute("local") = "1";
+  }
+  std::ostringstream out;
+  doc.save(out, "  ", pugi::format_default, pugi::encoding_utf8);
+  const std::lock_guard lock(resources_->mu);
+  resources_->owner = out.str();
 }
 
 namespace {

@@ -34,6 +34,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -100,9 +101,20 @@ class FakeAccountService : public HttpFake {
   FakeAccountService();
   explicit FakeAccountService(const TlsIdentity& tls);
 
+  // From now on the owner's "/api/resources" lists the fixture's own server
+  // (kMachineIdentifier) with one local connection, http://127.0.0.1:<port>,
+  // in place of the fixture's two at port 32400.
+  void list_server_at(int port);
+
  private:
+  struct Resources {
+    std::mutex mu;
+    std::string owner;        // what the owner's token reads
+    std::string friend_view;  // what the friend's account token reads
+  };
   void load();
   void pin_sign_in();
+  std::shared_ptr<Resources> resources_;
 };
 
 class FakeMetadataProvider : public HttpFake {

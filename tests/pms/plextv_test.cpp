@@ -372,7 +372,10 @@ TEST_F(PlexTvTest, DiscoverListsTheOwnedPresentServers) {
   EXPECT_EQ(summary(servers), (std::vector<std::string>{"A Server:198.51.100.1:0:0", "B Server:127.0.0.1:1:1",
                                                         "B Server:192.168.1.20:1:1"}));
   EXPECT_EQ(servers[1]["clientIdentifier"], "local-id");
-  EXPECT_EQ(servers[1]["value"], "127.0.0.1:32400");
+  // The local entry is the address the server answered on.
+  const std::string probed = "127.0.0.1:" + std::to_string(pms.port());
+  EXPECT_EQ(servers[1]["value"], probed);
+  EXPECT_EQ(servers[1]["port"], std::to_string(pms.port()));
   EXPECT_EQ(servers[0]["value"], "198.51.100.1:32400");
   EXPECT_EQ(servers[0]["uri"], "http://a-wan:32400");
   EXPECT_EQ(pms.requests().at(0).target, "/identity");
@@ -394,6 +397,29 @@ TEST_F(PlexTvTest, DiscoverListsTheOwnedPresentServers) {
   EXPECT_EQ(summary(client.discover()),
             (std::vector<std::string>{"A Server:198.51.100.1:0:0", "B Server:192.168.1.20:1:1"}));
   EXPECT_TRUE(quiet()) << log();
+}
+
+// The account lists this machine's server at the address the probe found it
+// on: one entry, not the probe's and the connection's.
+TEST_F(PlexTvTest, DiscoverListsTheLocalServerOnce) {
+  pms.on("GET", "/identity", xml(R"(<MediaContainer size="0" machineIdentifier="local-id"/>)"));
+  service_urls::set_base(Service::pms_local, pms.url());
+  const std::string port = std::to_string(pms.port());
+  account.on("GET", "/api/resources",
+             xml(R"(<MediaContainer size="1">
+  <Device name="Home" clientIdentifier="local-id" provides="server" owned="1" presence="1" httpsRequired="0" publicAddressMatches="1">
+    <Connection address="127.0.0.1" port=")" +
+                 port + R"(" uri="http://127.0.0.1:)" + port + R"(" local="1"/>
+    <Connection address="192.168.1.20" port=")" +
+                 port + R"(" uri="http://lan" local="1"/>
+  </Device>
+</MediaContainer>)"),
+             {.query = {{"includeHttps", "1"}}});
+  PlexTV client;
+  const Json servers = client.discover();
+  EXPECT_EQ(summary(servers), (std::vector<std::string>{"Home:127.0.0.1:1:0", "Home:192.168.1.20:1:0"}));
+  EXPECT_EQ(servers[0]["value"], "127.0.0.1:" + port);
+  EXPECT_EQ(servers[1]["value"], "192.168.1.20:" + port);
 }
 
 TEST_F(PlexTvTest, DiscoverWithAnEmptyAccountOrNoAnswerIsEmpty) {

@@ -282,6 +282,21 @@ TEST_F(HomeRoutesTest, RecentlyAddedFragment) {
   EXPECT_TRUE(logged("WARNING", "Unable to retrieve data for get_recently_added."));
 }
 
+// A guest's list holds the items of his own libraries only, whatever the
+// media server answered.
+TEST_F(HomeRoutesTest, RecentlyAddedOfAGuestKeepsHisLibraries) {
+  add_guest_world();
+  routes::sources().get_recently_added_details = [](const std::string&, const std::string&, const std::string&,
+                                                    const std::string&) -> Json {
+    return {{"recently_added", Json::array({{{"rating_key", "1001"}, {"section_id", "1"}},
+                                            {{"rating_key", "2001"}, {"section_id", "2"}},
+                                            {{"rating_key", "3001"}, {"section_id", 3}},
+                                            Json{{"rating_key", "4001"}}})}};
+  };
+  EXPECT_EQ(body(call("get_recently_added", "count=4")), "recent|1001,2001,3001,4001,");
+  EXPECT_EQ(body(as_guest("get_recently_added", "count=4")), "recent|1001,3001,");
+}
+
 // ---- Graphs ----------------------------------------------------------------
 
 struct ChartCase {

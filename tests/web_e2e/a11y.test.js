@@ -68,7 +68,8 @@ test('the keyboard reaches every control with a visible focus ring; dialogs keep
 
   await login(page, USER, PASSWORD, 'home');
   await homeReady(page);
-  const onHome = await keyboardWalk(page, 'home');
+  // Every row of the home page leads somewhere: many stops for the walk.
+  const onHome = await keyboardWalk(page, 'home', 400);
   assert.ok(onHome.includes('stats-range'));
   assert.ok(onHome.includes('radio:stats-type'));
 

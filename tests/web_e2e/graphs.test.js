@@ -251,7 +251,7 @@ test('hostile names show as typed in the user charts, their hidden tables and th
   const options = await page.$$eval('#graph-user option', (l) => l.map((o) => o.textContent));
   for (const name of HOSTILE) assert.ok(options.includes(name), name + ' in the user filter');
   const injected = await page.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"], main svg').length,
+    img: document.querySelectorAll('img[src="x"], main svg:not(.bi)').length,
     handlers: document.querySelectorAll('[onerror], [onload], [onfocus], [autofocus]').length,
   }));
   assert.deepEqual(injected, { img: 0, handlers: 0 });

@@ -49,7 +49,8 @@ test.before(async () => {
     allowGuests: [GUEST_ID],
     settings: { HTTP_USERNAME: USER, HTTP_PASSWORD: PASSWORD, HTTP_PLEX_ADMIN: '1', ALLOW_GUEST_ACCESS: '1', PMS_PLEXPASS: '1' },
   }).start();
-  page = await bed.page();
+  // Wide enough for every column of the table: each header is clicked.
+  page = await bed.page({ viewport: { width: 1920, height: 1080 } });
   watchRequests(page, sent);
   await login(page, USER, PASSWORD, 'history');
   await tableReady(page);
@@ -360,7 +361,7 @@ test('hostile friendly names show as typed in cells, the user filter and the dia
   const inDialog = await page.$$eval('.history-dialog .history-user', (l) => l.map((e) => e.textContent));
   assert.ok(inDialog.length > 0 && inDialog.every((n) => n === HOSTILE[2]), JSON.stringify(inDialog));
   const injected = await page.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"], main svg:not(.bi), .modal svg').length,
+    img: document.querySelectorAll('img[src="x"], main svg:not(.bi), .modal svg:not(.bi)').length,
     handlers: document.querySelectorAll('[onerror], [onload], [onfocus], [autofocus]').length,
   }));
   assert.deepEqual(injected, { img: 0, handlers: 0 });
@@ -441,25 +442,29 @@ const SIZES = [
 for (const viewport of SIZES)
   for (const scheme of ['light', 'dark']) {
     const what = viewport.width + 'x' + viewport.height + ' ' + scheme;
-    test('axe and layout at ' + what + ', a dialog open too; the table scrolls in its card', async () => {
+    test('axe and layout at ' + what + ', a dialog open too; the table fits its card', async () => {
       const p = await bed.page({ viewport, colorScheme: scheme });
       await login(p, USER, PASSWORD, 'history');
       await tableReady(p);
       await axe(p, 'history ' + what);
       await layout(p, 'history ' + what);
+      // The columns that do not fit fold into the rows' details: the table
+      // does not scroll inside its card (which still would, as a last resort).
+      const scroll = await p.evaluate(() => {
+        const cell = document.querySelector('#history-table').parentElement;
+        return { inner: cell.scrollWidth > cell.clientWidth + 1, overflow: getComputedStyle(cell).overflowX };
+      });
+      assert.deepEqual(scroll, { inner: false, overflow: 'auto' });
       if (viewport.width < 600) {
-        const scroll = await p.evaluate(() => {
-          const cell = document.querySelector('#history-table').parentElement;
-          return { inner: cell.scrollWidth > cell.clientWidth, overflow: getComputedStyle(cell).overflowX };
-        });
-        assert.deepEqual(scroll, { inner: true, overflow: 'auto' });
+        await p.click('#history-table tbody tr[data-row-id] button.row-details');
+        await p.waitForSelector('#history-table tbody tr.child');
       }
-      await p.click('#history-table tbody tr[data-row-id] .stream-data');
+      await p.click('#history-table tbody .stream-data >> visible=true');
       await p.waitForSelector('.stream-data-dialog.show');
       await axe(p, 'history with the stream data ' + what);
       await p.keyboard.press('Escape');
       await p.waitForSelector('.stream-data-dialog', { state: 'detached' });
-      await p.click('#history-table tbody tr[data-row-id] .ip-address');
+      await p.click('#history-table tbody .ip-address >> visible=true');
       await p.waitForSelector('.ip-address-dialog.show');
       await axe(p, 'history with the address ' + what);
       await p.keyboard.press('Escape');

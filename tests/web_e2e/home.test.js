@@ -151,7 +151,7 @@ test('hostile friendly names show as typed and make no element', async () => {
   const users = await page.$$eval('.stat-card[data-stat-id="top_users"] .stat-user', (l) => l.map((e) => e.textContent));
   for (const name of HOSTILE) assert.ok(users.includes(name), name + ' in ' + JSON.stringify(users));
   const injected = await page.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"], main svg').length,
+    img: document.querySelectorAll('img[src="x"], main svg:not(.bi)').length,
     handlers: document.querySelectorAll('[onerror], [onload], [onfocus], [autofocus]').length,
   }));
   assert.deepEqual(injected, { img: 0, handlers: 0 });
@@ -165,6 +165,57 @@ test('DATE_FORMAT "Do MMMM YYYY" shows on the cards', async () => {
   page.clean();
 });
 
+// Where a link of the home page leads, and what that page names.
+async function landing(href) {
+  const other = await bed.page();
+  await other.goto(bed.base + href);
+  const path = new URL(other.url()).pathname;
+  let name = null;
+  if (path === '/info') name = (await other.textContent('.item-title')).trim();
+  else if (path === '/user') name = (await other.textContent('.user-name')).trim();
+  else if (path === '/library') name = (await other.textContent('.library-name')).trim();
+  else if (path === '/history') name = await (await other.waitForSelector('.dt-search input')).inputValue();
+  other.clean();
+  await other.context().close();
+  return { path, name };
+}
+
+test("the home page's links lead to the pages of what they name, one of each kind", async () => {
+  await bed.sessions(['movie_direct']);
+  await within('the card', async () => (await cards()).includes('12'));
+  await page.selectOption('#stats-range', '365');
+  await until(async () => (await page.getAttribute('.stats-cards', 'data-time-range')) === '365', 10000, 'the 365-day cards');
+  await page.waitForSelector('.library-cards .library-link[href]');
+  await page.waitForSelector('.recent-cards .recent-link[href]');
+  const card = '.activity-card[data-session-key="12"]';
+  const stat = (id, part) => '.stat-card[data-stat-id="' + id + '"] .stat-row:first-child ' + part + ' a.stat-link';
+  // selector of the link, the page it must lead to, and the name that page must show
+  const cases = [
+    [card + ' .activity-title', '/info', await page.textContent(card + ' .activity-title')],
+    [card + ' .activity-poster-link', '/info', await page.textContent(card + ' .activity-title')],
+    [card + ' .activity-user', '/user', await page.textContent(card + ' .activity-user')],
+    [stat('top_movies', '.stat-title'), '/info', await page.textContent(stat('top_movies', '.stat-title'))],
+    [stat('top_users', '.stat-user'), '/user', await page.textContent(stat('top_users', '.stat-user'))],
+    [stat('top_libraries', '.stat-section'), '/library', await page.textContent(stat('top_libraries', '.stat-section'))],
+    [stat('top_platforms', '.stat-platform'), '/history', await page.textContent(stat('top_platforms', '.stat-platform'))],
+    [stat('last_watched', '.stat-user'), '/user', await page.textContent(stat('last_watched', '.stat-user'))],
+    ['.library-cards .library-link', '/library', await page.textContent('.library-cards .library-link')],
+    // A show the fake media server has the page of.
+    ['.recent-cards .recent-link[data-rating-key="2100"]', '/info', await page.textContent('.recent-cards .recent-link[data-rating-key="2100"] .recent-title')],
+  ];
+  for (const [selector, path, name] of cases) {
+    const href = await page.getAttribute(selector, 'href');
+    assert.ok(href, 'a link at ' + selector);
+    const landed = await landing(href).catch((e) => ({ error: selector + ' -> ' + href + ': ' + e.message }));
+    assert.deepEqual(landed, { path, name: name.trim() }, selector + ' -> ' + href);
+  }
+  // No link without a page behind it: the concurrent streams name no item.
+  assert.equal(await page.$$eval('.stat-card[data-stat-id="most_concurrent"] a', (l) => l.length), 0);
+  await bed.sessions([]);
+  await within('the card gone', async () => (await cards()).length === 0);
+  page.clean();
+});
+
 test('with fake_pms stopped, banner and activity say so and the statistics stay', async () => {
   const statsBefore = await page.$$eval('.stat-card', (l) => l.length);
   await bed.sessions(['movie_direct']);
@@ -173,5 +224,14 @@ test('with fake_pms stopped, banner and activity say so and the statistics stay'
   await within('activity unavailable', async () => page.isVisible('.activity-unavailable'));
   await until(async () => page.isVisible('#server-down'), 90000, 'the server-down banner');
   assert.equal(await page.$$eval('.stat-card', (l) => l.length), statsBefore);
+  // One banner says it; the sections say only why they are empty, and an
+  // unread list of recently added items is not "nothing added".
+  await page.reload();
+  await page.waitForSelector('.activity-unavailable');
+  await page.waitForSelector('.recent-cards .recent-unavailable, .recent-cards .recent-list');
+  await until(async () => page.isVisible('#server-down'), 30000, 'the banner after the reload');
+  const warnings = await page.$$eval('.alert-warning, [role="alert"]', (l) => l.filter((e) => e.getClientRects().length).map((e) => e.id || e.className));
+  assert.deepEqual(warnings, ['server-down']);
+  assert.equal(await page.$('.recent-empty'), null);
   page.clean();
 });

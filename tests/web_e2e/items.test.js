@@ -139,6 +139,10 @@ test('each kind of item shows its details, children, statistics and the history 
     assert.equal(await admin.textContent('.item-title'), c.title, c.key);
     assert.equal(await admin.getAttribute('#item', 'data-media-type'), c.type, c.key);
     if (c.parents) assert.deepEqual(await admin.$$eval('.item-parents a', (l) => l.map((a) => a.textContent)), c.parents, c.key);
+    // Names read "a, b": no gap between a name and the comma after it.
+    const gaps = await admin.$$eval('.item-names > li:not(:last-child)', (l) => l.map((li) => getComputedStyle(li).marginRight));
+    assert.deepEqual([...new Set(gaps)].filter((g) => g !== '0px'), [], c.key + ' gaps before the commas');
+    if (c.key === '100') assert.ok(gaps.length > 0, 'the film names its people');
 
     // Children in the media server's order, as get_children_metadata answers.
     if (c.children) {
@@ -188,7 +192,7 @@ test('movie 100: the history shows every user of its plays, hostile names as typ
     assert.ok((await admin.textContent('.item-user-stats')).includes(name), name + ' in the user statistics');
   }
   const injected = await admin.evaluate(() => ({
-    img: document.querySelectorAll('img[src="x"], main svg').length,
+    img: document.querySelectorAll('img[src="x"], main svg:not(.bi)').length,
     handlers: document.querySelectorAll('[onerror], [onload], [onfocus], [autofocus]').length,
   }));
   assert.deepEqual(injected, { img: 0, handlers: 0 });
@@ -241,9 +245,17 @@ test('an item the server does not know: from the history its page, else the fix-
   admin.clean();
 });
 
-test('an item that neither the server nor the history knows: the fix-match page says so', async () => {
+test('an item without history on the fix-match page: unknown to both, or known to the server only', async () => {
   await admin.goto(bed.base + '/info?rating_key=987654321');
   assert.equal(await admin.isVisible('.fix-match-unknown'), true);
+  assert.match(await admin.textContent('.fix-match-unknown'), /^Neither the media server nor the history knows this item/);
+  assert.equal(await admin.$('#fix-match-form'), null);
+
+  // The photo album is on the server and was never played.
+  assert.equal((await history(admin, { rating_key: '400' })).recordsFiltered, 0);
+  await openItem(admin, 'rating_key=400');
+  await admin.goto(bed.base + '/update_metadata?rating_key=400&update=true');
+  assert.equal((await admin.textContent('.fix-match-unknown')).trim(), 'This item has no plays in the history: there is nothing to match again.');
   assert.equal(await admin.$('#fix-match-form'), null);
   admin.clean();
 });

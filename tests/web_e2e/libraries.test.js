@@ -108,15 +108,21 @@ test('the libraries table shows get_library_list for each sort, and hostile name
     { title: 'Plays', dir: 'desc' },
     { title: 'Library', dir: 'asc' },
   ];
+  let last;
   for (const s of sorts) {
-    const { request, answer } = await drawMatches(admin, '#libraries-table', 'get_library_list', 'library-name', 'section_name', () =>
+    const { request, answer } = await drawMatches(admin, '#libraries-table', 'get_library_list', 'library-name a', 'section_name', () =>
       header(admin, '#libraries-table', s.title).click()
     );
     assert.equal(request.order[0].dir, s.dir, JSON.stringify(s));
     assert.equal(request.columns[request.order[0].column].data, s.title === 'Plays' ? 'plays' : 'section_name');
     assert.ok(answer.recordsFiltered >= 4, 'sections ' + answer.recordsFiltered);
+    last = answer;
   }
-  const names = await cellTexts(admin, '#libraries-table td.library-name');
+  // A section the media server no longer lists is marked so, and only such.
+  const marked = await admin.$$eval('#libraries-table tbody td.library-name', (l) => l.map((td) => !!td.querySelector('.gone-badge')));
+  assert.deepEqual(marked, last.data.map((row) => String(row.is_active) === '0'));
+  assert.ok(marked.includes(true) && marked.includes(false), JSON.stringify(marked));
+  const names = await cellTexts(admin, '#libraries-table td.library-name a');
   assert.ok(names.includes(HOSTILE_SECTION), JSON.stringify(names));
   assert.equal(await admin.$$eval('#libraries-table b, #libraries-table img[src="x"]', (l) => l.length), 0);
   // The name leads to the section's page.
@@ -374,7 +380,7 @@ test('a guest sees his libraries only and no administrator control; another sect
   await popup.click('#approve-friend');
   await page.waitForURL(bed.base + '/libraries', { timeout: 30000 });
   await page.waitForSelector('#libraries-table tbody td.library-name');
-  const { answer } = await drawMatches(page, '#libraries-table', 'get_library_list', 'library-name', 'section_name', () =>
+  const { answer } = await drawMatches(page, '#libraries-table', 'get_library_list', 'library-name a', 'section_name', () =>
     header(page, '#libraries-table', 'Library').click()
   );
   // Only his shared section (the bed's history keeps one of another server too).

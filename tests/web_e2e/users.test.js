@@ -159,7 +159,7 @@ test('users table: rows, sorting and paging by keyboard as get_user_list answers
   await tableMatches(admin, sent, 'get_user_list', shownUsers, id);
   for (const [userId, name] of Object.entries(HOSTILE))
     assert.equal(await admin.textContent('#users-table a[href$="user?user_id=' + userId + '"]'), name);
-  const injected = await admin.evaluate(() => document.querySelectorAll('img[src="x"], main svg, [onerror], [onload], [onfocus], [autofocus]').length);
+  const injected = await admin.evaluate(() => document.querySelectorAll('img[src="x"], main svg:not(.bi), [onerror], [onload], [onfocus], [autofocus]').length);
   assert.equal(injected, 0);
 
   const toasts = (await admin.$$('#toasts .toast-body')).length;
@@ -330,6 +330,31 @@ test("the guest: only his own row and totals, his own page with its current logi
   const playlistRows = (page) => page.$$eval('#user-playlists-table tbody tr', (rows) => rows.map((r) => (r.querySelector('a') ? r.querySelector('a').textContent : r.textContent.trim())));
   await tableMatches(guest, sent, 'get_playlists_list', playlistRows, (row) => row.title);
 
+  // His home page links only to pages he may open: of the users, his own.
+  await guest.goto(bed.base + '/home');
+  await guest.selectOption('#stats-range', '365');
+  await until(async () => (await guest.getAttribute('.stats-cards', 'data-time-range')) === '365', 10000, 'his 365-day cards');
+  await guest.waitForSelector('.library-cards .library-list, .library-cards .alert');
+  const links = await guest.$$eval('main a[href]', (l) => [...new Set(l.map((a) => a.getAttribute('href')))]);
+  const users = links.filter((h) => h.startsWith('/user?')).map((h) => new URLSearchParams(h.split('?')[1]).get('user_id'));
+  assert.ok(users.length > 0, 'his own user link: ' + JSON.stringify(links));
+  assert.deepEqual([...new Set(users)], [GUEST_ID]);
+  // Items the fake media server has no page of send anyone back (they
+  // would not be listed by a real one).
+  const known = async (href) => {
+    const key = new URLSearchParams(href.split('?')[1]).get('rating_key');
+    if (!href.startsWith('/info?') || !key) return true;
+    return (await fetch(bed.pmsUrl + '/library/metadata/' + key, { headers: { 'X-Plex-Token': 'owner-token' } })).status === 200;
+  };
+  let opened = 0;
+  for (const href of links) {
+    if (!(await known(href))) continue;
+    await guest.goto(bed.base + href);
+    assert.equal(new URL(guest.url()).pathname, href.split('?')[0], href + ' opens for him');
+    opened += 1;
+  }
+  assert.ok(opened > 1, 'links opened: ' + opened);
+
   // The administrator signs that login out.
   await admin.goto(bed.base + '/user?user_id=' + GUEST_ID);
   await openTab(admin, 'logins');
@@ -359,7 +384,14 @@ for (const viewport of SIZES)
       await page.waitForSelector('#users-table tbody a');
       await axe(page, 'users ' + what);
       await layout(page, 'users ' + what);
-      await page.click('.edit-user-row');
+      // On the phone the row's actions fold into its details.
+      if (!(await page.isVisible('#users-table tbody tr:first-child .edit-user-row'))) {
+        await page.click('#users-table tbody tr:first-child button.row-details');
+        await page.waitForSelector('#users-table tbody tr.child .edit-user-row');
+        await axe(page, 'users with a row open ' + what);
+        await layout(page, 'users with a row open ' + what);
+      }
+      await page.click('.edit-user-row >> visible=true');
       await page.waitForSelector('#edit-user-modal.show');
       await axe(page, 'users with the edit dialog ' + what);
       await page.keyboard.press('Escape');

@@ -76,7 +76,8 @@ test('the locked packages give the dist files and the icon sprite', () => {
   assert.equal(result.status, 0, result.stderr);
   for (const file of ['css/vendor/bootstrap.min.css', 'js/vendor/bootstrap.bundle.min.js', 'js/vendor/dayjs.min.js',
     'js/vendor/dayjs-advanced-format.js', 'js/vendor/chart.umd.min.js', 'js/vendor/dataTables.min.js',
-    'js/vendor/dataTables.bootstrap5.min.js', 'css/vendor/dataTables.bootstrap5.min.css'])
+    'js/vendor/dataTables.bootstrap5.min.js', 'css/vendor/dataTables.bootstrap5.min.css', 'js/vendor/dataTables.responsive.min.js',
+    'js/vendor/responsive.bootstrap5.min.js', 'css/vendor/responsive.bootstrap5.min.css'])
     assert.ok(fs.statSync(path.join(dir, file)).size > 500, file);
   assert.doesNotMatch(fs.readFileSync(path.join(dir, 'css/vendor/bootstrap.min.css'), 'utf8'), /sourceMappingURL/);
   // The scripts that run as their page loads carry Chromium's compile hint,
@@ -89,6 +90,12 @@ test('the locked packages give the dist files and the icon sprite', () => {
   for (const file of fs.readdirSync(THEME).filter((f) => f.endsWith('.html')))
     for (const m of fs.readFileSync(path.join(THEME, file), 'utf8').matchAll(/icons\.svg\{\{cache_param\}\}#([\w-]+)/g))
       assert.match(sprite, new RegExp('<symbol id="' + m[1] + '" viewBox="0 0 16 16"'), m[1]);
+  // And every icon a script draws (K.icon).
+  const drawn = [];
+  for (const file of fs.readdirSync(path.join(THEME, 'js')).filter((f) => f.endsWith('.js')))
+    for (const m of fs.readFileSync(path.join(THEME, 'js', file), 'utf8').matchAll(/K\.icon\('([\w-]+)'/g)) drawn.push(m[1]);
+  assert.ok(drawn.includes('info-circle'), JSON.stringify(drawn));
+  for (const name of drawn) assert.match(sprite, new RegExp('<symbol id="' + name + '" viewBox="0 0 16 16"'), name);
   fs.rmSync(dir, { recursive: true, force: true });
 });
 

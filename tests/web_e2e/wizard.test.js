@@ -1,6 +1,7 @@
 // The first-run wizard on a fresh data folder: web login (an empty password
 // needs an explicit "continue without"), Plex sign-in through the fake
-// account service, the fake server typed and identified, logging, finish;
+// account service, a wrong address refused and the fake server picked from
+// the account's list (shown once, with its port), logging, finish;
 // then the restarted program's login and home page with a play started on
 // fake_pms. Settings the wizard does not show keep their values.
 'use strict';
@@ -56,6 +57,9 @@ test('the wizard sets up the fresh install end to end', async () => {
     // The web server restarts after the save: the wait for it meets a closed port.
     expect: [/ERR_CONNECTION_REFUSED|ERR_CONNECTION_RESET|ERR_EMPTY_RESPONSE|ERR_SOCKET_NOT_CONNECTED/],
   });
+  // fake_pms's account lists its one server at the fake's own port, which
+  // the local probe finds as well.
+  const port = String(bed.ports.pms);
   await page.goto(bed.base + '/');
   assert.equal(new URL(page.url()).pathname, '/welcome');
 
@@ -83,13 +87,22 @@ test('the wizard sets up the fresh install end to end', async () => {
   assert.equal(ini(path.join(bed.data, 'config.ini')).pms_token, 'owner-token');
   await page.click('#wizard-next');
 
-  // The fake server typed and identified.
+  // A typed address where no server answers is refused; the fake picked
+  // from the list is found without typing.
   await page.click('#wizard-next');
   assert.match(await page.textContent('[data-step="3"] .step-error'), /Verify/);
   await page.fill('#pms_ip', '127.0.0.1');
-  await page.fill('#pms_port', String(bed.ports.pms));
+  await page.fill('#pms_port', '1');
   await page.click('#verify-server');
+  await until(async () => /No Plex Media Server answered/.test(await page.textContent('[data-step="3"] .step-error')), 15000, 'the wrong address refused');
+  const label = 'Fake Server (127.0.0.1:' + port + ', local)';
+  await until(async () => (await page.$$eval('#server-list option', (l) => l.map((o) => o.textContent))).includes(label), 15000, 'the server listed');
+  const labels = await page.$$eval('#server-list option', (l) => l.map((o) => o.textContent));
+  assert.deepEqual(labels, ['Type the address below', label]);
+  await page.selectOption('#server-list', { label });
   await until(async () => (await page.textContent('#server-status')) === 'Found the server ' + bed.machineIdentifier + '.', 15000, 'the server found');
+  assert.equal(await page.inputValue('#pms_ip'), '127.0.0.1');
+  assert.equal(await page.inputValue('#pms_port'), port);
   await page.click('#wizard-next');
 
   await page.fill('#logging_ignore_interval', '0');

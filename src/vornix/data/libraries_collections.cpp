@@ -146,7 +146,17 @@ Json get_playlists(const std::string& section_id, const std::string& user_id) {
 
 Json get_playlists_list(const std::string& section_id, const std::string& user_id, const Json& kwargs) {
   if (section_id.empty() && user_id.empty()) return datatables::empty_table_page();
-  return table_page_of(get_playlists(section_id, user_id), kwargs, "title");
+  try {
+    return table_page_of(get_playlists(section_id, user_id), kwargs, "title");
+  } catch (const PlexUnauthorized&) {
+    // Said in the table instead of a bare server error: the server keeps the
+    // playlists of a user from anyone whose token it does not take.
+    Json page = datatables::empty_table_page();
+    page["error"] = user_id.empty()
+                        ? "The media server refused the token, so the playlists cannot be listed."
+                        : "The media server refused this user's token, so their playlists cannot be listed.";
+    return page;
+  }
 }
 
 }  // namespace vornix::libraries

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "vornix/core/common.h"
 #include "vornix/core/config.h"
@@ -88,6 +89,25 @@ Json connections_map(const pugi::xml_node& device) {
 // The identifier the media server on this machine answers on its identity
 // path; nothing when it does not answer. Quick, unverified and silent: the
 // wizard asks while the user waits, and most machines run no media server.
+// Host and port of the address the local server is probed at
+// ("http://127.0.0.1:32400" unless pointed elsewhere).
+std::pair<std::string, std::string> local_server_address() {
+  const std::string base = service_urls::base(Service::pms_local);
+  std::string_view rest = base;
+  const bool https = rest.starts_with("https://");
+  if (const auto at = rest.find("://"); at != std::string_view::npos) rest.remove_prefix(at + 3);
+  rest = rest.substr(0, rest.find('/'));
+  std::string_view host = rest;
+  std::string_view port;
+  const auto bracket = rest.rfind(']');
+  const auto colon = rest.rfind(':');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    host = rest.substr(0, colon);
+    port = rest.substr(colon + 1);
+  }
+  return {std::string(host), port.empty() ? (https ? "443" : "80") : std::string(port)};
+}
+
 std::optional<std::string> local_server_identifier() {
   HTTPHandler probe({service_urls::base(Service::pms_local)}, {}, "", 1, false, true);
   HttpCall call;
@@ -304,10 +324,16 @@ Json PlexTV::get_server_times() {
 
 Json PlexTV::discover(bool all_servers) {
   std::optional<std::string> local_id = local_server_identifier();
+  // The local server as the probe found it, at the address it answered on.
+  const auto [local_host, local_port] = local_server_address();
+  const std::string local_value = local_host + ":" + local_port;
   const Json local_entry{{"httpsRequired", "0"}, {"clientIdentifier", local_id.value_or("")},
-                         {"label", "Local"},     {"ip", "127.0.0.1"},
-                         {"port", "32400"},      {"uri", "http://127.0.0.1:32400"},
-                         {"local", "1"},         {"value", "127.0.0.1:32400"}};
+                         {"label", "Local"},     {"ip", local_host},
+                         {"port", local_port},   {"uri", service_urls::base(Service::pms_local)},
+                         {"local", "1"},         {"value", local_value}};
+  // The device of the local server lists that address again among its own
+  // connections: it is shown once.
+  std::string local_device;
 
   auto doc = document_or_warn(get_plextv_resources(true, "xml"), "Failed to get servers from plex");
   Json servers = Json::array();
@@ -329,10 +355,14 @@ Json PlexTV::discover(bool all_servers) {
           entry["httpsRequired"] = attr(device, "httpsRequired");
           entry["label"] = attr(device, "name");
           servers.push_back(std::move(entry));
+          local_device = *local_id;
           local_id.reset();
         }
         const std::string address = attr(connection, "address");
         const std::string port = attr(connection, "port");
+        if (!local_device.empty() && attr(device, "clientIdentifier") == local_device &&
+            address + ":" + port == local_value)
+          continue;
         servers.push_back({{"httpsRequired", attr(device, "httpsRequired")},
                            {"clientIdentifier", attr(device, "clientIdentifier")},
                            {"label", attr(device, "name")},

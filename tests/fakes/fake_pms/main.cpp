@@ -10,9 +10,10 @@
 //                "query": {"a": "1"}, "fixture": "pms.x.y.xml" | "body": "...",
 //                "status": 200, "content_type": "text/xml", "delay_ms": 0}]}
 // With a certificate and key the media server and the account service serve
-// TLS. Ports are ephemeral on 127.0.0.1; the first line on standard output is
-// one JSON object: {"pms": port, "account": port, "metadata": port,
-// "control": port, "websocket": "ws://..."}.
+// TLS. Without, the account's "/api/resources" lists the fake media server
+// once, at its own port (http://127.0.0.1:<pms port>, local). Ports are ephemeral on 127.0.0.1; the first line on
+// standard output is one JSON object: {"pms": port, "account": port, "metadata": port, "control": port, "websocket":
+// "ws://..."}.
 //
 // The control endpoint (plain HTTP on its own port, JSON bodies):
 //   POST /route        one route as in the scenario (replaces one alike)
@@ -214,6 +215,9 @@ int run(int argc, char** argv) {
   const Fakes fakes{*pms, *account, metadata};
   if (scenario.contains("tokens")) pms->require_token(scenario.at("tokens").get<std::vector<std::string>>());
   if (scenario.contains("sessions")) pms->set_sessions(scenario.at("sessions").get<std::vector<std::string>>());
+  // The account lists this fake media server where it really listens, so
+  // that the first-run wizard's server list leads to it.
+  if (!tls) account->list_server_at(pms->port());
   const json routes = scenario.value("routes", json::array());
   for (const auto& route : routes) add_route(fakes, route);
 

@@ -70,6 +70,7 @@
     holder.querySelector('.stream-data-live').hidden = !(Number(holder.dataset.currentSession) > 0);
     const video = holder.querySelector('.stream-data-video');
     if (video) video.hidden = holder.dataset.mediaType === 'track';
+    K.wordCells(holder);
   }
 
   async function openStream(row, button) {

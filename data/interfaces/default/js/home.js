@@ -54,6 +54,10 @@
   }
 
   function wireCard(card) {
+    const item = K.infoHref(card.dataset.ratingKey, { live: card.dataset.live, guid: card.dataset.guid });
+    K.linkTo(card.querySelector('.activity-title'), item);
+    K.linkTo(card.querySelector('.activity-poster-link'), item);
+    K.linkTo(card.querySelector('.activity-user'), K.userHref(card.dataset.userId));
     posterOf(card.querySelector('.activity-poster'));
     setProgress(card, null);
     const stop = card.querySelector('.terminate-session');
@@ -112,7 +116,9 @@
     function unavailable() {
       counts.textContent = '';
       if (!holder.querySelector('.activity-unavailable'))
-        show(holder, message('The media server could not be read: live activity is unavailable.', 'alert alert-warning activity-unavailable'));
+        // The page's banner says that the server is down; this only says
+        // why the section is empty.
+        show(holder, message('No live activity: the media server could not be read.', 'text-body-secondary activity-unavailable'));
       holder.dataset.state = 'unavailable';
     }
 
@@ -194,9 +200,39 @@
     }
   }
 
+  // Each row leads to its page: the item, the library, the user, or the
+  // history of the platform. The name becomes the link.
+  function linkRows(card) {
+    const id = card.dataset.statId;
+    for (const row of card.querySelectorAll('.stat-row')) {
+      const d = row.dataset;
+      let href = null;
+      let target = row.querySelector('.stat-title');
+      if (id === 'top_libraries') {
+        href = K.libraryHref(d.sectionId);
+        target = row.querySelector('.stat-section');
+      } else if (id === 'top_users') {
+        href = K.userHref(d.userId);
+        target = row.querySelector('.stat-user');
+      } else if (id === 'top_platforms') {
+        href = d.platform ? K.root + 'history?' + K.query({ 'history.search': d.platform }).toString() : null;
+        target = row.querySelector('.stat-platform');
+      } else if (id !== 'most_concurrent') {
+        href = K.infoHref(d.ratingKey, { live: d.live, guid: d.guid, fromHistory: true });
+      }
+      if (id === 'last_watched') {
+        const userHref = K.userHref(d.userId);
+        const user = row.querySelector('.stat-user');
+        if (userHref && user) user.replaceChildren(K.el('a', { href: userHref, class: 'stat-link' }, user.textContent));
+      }
+      if (href && target) target.replaceChildren(K.el('a', { href: href, class: 'stat-link' }, target.textContent));
+    }
+  }
+
   function wireStats(holder) {
     for (const card of holder.querySelectorAll('.stat-card')) {
       nameRows(card);
+      linkRows(card);
       for (const badge of card.querySelectorAll('.stat-value')) {
         const text = statValue(card, badge);
         badge.textContent = text;
@@ -247,6 +283,7 @@
   }
 
   function wireRecent(holder) {
+    for (const link of holder.querySelectorAll('.recent-link')) K.linkTo(link, K.infoHref(link.dataset.ratingKey));
     for (const img of holder.querySelectorAll('.recent-poster')) {
       const type = img.dataset.mediaType;
       const thumb = type === 'season' || type === 'episode' ? img.dataset.grandparentThumb || img.dataset.parentThumb || img.dataset.thumb : img.dataset.thumb;
@@ -259,6 +296,7 @@
     watch_stats: statsSection,
     library_stats: (s) =>
       simpleSection(s, '.library-cards', 'library_stats', null, (holder) => {
+        for (const link of holder.querySelectorAll('.library-link')) K.linkTo(link, K.libraryHref(link.dataset.sectionId));
         const list = holder.querySelector('.library-list');
         if (list && !list.querySelector('li')) list.appendChild(K.el('li', { class: 'list-group-item text-body-secondary libraries-none' }, 'No library cards are chosen.'));
       }),

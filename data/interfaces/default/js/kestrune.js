@@ -307,8 +307,128 @@
     }, interval);
   }
 
-  function wireLogout() {
-    for (const link of document.querySelectorAll('[data-route]')) link.setAttribute('href', K.root + link.dataset.route);
+  // An icon of the theme's sprite (css/vendor/icons.svg), sized by its
+  // text: the sprite's address as the navigation's own icon has it.
+  K.icon = function (name, className) {
+    const ns = 'http://www.w3.org/2000/svg';
+    const svg = document.createElementNS(ns, 'svg');
+    svg.setAttribute('class', 'bi' + (className ? ' ' + className : ''));
+    svg.setAttribute('width', '1em');
+    svg.setAttribute('height', '1em');
+    svg.setAttribute('aria-hidden', 'true');
+    svg.setAttribute('focusable', 'false');
+    const known = document.querySelector('svg use[href*="icons.svg"]');
+    const sprite = known ? known.getAttribute('href').split('#')[0] : K.root + 'css/vendor/icons.svg';
+    const use = document.createElementNS(ns, 'use');
+    use.setAttribute('href', sprite + '#' + name);
+    svg.appendChild(use);
+    return svg;
+  };
+
+  // Addresses of the pages of an item, a user and a library section; null
+  // when the page cannot be named. `fromHistory` shows an item the server
+  // no longer has from the history; a live play goes by its guid.
+  K.infoHref = function (ratingKey, options) {
+    const o = options || {};
+    const live = String(o.live) === '1';
+    if (live && o.guid) return K.root + 'info?' + query({ guid: o.guid, source: 'history' }).toString();
+    if (!/^\d+$/.test(String(ratingKey === null || ratingKey === undefined ? '' : ratingKey))) return null;
+    return K.root + 'info?' + query(Object.assign({ rating_key: ratingKey }, o.fromHistory ? { source: 'history' } : {})).toString();
+  };
+  K.viewer = body.dataset.viewer || '';
+  // A guest's user page is his own only.
+  K.userHref = function (userId) {
+    const id = String(userId === null || userId === undefined ? '' : userId);
+    if (!/^\d+$/.test(id)) return null;
+    if (!K.isAdmin && K.viewer && K.viewer !== id) return null;
+    return K.root + 'user?' + query({ user_id: id }).toString();
+  };
+  K.libraryHref = function (sectionId) {
+    const id = String(sectionId === null || sectionId === undefined ? '' : sectionId);
+    return /^\d+$/.test(id) ? K.root + 'library?' + query({ section_id: id }).toString() : null;
+  };
+  // Makes `node` (an <a>) lead to `href`; without one it stays plain text.
+  K.linkTo = function (node, href) {
+    if (!node) return;
+    if (href) node.setAttribute('href', href);
+    else node.removeAttribute('href');
+  };
+
+  // Names people read for the types of library sections and media.
+  const TYPE_NAMES = {
+    movie: 'Movies',
+    show: 'TV Shows',
+    artist: 'Music',
+    photo: 'Photos',
+    live: 'Live TV',
+    episode: 'TV episodes',
+    track: 'Music',
+    season: 'Seasons',
+    album: 'Albums',
+    collection: 'Collections',
+    playlist: 'Playlists',
+  };
+  K.typeName = function (type) {
+    const key = String(type === null || type === undefined ? '' : type);
+    return TYPE_NAMES[key] || key;
+  };
+
+  // A name of a user or library that the media server no longer lists
+  // (is_active 0), marked so beside it.
+  K.goneMark = function (node, isActive) {
+    if (isActive === undefined || isActive === null || String(isActive) !== '0') return node;
+    const holder = document.createDocumentFragment();
+    holder.append(node, ' ', K.el('span', { class: 'badge text-bg-secondary gone-badge' }, 'not on the server'));
+    return holder;
+  };
+
+  // "1080p", "720p", "4K", "SD": one way of writing a resolution on every page.
+  K.resolution = function (value) {
+    const text = String(value === null || value === undefined ? '' : value).trim();
+    const lower = text.toLowerCase();
+    if (/^\d+$/.test(lower)) return lower + 'p';
+    if (/^\d+[pi]$/.test(lower)) return lower;
+    if (/^\d+k$/.test(lower)) return lower.toUpperCase();
+    if (lower === 'sd' || lower === 'hd') return lower.toUpperCase();
+    return text;
+  };
+  // A bitrate of the media server (kilobits a second) with its unit.
+  K.bitrate = function (value) {
+    const text = String(value === null || value === undefined ? '' : value).trim();
+    if (!/^\d+(\.\d+)?$/.test(text)) return text;
+    const kbps = Number(text);
+    if (kbps >= 1000) return (kbps / 1000).toFixed(1) + ' Mbps';
+    return kbps + ' kbps';
+  };
+  // A flag of the media server's records as a word.
+  K.yesNo = function (value) {
+    const text = String(value === null || value === undefined ? '' : value).trim();
+    if (text === '1' || text === 'true') return 'Yes';
+    if (text === '0' || text === 'false') return 'No';
+    return text;
+  };
+  // Words for the raw values of a fragment's cells marked data-kind.
+  K.wordCells = function (holder) {
+    const kinds = { bitrate: K.bitrate, 'yes-no': K.yesNo, resolution: K.resolution };
+    for (const cell of holder.querySelectorAll('[data-kind]')) {
+      const word = kinds[cell.dataset.kind];
+      if (word) cell.textContent = word(cell.textContent);
+    }
+  };
+
+  // The navigation's links get their addresses; the one of this page (or of
+  // the list a detail page belongs to) is marked as the current one.
+  const SECTION_OF = { '': 'home', index: 'home', library: 'libraries', user: 'users' };
+  function wireLinks() {
+    const here = K.here().split('?')[0].replace(/\/+$/, '');
+    const section = SECTION_OF[here] !== undefined ? SECTION_OF[here] : here;
+    for (const link of document.querySelectorAll('[data-route]')) {
+      link.setAttribute('href', K.root + link.dataset.route);
+      if (link.classList.contains('nav-link') && link.dataset.route === section) {
+        link.setAttribute('aria-current', 'page');
+        link.classList.add('active');
+      }
+    }
   }
 
   // An open dialog keeps the keyboard inside it: Bootstrap's own trap only
@@ -337,6 +457,6 @@
   }
 
   trapDialogs();
-  wireLogout();
+  wireLinks();
   if (body.dataset.watchServer === '1') watchServer();
 })();

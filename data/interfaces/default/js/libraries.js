@@ -29,7 +29,8 @@
     }
 
     function nameCell(value, row) {
-      return K.el('a', { href: K.root + 'library?section_id=' + encodeURIComponent(row.section_id) }, text(value));
+      const link = K.el('a', { href: K.root + 'library?section_id=' + encodeURIComponent(row.section_id) }, text(value));
+      return K.goneMark(link, row.is_active);
     }
 
     function lastPlayedCell(value, row) {
@@ -41,16 +42,16 @@
 
     let table = null;
     const columns = () => [
-      { data: 'library_thumb', title: 'Picture', orderable: false, searchable: false, render: thumbCell },
-      { data: 'section_name', title: 'Library', orderable: true, searchable: true, className: 'library-name', render: nameCell },
-      { data: 'section_type', title: 'Type', orderable: true, searchable: true, render: text },
-      { data: 'count', title: 'Items', orderable: true, searchable: true, render: text },
-      { data: 'parent_count', title: 'Seasons or albums', orderable: true, searchable: true, render: text },
-      { data: 'child_count', title: 'Episodes or tracks', orderable: true, searchable: true, render: text },
-      { data: 'last_accessed', title: 'Last played', orderable: true, searchable: false, render: (v) => (v ? K.formatDateTime(v, formats) : '') },
-      { data: 'last_played', title: 'Last item', orderable: true, searchable: true, render: lastPlayedCell },
-      { data: 'plays', title: 'Plays', orderable: true, searchable: false, render: text },
-      { data: 'duration', title: 'Played for', orderable: true, searchable: false, render: (v) => (v ? D.duration(v) : '') },
+      { data: 'library_thumb', title: 'Picture', orderable: false, searchable: false, priority: 8, render: thumbCell },
+      { data: 'section_name', title: 'Library', orderable: true, searchable: true, className: 'library-name', keep: true, render: nameCell },
+      { data: 'section_type', title: 'Type', orderable: true, searchable: true, priority: 3, render: (v) => K.typeName(v) },
+      { data: 'count', title: 'Items', orderable: true, searchable: true, priority: 2, render: text },
+      { data: 'parent_count', title: 'Seasons or albums', orderable: true, searchable: true, priority: 9, render: text },
+      { data: 'child_count', title: 'Episodes or tracks', orderable: true, searchable: true, priority: 10, render: text },
+      { data: 'last_accessed', title: 'Last played', orderable: true, searchable: false, className: 'cell-date', priority: 4, render: (v) => (v ? K.formatDateTime(v, formats) : '') },
+      { data: 'last_played', title: 'Last item', orderable: true, searchable: true, priority: 7, render: lastPlayedCell },
+      { data: 'plays', title: 'Plays', orderable: true, searchable: false, priority: 1, render: text },
+      { data: 'duration', title: 'Played for', orderable: true, searchable: false, priority: 5, render: (v) => (v ? D.duration(v) : '') },
     ];
 
     // The dates need the formats first.
@@ -231,18 +232,18 @@
       const audio = sectionType === 'artist';
       const video = sectionType === 'movie' || sectionType === 'show';
       const columns = [
-        { data: 'added_at', title: 'Added', orderable: true, searchable: false, className: 'text-nowrap', render: (v) => date(v) },
-        { data: 'sort_title', title: 'Title', orderable: true, searchable: true, className: 'media-title', render: (v, row) => itemLink(row.title || v, row.rating_key) },
+        { data: 'added_at', title: 'Added', orderable: true, searchable: false, className: 'text-nowrap', priority: 3, render: (v) => date(v) },
+        { data: 'sort_title', title: 'Title', orderable: true, searchable: true, className: 'media-title', keep: true, render: (v, row) => itemLink(row.title || v, row.rating_key) },
         { data: 'container', title: 'Container', orderable: true, searchable: true },
-        { data: 'bitrate', title: 'Bitrate', orderable: true, searchable: true, className: 'text-nowrap', render: (v) => (v ? v + ' kbps' : '') },
+        { data: 'bitrate', title: 'Bitrate', orderable: true, searchable: true, className: 'text-nowrap', priority: 6, render: (v) => (v ? K.bitrate(v) : '') },
         { data: 'video_codec', title: 'Video codec', orderable: true, searchable: true, visible: !audio },
-        { data: 'video_resolution', title: 'Resolution', orderable: true, searchable: true, visible: !audio },
+        { data: 'video_resolution', title: 'Resolution', orderable: true, searchable: true, visible: !audio, priority: 4, render: (v) => K.resolution(v) },
         { data: 'video_framerate', title: 'Frame rate', orderable: true, searchable: true, visible: !audio },
         { data: 'audio_codec', title: 'Audio codec', orderable: true, searchable: true, visible: video || audio },
         { data: 'audio_channels', title: 'Audio channels', orderable: true, searchable: true, visible: video || audio },
-        { data: 'file_size', title: 'File size', orderable: true, searchable: false, className: 'text-nowrap file-size', render: (v) => fileSize(v) },
-        { data: 'last_played', title: 'Last played', orderable: true, searchable: false, className: 'text-nowrap', render: (v) => dateTime(v) },
-        { data: 'play_count', title: 'Plays', orderable: true, searchable: false, render: (v) => text(v) },
+        { data: 'file_size', title: 'File size', orderable: true, searchable: false, className: 'text-nowrap file-size', priority: 2, render: (v) => fileSize(v) },
+        { data: 'last_played', title: 'Last played', orderable: true, searchable: false, className: 'text-nowrap', priority: 5, render: (v) => dateTime(v) },
+        { data: 'play_count', title: 'Plays', orderable: true, searchable: false, priority: 1, render: (v) => text(v) },
       ];
       const table = K.table(document.getElementById('media-info-table'), {
         route: 'get_library_media_info',

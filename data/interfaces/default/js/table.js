@@ -6,7 +6,8 @@
 //
 //   const table = Kestrune.table(element, {
 //     route: 'get_history',           // JSON route answering a table page
-//     columns: [{ data, title, orderable, searchable, render(value, row), className }],
+//     columns: [{ data, title, orderable, searchable, render(value, row), className,
+//                 priority, keep }],
 //     params: () => ({ user_id: 5 }), // extra request values, read at every draw
 //     order: [[0, 'desc']],
 //     stateKey: 'history',            // page, length, order, search and params kept in the address
@@ -19,6 +20,12 @@
 //
 // The request goes as json_data in a POST with the CSRF header. Cells are
 // text or nodes built by script, never HTML made from data.
+//
+// A table never scrolls sideways: the columns that do not fit its width fold
+// into a details row under each row (the Responsive extension), opened by the
+// button of the last column, which shows only while something is folded.
+// Columns fold from the highest `priority` number down (without one, from
+// the right); a column with `keep` never folds.
 (function () {
   'use strict';
   const K = window.Kestrune;
@@ -140,8 +147,25 @@
 
   // What a table of `options` starts from: its columns, the state the
   // address holds, and the order, page and search of its first draw.
+  // The last column: the button that opens the row's folded columns.
+  const DETAILS_COLUMN = {
+    data: null,
+    title: '',
+    heading: 'Details',
+    orderable: false,
+    searchable: false,
+    details: true,
+    className: 'dtr-control row-details-cell',
+    render: () => {
+      const button = K.el('button', { type: 'button', class: 'btn btn-link btn-sm p-0 row-details', 'aria-expanded': 'false', 'aria-label': 'More of this row' });
+      button.append(K.icon('chevron-down', 'row-details-icon'));
+      return button;
+    },
+  };
+
   function plan(options) {
     const columns = options.columns.map((c) => Object.assign({ orderable: true, searchable: false }, c));
+    columns.push(DETAILS_COLUMN);
     const restored = readState(options.stateKey || null);
     const pageLength = restored.length || options.pageLength || 25;
     let order = options.order || [[0, 'desc']];
@@ -195,6 +219,9 @@
 
     const failure = K.el('div', { class: 'alert alert-danger table-error', role: 'alert', hidden: true });
     element.before(failure);
+    // What a table page says it could not show (a refused token).
+    const notice = K.el('div', { class: 'alert alert-warning table-notice', role: 'status', hidden: true });
+    element.before(notice);
 
     let inFlight = null;
     let lastParams = {};
@@ -229,6 +256,9 @@
           if (signal.aborted) return;
           failure.hidden = true;
           failure.textContent = '';
+          const said = answer && typeof answer === 'object' && typeof answer.error === 'string' ? answer.error : '';
+          notice.textContent = said;
+          notice.hidden = !said;
           // A refused table answers draw 0, which DataTables would drop as
           // stale and leave the table loading for ever.
           if (!answer || typeof answer !== 'object' || !Array.isArray(answer.data) || Number(answer.draw) !== data.draw) {
@@ -265,18 +295,30 @@
       language: {
         emptyTable: DT.util.escapeHtml(empty),
         zeroRecords: DT.util.escapeHtml(empty),
+        infoFiltered: '',
         // A column never loses its order, it turns round (orderSequence).
         aria: { orderableRemove: ': Activate to invert sorting' },
       },
+      // The count under the table: none beside the empty-table message, and
+      // "filtered from" only while a search narrows the rows.
+      infoCallback: (settings, start, end, max, total, text) => {
+        if (!total) return '';
+        text = String(text).trim();
+        const searching = String(new DT.Api(settings).search() || '') !== '';
+        if (!searching || max === total) return text;
+        return text + ' (filtered from ' + settings.formatNumber(max, settings) + ' total entries)';
+      },
       columns: columns.map((c) => ({
         data: c.data === undefined ? null : c.data,
-        title: DT.util.escapeHtml(c.title || ''),
+        // The details column's heading is there for screen readers only.
+        title: c.heading ? '<span class="visually-hidden">' + DT.util.escapeHtml(c.heading) + '</span>' : DT.util.escapeHtml(c.title || ''),
+        responsivePriority: c.priority,
         orderable: !!c.orderable && c.data !== null && c.data !== undefined,
         searchable: !!c.searchable && c.data !== null && c.data !== undefined,
         // Always ordered one way or the other: an unordered page has no
         // stable rows to page through.
         orderSequence: ['asc', 'desc'],
-        className: c.className || '',
+        className: ((c.className || '') + (c.keep ? ' all' : '')).trim(),
         visible: c.visible !== false,
         defaultContent: '',
         render: (value, type, row) => {
@@ -285,6 +327,22 @@
         },
       })),
       createdRow: options.createdRow,
+      responsive: {
+        details: {
+          type: 'column',
+          target: 'button.row-details',
+          // The cells' own nodes move into the details row, with their
+          // links and buttons working, and back when it closes.
+          renderer: DT.Responsive.renderer.listHiddenNodes(),
+        },
+      },
+    });
+
+    // The button says whether its row's details are open.
+    dt.on('responsive-display', (event, api, row, shown) => {
+      const node = row.node();
+      const button = node && node.querySelector('button.row-details');
+      if (button) button.setAttribute('aria-expanded', shown ? 'true' : 'false');
     });
 
     // Paging buttons that lead nowhere are disabled, not only marked so: the
@@ -362,12 +420,15 @@
         data: 'date',
         title: 'Date',
         orderable: true,
+        className: 'cell-date',
+        priority: 1,
         render: (value, row) => {
           const holder = document.createDocumentFragment();
           holder.append(K.el('span', { class: 'history-date' }, K.formatDate(value, f)));
           if (row.state) holder.append(' ', K.el('span', { class: 'badge text-bg-info history-live' }, row.state));
           if (options.onStream && (row.row_id || row.session_key)) {
-            const button = K.el('button', { type: 'button', class: 'btn btn-link btn-sm p-0 ms-1 stream-data', 'aria-label': 'Stream data of ' + title(row) }, 'ⓘ');
+            const button = K.el('button', { type: 'button', class: 'btn btn-link btn-sm p-0 ms-1 stream-data', 'aria-label': 'Stream data of ' + title(row) });
+            button.append(K.icon('info-circle'));
             button.addEventListener('click', () => options.onStream(row, button));
             holder.append(' ', button);
           }
@@ -379,6 +440,7 @@
         title: 'User',
         orderable: true,
         searchable: true,
+        keep: true,
         render: (value, row) => {
           if (row.user_id === null || row.user_id === undefined) return value;
           return K.el('a', { href: K.root + 'user?' + K.query({ user_id: row.user_id }).toString(), class: 'history-user' }, value);
@@ -390,21 +452,23 @@
         orderable: true,
         searchable: true,
         className: 'text-nowrap',
+        priority: 7,
         render: (value, row) => {
-          if (!options.onAddress || !value || value === 'n/a') return value || '';
-          const button = K.el('button', { type: 'button', class: 'btn btn-link btn-sm p-0 ip-address', 'aria-label': 'Details of the address ' + value }, value);
+          if (!options.onAddress || !value || value === 'n/a') return K.addressText(value || '');
+          const button = K.el('button', { type: 'button', class: 'btn btn-link btn-sm p-0 ip-address cell-address', 'aria-label': 'Details of the address ' + value, title: value }, value);
           button.addEventListener('click', () => options.onAddress(row, button));
           return button;
         },
       },
-      { data: 'platform', title: 'Platform', orderable: true, searchable: true },
-      { data: 'product', title: 'Product', orderable: true, searchable: true },
-      { data: 'player', title: 'Player', orderable: true, searchable: true },
+      { data: 'platform', title: 'Platform', orderable: true, searchable: true, priority: 6 },
+      { data: 'product', title: 'Product', orderable: true, searchable: true, priority: 8 },
+      { data: 'player', title: 'Player', orderable: true, searchable: true, priority: 9 },
       {
         data: 'full_title',
         title: 'Title',
         orderable: true,
         searchable: true,
+        keep: true,
         render: (value, row) => {
           const holder = document.createDocumentFragment();
           const href = itemLink(row);
@@ -413,17 +477,18 @@
           return holder;
         },
       },
-      { data: 'started', title: 'Started', orderable: true, className: 'text-nowrap', render: (value) => (value ? dates.format(value, f.time_format) : '') },
-      { data: 'paused_counter', title: 'Paused', orderable: true, className: 'text-nowrap', render: (value) => dates.duration(value) },
-      { data: 'stopped', title: 'Stopped', orderable: true, className: 'text-nowrap', render: (value) => (value ? dates.format(value, f.time_format) : '') },
-      { data: 'duration', title: 'Duration', orderable: true, className: 'text-nowrap', render: (value) => dates.duration(value) },
-      { data: 'watched_status', title: 'Watched', orderable: false, render: (value) => watchedText(value) },
+      { data: 'started', title: 'Started', orderable: true, className: 'text-nowrap', priority: 4, render: (value) => (value ? dates.format(value, f.time_format) : '') },
+      { data: 'paused_counter', title: 'Paused', orderable: true, className: 'text-nowrap', priority: 10, render: (value) => dates.duration(value) },
+      { data: 'stopped', title: 'Stopped', orderable: true, className: 'text-nowrap', priority: 5, render: (value) => (value ? dates.format(value, f.time_format) : '') },
+      { data: 'duration', title: 'Duration', orderable: true, className: 'text-nowrap', priority: 2, render: (value) => dates.duration(value) },
+      { data: 'watched_status', title: 'Watched', orderable: false, priority: 3, render: (value) => watchedText(value) },
     ];
     if (options.onDelete)
       columns.push({
         data: null,
         title: 'Delete',
         orderable: false,
+        priority: 3,
         render: (value, row) => {
           if (!row.row_id) return '';
           const button = K.el('button', { type: 'button', class: 'btn btn-outline-danger btn-sm delete-play', 'aria-label': 'Delete the play of ' + title(row) }, '×');
@@ -432,6 +497,13 @@
         },
       });
     return columns;
+  };
+
+  // An address cut to its cell's width, the whole of it in the tooltip.
+  K.addressText = function (value) {
+    const text = value === null || value === undefined ? '' : String(value);
+    if (!text) return '';
+    return K.el('span', { class: 'cell-address', title: text }, text);
   };
 
   // Marks a history table row with its history row id or live session key.

@@ -76,7 +76,7 @@
       columns: [
         { data: 'last_seen', title: 'Last seen', orderable: true, searchable: false, render: when },
         { data: 'first_seen', title: 'First seen', orderable: true, searchable: false, render: when },
-        { data: 'ip_address', title: 'Address', orderable: true, searchable: true, render: text },
+        { data: 'ip_address', title: 'Address', orderable: true, searchable: true, render: (value) => K.addressText(text(value)) },
         { data: 'platform', title: 'Last platform', orderable: true, searchable: true, render: text },
         { data: 'player', title: 'Last player', orderable: true, searchable: true, render: text },
         { data: 'last_played', title: 'Last played', orderable: true, searchable: true, render: (value, row) => U.itemLink(row.rating_key, value) },
@@ -127,7 +127,7 @@
           return cell;
         },
       },
-      { data: 'ip_address', title: 'Address', orderable: true, searchable: true, render: text },
+      { data: 'ip_address', title: 'Address', orderable: true, searchable: true, render: (value) => K.addressText(text(value)) },
       { data: 'host', title: 'Host', orderable: true, searchable: true, render: text },
       { data: 'os', title: 'System', orderable: true, searchable: true, render: text },
       { data: 'browser', title: 'Browser', orderable: true, searchable: true, render: text },

@@ -110,18 +110,18 @@
   async function usersPage(element) {
     U.formats = await K.dateFormats();
     const columns = [
-      { data: 'user_thumb', title: 'Picture', orderable: false, searchable: false, render: (value) => U.picture(value, 32) },
-      { data: 'friendly_name', title: 'Name', orderable: true, searchable: true, render: (value, row) => U.userLink(row.user_id, value) },
-      { data: 'username', title: 'User name', orderable: true, searchable: true, render: (value) => U.text(value) },
-      { data: 'title', title: 'Title', orderable: true, searchable: true, render: (value) => U.text(value) },
-      { data: 'email', title: 'Email', orderable: true, searchable: true, render: (value) => U.text(value) },
-      { data: 'last_seen', title: 'Last seen', orderable: true, searchable: false, render: (value) => U.dateTime(value) },
-      { data: 'ip_address', title: 'Last address', orderable: true, searchable: true, render: (value) => U.text(value) },
-      { data: 'platform', title: 'Platform', orderable: true, searchable: true, render: (value) => U.text(value) },
-      { data: 'player', title: 'Player', orderable: true, searchable: true, render: (value) => U.text(value) },
-      { data: 'last_played', title: 'Last played', orderable: true, searchable: false, render: (value, row) => U.itemLink(row.rating_key, value) },
-      { data: 'plays', title: 'Plays', orderable: true, searchable: false, render: (value) => U.text(value) },
-      { data: 'duration', title: 'Played for', orderable: true, searchable: false, render: (value) => U.duration(value) },
+      { data: 'user_thumb', title: 'Picture', orderable: false, searchable: false, priority: 8, render: (value) => U.picture(value, 32) },
+      { data: 'friendly_name', title: 'Name', orderable: true, searchable: true, keep: true, render: (value, row) => K.goneMark(U.userLink(row.user_id, value), row.is_active) },
+      { data: 'username', title: 'User name', orderable: true, searchable: true, priority: 9, render: (value) => U.text(value) },
+      { data: 'title', title: 'Title', orderable: true, searchable: true, priority: 11, render: (value) => U.text(value) },
+      { data: 'email', title: 'Email', orderable: true, searchable: true, priority: 10, render: (value) => U.text(value) },
+      { data: 'last_seen', title: 'Last seen', orderable: true, searchable: false, priority: 1, className: 'cell-date', render: (value) => U.dateTime(value) },
+      { data: 'ip_address', title: 'Last address', orderable: true, searchable: true, priority: 6, render: (value) => K.addressText(U.text(value)) },
+      { data: 'platform', title: 'Platform', orderable: true, searchable: true, priority: 7, render: (value) => U.text(value) },
+      { data: 'player', title: 'Player', orderable: true, searchable: true, priority: 12, render: (value) => U.text(value) },
+      { data: 'last_played', title: 'Last played', orderable: true, searchable: false, priority: 2, render: (value, row) => U.itemLink(row.rating_key, value) },
+      { data: 'plays', title: 'Plays', orderable: true, searchable: false, priority: 3, render: (value) => U.text(value) },
+      { data: 'duration', title: 'Played for', orderable: true, searchable: false, priority: 4, render: (value) => U.duration(value) },
     ];
     if (K.isAdmin)
       columns.push({
@@ -129,6 +129,7 @@
         title: 'Actions',
         orderable: false,
         searchable: false,
+        priority: 5,
         render: (value, row) =>
           K.el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary edit-user-row', 'data-user-id': row.user_id, 'aria-label': 'Edit ' + U.text(row.friendly_name) }, 'Edit'),
       });

@@ -124,10 +124,14 @@
     try {
       const servers = await K.json('discover');
       select.replaceChildren(K.el('option', { value: '' }, 'Type the address below'));
+      // "Home (192.168.1.20:32400, local)": each address once.
+      const seen = new Set();
       for (const server of servers || []) {
-        const label = server.label + ' (' + server.value + ':' + server.port + (server.local === '1' || server.local === 1 ? ', local' : '') + ')';
-        const option = K.el('option', { value: JSON.stringify(server) }, label);
-        select.appendChild(option);
+        const address = server.ip + ':' + server.port;
+        const label = server.label + ' (' + address + (String(server.local) === '1' ? ', local' : '') + ')';
+        if (seen.has(label)) continue;
+        seen.add(label);
+        select.appendChild(K.el('option', { value: JSON.stringify(server) }, label));
       }
     } catch (e) {
       $('server-status').textContent = 'Your servers could not be listed: type the address.';
@@ -145,14 +149,19 @@
     unverify();
     if (!value) return;
     const server = JSON.parse(value);
-    $('pms_ip').value = server.value || server.ip || '';
+    // The record's `value` is "ip:port"; the address field takes the host.
+    $('pms_ip').value = server.ip || '';
     $('pms_port').value = server.port || '32400';
     $('pms_ssl').checked = String(server.httpsRequired) === '1';
     $('pms_is_remote').value = String(server.local) === '1' || server.local === 1 ? '0' : '1';
+    // A server of the list is checked at once.
+    verify();
   });
   for (const id of ['pms_ip', 'pms_port', 'pms_ssl']) $(id).addEventListener('change', unverify);
 
-  $('verify-server').addEventListener('click', async () => {
+  $('verify-server').addEventListener('click', () => verify());
+
+  async function verify() {
     unverify();
     const host = $('pms_ip').value.trim();
     const port = $('pms_port').value.trim();
@@ -179,7 +188,7 @@
       $('server-status').textContent = '';
       error(2, e.message);
     }
-  });
+  }
 
   // The form as the settings save takes it: every check box that is on now
   // (hidden fields) and the ones this wizard shows, by their state.

@@ -11,6 +11,8 @@
 #include "vornix/core/http_transport.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/service_urls.h"
+#include "vornix/core/state.h"
+#include "vornix/data/session.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/routes.h"
@@ -162,6 +164,16 @@ Json recently_added(const Call& call) {
   if (list.is_null()) {
     warn_no_data("get_recently_added");
     return page("recently_added.html", {{"data", nullptr}});
+  }
+  // An empty list from a server that is down says nothing about what was
+  // added: the card says the items could not be read.
+  if (list.empty() && PLEX_SERVER_UP.load() == ServerUp::down) return page("recently_added.html", {{"data", nullptr}});
+  // A guest sees, and is led to, the items of his own libraries only.
+  if (session::get_session_user_id()) {
+    Json mine = Json::array();
+    for (const auto& item : list)
+      if (session::allow_session_library(json::field(item, "section_id"))) mine.push_back(item);
+    return page("recently_added.html", {{"data", std::move(mine)}});
   }
   return page("recently_added.html", {{"data", list}});
 }
