@@ -45,6 +45,10 @@ std::vector<Route> status_routes();
 // (routes/state.h).
 std::vector<Route> state_routes();
 
+// The notification agents tab: notifier list, dialog, preview, save, test
+// send and the agent actions (routes/notifiers.cpp).
+std::vector<Route> notifier_routes();
+
 // Every route of the web interface.
 std::vector<Route> all();
 
