@@ -377,7 +377,12 @@
     });
     form.querySelector('.notifier-test').addEventListener('click', async () => {
       try {
-        const answer = await post('send_notification', { notifier_id: notifier.id, notify_action: 'test', subject: 'Kestrune', body: 'Test notification' });
+        const answer = await post('send_notification', {
+          notifier_id: notifier.id,
+          notify_action: 'test',
+          subject: form.querySelector('#notifier-test-subject').value,
+          body: form.querySelector('#notifier-test-body').value,
+        });
         say(answer.message, answer.result);
       } catch (e) {
         say(e.message, 'error');

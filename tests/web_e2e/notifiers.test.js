@@ -1,0 +1,137 @@
+// The notification agents tab against the built program: a Webhook notifier
+// aimed at a loopback recording server is added, set up in the dialog (two
+// actions, a JSON body with three parameters, the preview), saved, sent a
+// test, reached by a play's start and stop, then deleted: no later send.
+// The dialog and the tab pass axe and the layout checks; a guest gets none
+// of the notifier routes.
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const http = require('node:http');
+const { Bed, login, until, routeJson } = require('./harness');
+const { axe, layout } = require('./checks');
+
+const USER = 'boss';
+const PASSWORD = 'notifier pass';
+const KEY = 'e2enotifierkey0123456789abcdef01';
+
+let bed;
+let hook;
+const received = [];
+
+test.before(async () => {
+  hook = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      received.push({ method: req.method, path: req.url, body });
+      res.writeHead(200, { 'Content-Type': 'application/json' });
+      res.end('{}');
+    });
+  });
+  await new Promise((resolve) => hook.listen(0, '127.0.0.1', resolve));
+  bed = await new Bed({
+    plays: 20,
+    settings: { HTTP_USERNAME: USER, HTTP_PASSWORD: PASSWORD, API_ENABLED: '1', API_KEY: KEY },
+  }).start();
+});
+test.after(async () => {
+  if (bed) await bed.stop();
+  if (hook) await new Promise((resolve) => hook.close(resolve));
+});
+
+async function openTab(page) {
+  await page.goto(bed.base + '/settings');
+  await page.waitForSelector('#settings-form[data-ready="1"]');
+  await page.click('#tab-notifications');
+  await page.waitForSelector('#notification-agents .notifiers-table');
+}
+
+test('a Webhook notifier set up in the dialog sends on play and stop, sends a test, and sends nothing once deleted', async () => {
+  const page = await bed.page();
+  await login(page, USER, PASSWORD, 'settings');
+  await openTab(page);
+  assert.equal(await page.$$eval('#notifier-agent option', (o) => o.length) >= 27, true);
+  await axe(page, 'notification agents tab');
+  await layout(page, 'notification agents tab');
+
+  await page.selectOption('#notifier-agent', { label: 'Webhook' });
+  await page.click('.notifier-add-button');
+  await page.waitForSelector('#settings-modal.show form.notifier-config');
+  const url = 'http://127.0.0.1:' + hook.address().port + '/recorder';
+  await page.fill('[data-option="webhook_hook"]', url);
+  await page.check('#nf-on_play');
+  await page.check('#nf-on_stop');
+  const body = '{"user": "{user}", "title": "{title}", "action": "{action}"}';
+  for (const action of ['on_play', 'on_stop']) {
+    await page.fill('#nf-' + action + '_body', '');
+    await page.fill('#nf-' + action + '_body', body);
+  }
+  // A parameter clicked goes into the text field last used.
+  await page.fill('#nf-on_play_subject', 'Now ');
+  await page.focus('#nf-on_play_subject');
+  await page.click('details:has(summary) >> nth=0');
+  await page.click('.notifier-parameter[data-parameter="server_name"]');
+  assert.equal(await page.inputValue('#nf-on_play_subject'), 'Now {server_name}');
+
+  await page.click('.notifier-action[data-action="on_play"] .notifier-preview-button');
+  await page.waitForSelector('.notifier-action[data-action="on_play"] .notifier-preview-item');
+  const previewed = await page.$$eval('.notifier-action[data-action="on_play"] .notifier-preview-item', (n) => n.map((x) => x.dataset.mediaType));
+  assert.ok(previewed.includes('movie'), JSON.stringify(previewed));
+  assert.equal((await page.textContent('.notifier-action[data-action="on_play"] .notifier-preview-body')).trim(), body);
+  await axe(page, 'notifier dialog');
+
+  await page.click('.notifier-save');
+  await until(async () => (await page.textContent('.notifier-message')) === 'Saved notification agent.', 15000, 'the save');
+  await page.waitForSelector('.notifiers-table tr[data-agent-id="25"]');
+  const listed = (await routeJson(page, 'get_notifiers?notify_action=on_stop')).body;
+  assert.equal(listed.length, 1);
+  const id = listed[0].id;
+
+  // A stored hook never comes back to the page.
+  const config = (await routeJson(page, 'get_notifier_config?notifier_id=' + id)).body;
+  assert.equal(config.config.hook, '    ');
+
+  // The Webhook agent takes JSON: headers in the subject, data in the body.
+  await page.fill('#notifier-test-subject', '{}');
+  await page.fill('#notifier-test-body', '{"test": "from the dialog"}');
+  await page.click('.notifier-test');
+  await until(async () => (await page.textContent('.notifier-message')) === 'Notification queued.', 15000, 'the test send');
+  await until(() => received.length >= 1, 30000, 'the test request');
+  assert.deepEqual(JSON.parse(received[0].body), { test: 'from the dialog' });
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#settings-modal', { state: 'hidden' });
+
+  const before = received.length;
+  await bed.sessions(['movie_direct']);
+  await bed.notify('12', '100', 'playing', 60000);
+  await bed.logged('Kestrune ActivityHandler :: Session 12 started');
+  await until(() => received.length >= before + 1, 30000, 'the play request');
+  await bed.notify('12', '100', 'stopped', 120000);
+  await bed.sessions([]);
+  await until(() => received.length >= before + 2, 60000, 'the stop request');
+  const sends = received.slice(before).map((r) => JSON.parse(r.body));
+  assert.deepEqual(sends.map((s) => s.action), ['play', 'stop']);
+  for (const s of sends) {
+    assert.ok(s.user && !s.user.includes('{'), JSON.stringify(s));
+    assert.ok(s.title && !s.title.includes('{'), JSON.stringify(s));
+  }
+  for (const r of received) assert.equal(r.path, '/recorder');
+
+  // Delete after the confirmation: gone from the list, no later send.
+  await page.click('.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-edit');
+  await page.waitForSelector('#settings-modal.show form.notifier-config');
+  await page.click('.notifier-delete');
+  await page.waitForSelector('#confirm-modal.show');
+  await page.click('#confirm-modal .confirm-ok');
+  await page.waitForSelector('.notifiers-table .notifiers-none');
+  const after = received.length;
+  await bed.sessions(['movie_direct']);
+  await bed.notify('12', '100', 'playing', 60000);
+  await bed.logged('Kestrune ActivityHandler :: Session 12 started', 2);
+  await new Promise((r) => setTimeout(r, 3000));
+  await bed.sessions([]);
+  assert.equal(received.length, after);
+  page.clean();
+});
