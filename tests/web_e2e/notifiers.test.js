@@ -111,6 +111,7 @@ test('a Webhook notifier set up in the dialog sends on play and stop, sends a te
   await bed.notify('12', '100', 'stopped', 120000);
   await bed.sessions([]);
   await until(() => received.length >= before + 2, 60000, 'the stop request');
+  await bed.logged('Kestrune ActivityHandler :: Session 12 stopped.');
   const sends = received.slice(before).map((r) => JSON.parse(r.body));
   assert.deepEqual(sends.map((s) => s.action), ['play', 'stop']);
   for (const s of sends) {
@@ -127,11 +128,94 @@ test('a Webhook notifier set up in the dialog sends on play and stop, sends a te
   await page.click('#confirm-modal .confirm-ok');
   await page.waitForSelector('.notifiers-table .notifiers-none');
   const after = received.length;
-  await bed.sessions(['movie_direct']);
-  await bed.notify('12', '100', 'playing', 60000);
-  await bed.logged('Kestrune ActivityHandler :: Session 12 started', 2);
+  await bed.sessions(['episode_transcode']);
+  await bed.notify('11', '202', 'playing', 60000);
+  await bed.logged('Kestrune ActivityHandler :: Session 11 started');
   await new Promise((r) => setTimeout(r, 3000));
+  await bed.notify('11', '202', 'stopped', 120000);
   await bed.sessions([]);
+  await bed.logged('Kestrune ActivityHandler :: Session 11 stopped.');
   assert.equal(received.length, after);
   page.clean();
 });
+
+async function addNotifier(page, label) {
+  await openTab(page);
+  await page.selectOption('#notifier-agent', { label });
+  await page.click('.notifier-add-button');
+  await page.waitForSelector('#settings-modal.show form.notifier-config');
+  return Number(await page.getAttribute('form.notifier-config', 'data-notifier-id'));
+}
+
+async function saveDialog(page) {
+  await page.click('.notifier-save');
+  await until(async () => (await page.textContent('.notifier-message')) === 'Saved notification agent.', 15000, 'the save');
+}
+
+async function closeDialog(page) {
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#settings-modal', { state: 'hidden' });
+}
+
+test('a custom condition made in the dialog holds: a play of another user sends nothing', async () => {
+  const page = await bed.page();
+  await login(page, USER, PASSWORD, 'settings');
+  const id = await addNotifier(page, 'Webhook');
+  await page.fill('[data-option="webhook_hook"]', 'http://127.0.0.1:' + hook.address().port + '/only-friend');
+  await page.check('#nf-on_play');
+  await page.fill('#nf-on_play_body', '{"user": "{username}"}');
+  await page.click('.notifier-condition-add');
+  await page.selectOption('#nf-cond-param-1', 'username');
+  await page.selectOption('#nf-cond-op-1', 'is');
+  await page.fill('#nf-cond-value-1', 'friend_one');
+  await layout(page, 'notifier dialog with a condition');
+  await saveDialog(page);
+  const stored = (await routeJson(page, 'get_notifier_config?notifier_id=' + id)).body;
+  assert.deepEqual(stored.custom_conditions, [{ parameter: 'username', operator: 'is', value: ['friend_one'], type: 'str' }]);
+  await closeDialog(page);
+
+  const at = () => received.filter((r) => r.path === '/only-friend').length;
+  // The owner's play: the condition fails, nothing is sent.
+  await bed.sessions(['movie_direct']);
+  await bed.notify('12', '100', 'playing', 60000);
+  await bed.logged('Custom notification conditions not satisfied, skipping notifier_id ' + id + '.');
+  await new Promise((r) => setTimeout(r, 1000));
+  assert.equal(at(), 0);
+  // The friend's play: sent.
+  await bed.sessions(['movie_direct', 'episode_transcode']);
+  await bed.notify('11', '202', 'playing', 60000);
+  await until(() => at() === 1, 30000, 'the friend play request');
+  assert.deepEqual(JSON.parse(received.find((r) => r.path === '/only-friend').body), { user: 'friend_one' });
+  await bed.notify('12', '100', 'stopped', 120000);
+  await bed.notify('11', '202', 'stopped', 120000);
+  await bed.sessions([]);
+  await post(page, 'delete_notifier', { notifier_id: id });
+  page.clean();
+});
+
+test('a stored secret of a Discord notifier never shows in the dialog and is kept by a save that leaves it alone', async () => {
+  const page = await bed.page();
+  await login(page, USER, PASSWORD, 'settings');
+  const id = await addNotifier(page, 'Discord');
+  const secretHook = 'http://127.0.0.1:' + hook.address().port + '/discord-secret-path';
+  await page.fill('[data-option="discord_hook"]', secretHook);
+  await saveDialog(page);
+  await closeDialog(page);
+
+  await page.click('.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-edit');
+  await page.waitForSelector('#settings-modal.show form.notifier-config');
+  assert.equal(await page.inputValue('[data-option="discord_hook"]'), '    ');
+  assert.equal((await page.content()).includes('discord-secret-path'), false);
+  await page.fill('#notifier-friendly-name', 'Chat room');
+  await saveDialog(page);
+  // The hook still set: a test send reaches it.
+  await page.click('.notifier-test');
+  await until(() => received.some((r) => r.path.startsWith('/discord-secret-path')), 30000, 'the Discord test request');
+  await closeDialog(page);
+  assert.equal(await page.textContent('.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-name'), 'Chat room');
+  page.clean();
+});
+
+function post(page, route, params) {
+  return page.evaluate(({ r, p }) => window.Kestrune.json(r, { method: 'POST', params: p }), { r: route, p: params });
+}
