@@ -8,7 +8,9 @@
 
 #include <filesystem>
 
+#include "fakes/http_fake.h"
 #include "vornix/core/config.h"
+#include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/notify/agents/agent_table.h"
 #include "vornix/notify/notifier_actions.h"
@@ -290,6 +292,48 @@ TEST_F(NotifierRoutesTest, RecentlyAddedNoticeWithoutANotifierIsNotQueued) {
             "success");
   EXPECT_EQ(body_of(post("send_manual_on_created", "rating_key=100"))["message"], "Notification queued.");
   EXPECT_EQ(drain().size(), 1u);
+}
+
+// The success answers, against a loopback fake: the Facebook token handed
+// out once, the Zapier sample and an API send through a Webhook notifier.
+TEST_F(NotifierRoutesTest, SuccessesAgainstALoopbackFake) {
+  HttpFake fake;
+  fake.on("GET", "/v2.12/oauth/access_token", FakeHandler([](const RecordedRequest& r) {
+            const bool extend = r.param("grant_type") == "fb_exchange_token";
+            return FakeResponse{
+                .status = 200,
+                .body = extend ? R"({"access_token": "long-lived-token"})" : R"({"access_token": "short"})",
+                .content_type = "application/json"};
+          }));
+  fake.on("POST", "/hook", FakeResponse{.status = 200, .body = "{}", .content_type = "application/json"});
+  service_urls::set_base(Service::facebook_graph, fake.url());
+
+  const Json started =
+      body_of(post("facebook_auth", "app_id=123&app_secret=s3cr3t&redirect_uri=http%3A%2F%2F127.0.0.1%2Fr"));
+  const std::string url = started["url"];
+  const std::string state = url.substr(url.find("state=") + 6, 48);
+  EXPECT_EQ(body_of(call("facebook_retrieve_token")), (Json{{"result", "waiting"}}));
+  const auto page = call("facebook_redirect", "code=the-code&state=" + state);
+  EXPECT_NE(page.body.find("Facebook authorization successful."), std::string::npos) << page.body;
+  EXPECT_EQ(page.body.find("long-lived-token"), std::string::npos);
+  EXPECT_EQ(body_of(call("facebook_retrieve_token")),
+            (Json{{"result", "success"}, {"msg", "Authorization successful."}, {"access_token", "long-lived-token"}}));
+  EXPECT_EQ(body_of(call("facebook_retrieve_token"))["result"], "error");
+  bool code_sent = false;
+  for (const auto& r : fake.requests()) code_sent = code_sent || r.param("code") == "the-code";
+  EXPECT_TRUE(code_sent);
+
+  EXPECT_EQ(body_of(post("zapier_test_hook", "zapier_hook=" + fake.url("/hook"))),
+            (Json{{"result", "success"}, {"msg", "Test Zapier webhook sent."}}));
+
+  const auto id = add(agent_ids::WEBHOOK);
+  ASSERT_TRUE(notifiers::set_notifier_config(std::to_string(id), Json{{"webhook_hook", fake.url("/hook")}}));
+  const Json sent =
+      api("notify", "notifier_id=" + std::to_string(id) + "&subject=%7B%7D&body=%7B%22a%22%3A+1%7D").second;
+  EXPECT_EQ(sent["result"], "success") << sent.dump();
+  EXPECT_EQ(sent["message"], "Notification sent.");
+  EXPECT_TRUE(sent["data"]["notification_id"].is_number_integer()) << sent.dump();
+  EXPECT_EQ(fake.requests().back().body, R"({"a":1})");
 }
 
 }  // namespace
