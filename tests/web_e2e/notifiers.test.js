@@ -10,7 +10,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const http = require('node:http');
 const { Bed, login, until, routeJson } = require('./harness');
-const { axe, layout } = require('./checks');
+const { axe, layout, keyboardWalk, dialogFocus } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'notifier pass';
@@ -214,6 +214,37 @@ test('a stored secret of a Discord notifier never shows in the dialog and is kep
   await closeDialog(page);
   assert.equal(await page.textContent('.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-name'), 'Chat room');
   page.clean();
+});
+
+test('the tab and the dialog pass axe, layout and keyboard checks at both sizes and schemes', async () => {
+  let id = null;
+  for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }])
+    for (const colorScheme of ['light', 'dark']) {
+      const what = 'notifiers ' + viewport.width + ' ' + colorScheme;
+      const page = await bed.page({ viewport, colorScheme });
+      await login(page, USER, PASSWORD, 'settings');
+      await openTab(page);
+      if (id === null) {
+        id = (await post(page, 'add_notifier_config', { agent_id: '20' })).notifier_id;
+        await openTab(page);
+      }
+      await axe(page, what + ' tab');
+      await layout(page, what + ' tab');
+      if (viewport.width === 1366 && colorScheme === 'light') await keyboardWalk(page, what + ' tab', 300);
+      const edit = '.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-edit';
+      await page.focus(edit);
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#settings-modal.show form.notifier-config');
+      await page.click('.notifier-condition-add');
+      await page.click('.notifier-action[data-action="on_play"] .notifier-preview-button');
+      await page.waitForSelector('.notifier-action[data-action="on_play"] .notifier-preview-item');
+      await axe(page, what + ' dialog');
+      await layout(page, what + ' dialog');
+      await page.focus('#notifier-friendly-name');
+      await dialogFocus(page, '#settings-modal', edit);
+      page.clean();
+      await page.context().close();
+    }
 });
 
 function post(page, route, params) {

@@ -338,7 +338,20 @@
     else button.disabled = true;
   }
 
+  // The focus goes back to the opener when the dialog closes, or to the
+  // notifier's row (the list may have been drawn again meanwhile).
+  function returnFocusOnClose(opener, notifierId) {
+    const onHidden = () => {
+      modal.removeEventListener('hidden.bs.modal', onHidden);
+      let target = opener && document.contains(opener) ? opener : null;
+      if (!target) target = place.querySelector('.notifier-edit[data-notifier-id="' + notifierId + '"]') || place.querySelector('.notifier-add-button');
+      if (target) target.focus();
+    };
+    modal.addEventListener('hidden.bs.modal', onHidden);
+  }
+
   async function openDialog(notifierId) {
+    const opener = document.activeElement;
     const fragment = await K.fragment('get_notifier_config_modal', { notifier_id: notifierId });
     const form = fragment.querySelector('form.notifier-config');
     modalTitle.textContent = 'Notification agent';
@@ -401,6 +414,7 @@
       }
     });
     modalBody.replaceChildren(fragment);
+    returnFocusOnClose(opener, notifierId);
     window.bootstrap.Modal.getOrCreateInstance(modal).show();
   }
 
