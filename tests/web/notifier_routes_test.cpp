@@ -16,6 +16,7 @@
 #include "vornix/notify/notifier_actions.h"
 #include "vornix/notify/notifiers.h"
 #include "vornix/web/webserve.h"
+#include "web/page_values.h"
 #include "web/routes_fixture.h"
 
 namespace vornix::test {
@@ -292,6 +293,22 @@ TEST_F(NotifierRoutesTest, RecentlyAddedNoticeWithoutANotifierIsNotQueued) {
             "success");
   EXPECT_EQ(body_of(post("send_manual_on_created", "rating_key=100"))["message"], "Notification queued.");
   EXPECT_EQ(drain().size(), 1u);
+}
+
+TEST_F(NotifierRoutesTest, PageValuesOfTheNotifierFragments) {
+  const auto id = add(agent_ids::WEBHOOK);
+  ASSERT_TRUE(notifiers::set_notifier_config(std::to_string(id), Json{{"friendly_name", "Hook"}, {"on_play", 1}}));
+  PageValues pages;
+  ASSERT_EQ(call("get_notifiers_table").status, 200);
+  expect_page_golden("get_notifiers_table", "one_webhook", pages.last());
+  ASSERT_EQ(call("get_notifier_config_modal", "notifier_id=" + std::to_string(id)).status, 200);
+  expect_page_golden("get_notifier_config_modal", "webhook", pages.last());
+  ASSERT_EQ(call("get_notify_text_preview",
+                 "notify_action=on_intdown&subject=Down&body=<b>%7Bserver_name%7D</b>"
+                 "&agent_id=25&agent_name=webhook")
+                .status,
+            200);
+  expect_page_golden("get_notify_text_preview", "on_intdown", pages.last());
 }
 
 // The success answers, against a loopback fake: the Facebook token handed
