@@ -12,6 +12,8 @@
 #include "vornix/core/state.h"
 #include "vornix/data/datafactory.h"
 #include "vornix/data/users.h"
+#include "vornix/notify/agents/agent_table.h"
+#include "vornix/notify/notifiers.h"
 #include "vornix/pms/services.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/history.h"
@@ -492,6 +494,9 @@ TEST_F(HistoryItemRoutesTest, ChildrenAndRelatedFragments) {
 // ---- Manual recently-added notice ---------------------------------------------
 
 TEST_F(HistoryItemRoutesTest, ManualRecentlyAddedQueuesOneEvent) {
+  // Notifiers 1 to 4, the last with recently added on: a notice has somewhere to go.
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(notifiers::add_notifier_config(std::to_string(agent_ids::WEBHOOK)));
+  ASSERT_TRUE(notifiers::set_notifier_config("4", Json{{"on_created", 1}}));
   auto res = call("send_manual_on_created", {{"rating_key", "200"}, {"notifier_id", "4"}}, "POST");
   EXPECT_EQ(json_of(res), (Json{{"result", "success"}, {"message", "Notification queued."}}));
   std::optional<Json> event;

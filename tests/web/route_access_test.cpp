@@ -148,5 +148,27 @@ TEST_F(RouteAccessTest, EveryRouteByLogin) {
   }
 }
 
+// The notifier routes are the administrator's: a guest and a visitor are
+// sent to the login, whatever the route would do.
+TEST_F(RouteAccessTest, NotifierRoutesRefuseAGuest) {
+  const std::vector<std::pair<std::string, std::string>> routes = {
+      {"get_notifiers", "GET"},        {"get_notifiers_table", "GET"},       {"delete_notifier", "POST"},
+      {"get_notifier_config", "GET"},  {"get_notifier_config_modal", "GET"}, {"add_notifier_config", "POST"},
+      {"set_notifier_config", "POST"}, {"get_notify_text_preview", "GET"},   {"get_notifier_parameters", "GET"},
+      {"send_notification", "POST"},   {"get_browser_notifications", "GET"}, {"facebook_auth", "POST"},
+      {"facebook_redirect", "GET"},    {"facebook_retrieve_token", "GET"},   {"osxnotifyregister", "POST"},
+      {"zapier_test_hook", "POST"}};
+  for (const auto& [route, method] : routes) {
+    SCOPED_TRACE(route);
+    const web::Route* row = web::web_interface().find(route);
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->access, web::Access::admin);
+    EXPECT_EQ(row->post_only, method == "POST");
+    EXPECT_EQ(request(route, method, guest_cookie).status, 303);
+    EXPECT_EQ(request(route, method, "").status, 303);
+  }
+  EXPECT_EQ(request("get_notifiers", "GET", admin_cookie).status, 200);
+}
+
 }  // namespace
 }  // namespace vornix::test

@@ -261,6 +261,10 @@ test('an item without history on the fix-match page: unknown to both, or known t
 });
 
 test('administrator controls: the media server link and the recently-added notice after a confirmation', async () => {
+  // The notice goes only where a notifier has recently added on.
+  const added = await post(admin, 'add_notifier_config', { agent_id: '25' });
+  assert.equal(added.result, 'success');
+  assert.equal((await post(admin, 'set_notifier_config', { notifier_id: added.notifier_id, on_created: '1' })).result, 'success');
   await openItem(admin, 'rating_key=200');
   assert.equal(await admin.getAttribute('.item-fix-match', 'href'), '/update_metadata?rating_key=200&update=true');
   assert.equal(await admin.getAttribute('.item-pms-web', 'href'),

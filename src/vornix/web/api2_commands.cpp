@@ -24,6 +24,8 @@
 #include "vornix/notify/mobile_app.h"
 #include "vornix/notify/newsletter_handler.h"
 #include "vornix/notify/newsletters.h"
+#include "vornix/notify/notification_handler.h"
+#include "vornix/notify/notifiers.h"
 #include "vornix/pms/plextv.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/api2_internal.h"
@@ -377,6 +379,36 @@ static Reply notify_newsletter(API2& api, const Call& call) {
   return Json{{"newsletter_notification_id", *log_id}};
 }
 
+// Sends through one notifier at once as the API's own send, with the call's
+// values (headers of the webhook agents, the Script agent's arguments).
+static Reply notify(API2& api, const Call& call) {
+  api.result_type = "error";
+  const auto notifier_id = text_arg(call, "notifier_id");
+  if (!notifier_id) {
+    api.message = "Notification failed: no notifier id provided.";
+    return Json();
+  }
+  if (!notifiers::get_notifier_config(*notifier_id)) {
+    api.message = fmt::format("Notification failed: invalid notifier_id provided {}.", *notifier_id);
+    return Json();
+  }
+  Json record = call.kwargs.is_object() ? call.kwargs : Json::object();
+  record.erase("notify_action");
+  for (auto& [key, value] : record.items())
+    if (value.is_array() && !value.empty()) value = Json(value.back());
+  record["notifier_id"] = *notifier_id;
+  record["notify_action"] = "api";
+  logger::api_debug("Kestrune APIv2 :: Sending notification.");
+  const auto log_id = notification_handler::notify(record);
+  if (!log_id) {
+    api.message = "Notification failed.";
+    return Json();
+  }
+  api.result_type = "success";
+  api.message = "Notification sent.";
+  return Json{{"notification_id", *log_id}};
+}
+
 std::vector<Command> own_commands() {
   std::vector<Command> out;
   auto add = [&](const char* name, std::string help, CommandFn fn) {
@@ -437,6 +469,16 @@ std::vector<Command> own_commands() {
         api.result_type = "success";
         return std::move(*view);
       });
+
+  add("notify",
+      help_text("Send a notification using Kestrune.",
+                {"notifier_id (int):          The ID number of the notification agent",
+                 "subject (str):              The subject of the message",
+                 "body (str):                 The body of the message"},
+                {"headers (str):              The JSON headers for webhook notifications",
+                 "script_args (str):          The arguments for script notifications"},
+                "json:\n    {\"notification_id\": 1}"),
+      [](API2& api, const Call& call) -> Reply { return notify(api, call); });
 
   add("notify_newsletter",
       help_text("Send a newsletter using Kestrune.",

@@ -79,9 +79,10 @@ class FACEBOOK : public Notifier {
   Json _return_config_options() override;
 
   // Starts an authorization: keeps the three values, sets the token to
-  // "temp" and answers the address of the OAuth dialog for them.
+  // "temp" and answers the address of the OAuth dialog for them (naming
+  // `state` when given, which Facebook hands back to the redirect).
   static std::string _get_authorization(const std::string& app_id, const std::string& app_secret,
-                                        const std::string& redirect_uri);
+                                        const std::string& redirect_uri, const std::string& state = "");
   // Turns the code of the redirect into a long-lived token, keeps it (empty
   // after any error), clears the app values and answers the token.
   static std::string _get_credentials(const std::string& code);

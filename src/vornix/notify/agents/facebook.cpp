@@ -87,11 +87,11 @@ class GraphApi {
  public:
   explicit GraphApi(std::string access_token = "") : access_token_(std::move(access_token)) {}
 
-  static std::string auth_url(const std::string& app_id, const std::string& redirect_uri) {
-    return http_transport::build_url(
-               graph_address(Service::facebook_dialog, kGraphDialogPath),
-               {{"client_id", app_id}, {"redirect_uri", redirect_uri}, {"scope", std::string(kGraphPermissions)}})
-        .value_or("");
+  static std::string auth_url(const std::string& app_id, const std::string& redirect_uri, const std::string& state) {
+    std::vector<std::pair<std::string, std::string>> query = {
+        {"client_id", app_id}, {"redirect_uri", redirect_uri}, {"scope", std::string(kGraphPermissions)}};
+    if (!state.empty()) query.emplace_back("state", state);
+    return http_transport::build_url(graph_address(Service::facebook_dialog, kGraphDialogPath), query).value_or("");
   }
 
   std::string access_token_from_code(const std::string& code, const std::string& redirect_uri,
@@ -163,7 +163,7 @@ bool facebook_all_digits(std::string_view text) {
 }  // namespace
 
 std::string FACEBOOK::_get_authorization(const std::string& app_id, const std::string& app_secret,
-                                         const std::string& redirect_uri) {
+                                         const std::string& redirect_uri, const std::string& state) {
   logger::add_mask_words({app_secret});
   {
     std::lock_guard lock(g_facebook_mu);
@@ -172,7 +172,7 @@ std::string FACEBOOK::_get_authorization(const std::string& app_id, const std::s
     g_facebook_auth.redirect_uri = redirect_uri;
     g_facebook_auth.token = "temp";
   }
-  return GraphApi::auth_url(app_id, redirect_uri);
+  return GraphApi::auth_url(app_id, redirect_uri, state);
 }
 
 std::string FACEBOOK::_get_credentials(const std::string& code) {

@@ -9,6 +9,7 @@
 #include "vornix/data/datafactory.h"
 #include "vornix/data/session.h"
 #include "vornix/data/users.h"
+#include "vornix/notify/notifiers.h"
 #include "vornix/pms/pmsconnect.h"
 #include "vornix/web/api2.h"
 #include "vornix/web/routes/route_values.h"
@@ -143,6 +144,12 @@ Reply send_manual_on_created(const Call& call) {
   const std::string rating_key = id_arg(call.kwargs, "rating_key");
   const std::string notifier_id = id_arg(call.kwargs, "notifier_id");
   if (rating_key.empty()) return failed;
+  // A notice that no notifier would send is not "queued": say so instead.
+  if (!notifier_id.empty() ? !notifiers::get_notifier_config(notifier_id).has_value()
+                           : notifiers::get_notifiers(std::nullopt, std::string("on_created")).empty())
+    return Json{{"result", "error"},
+                {"message", notifier_id.empty() ? "Notification failed: no notifier has recently added enabled."
+                                                : "Notification failed: invalid notifier id " + notifier_id + "."}};
   MetadataQuery query;
   query.rating_key = rating_key;
   PmsConnect pms;

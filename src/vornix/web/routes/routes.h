@@ -49,6 +49,10 @@ std::vector<Route> state_routes();
 // the script-error receiver, and the synced-items page (routes/logs.h).
 std::vector<Route> log_routes();
 
+// The notification agents tab: notifier list, dialog, preview, save, test
+// send and the agent actions (routes/notifiers.cpp).
+std::vector<Route> notifier_routes();
+
 // Every route of the web interface.
 std::vector<Route> all();
 
