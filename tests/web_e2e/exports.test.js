@@ -20,9 +20,15 @@ const HOSTILE = '<img src=x onerror=alert(1)>';
 
 const xml = (text) => text.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;').replace(/"/g, '&quot;');
 
-// Section 1 with the fixture's movies, the second one under a hostile title.
+// Section 1 with the fixture's movies, the second one under a hostile title
+// and slow to answer.
 const SECTION_ALL = fs
   .readFileSync(path.join(FIXTURES, 'pms', 'pms.section_all.1.xml'), 'utf8')
+  .replace('title="Bright Frames"', 'title="' + xml(HOSTILE) + '"')
+  .replace('<MediaContainer size="2"', '<MediaContainer size="2" totalSize="2" offset="0"');
+
+const METADATA_101 = fs
+  .readFileSync(path.join(FIXTURES, 'pms', 'pms.metadata.101.xml'), 'utf8')
   .replace('title="Bright Frames"', 'title="' + xml(HOSTILE) + '"');
 
 // The names, sizes and methods of a zip's entries, from its central directory.
@@ -54,7 +60,10 @@ test.before(async () => {
     users: 5,
     allowGuests: [2],
     settings: { HTTP_USERNAME: USER, HTTP_PASSWORD: PASSWORD, HTTP_PLEX_ADMIN: '1', ALLOW_GUEST_ACCESS: '1' },
-    routes: [{ service: 'pms', path: '/library/sections/1/all', body: SECTION_ALL }],
+    routes: [
+      { service: 'pms', path: '/library/sections/1/all', body: SECTION_ALL },
+      { service: 'pms', path: '/library/metadata/101', query: { includeMarkers: '1' }, body: METADATA_101, delay_ms: 3000 },
+    ],
   }).start();
   admin = await bed.page({ allow: ['account'] });
   await login(admin, USER, PASSWORD, 'library?section_id=1');
@@ -77,10 +86,10 @@ async function startExport(page, opener, values) {
   await page.waitForSelector('.export-dialog.show form.export-form');
   for (const [name, value] of Object.entries(values)) await page.selectOption('.export-dialog [name="' + name + '"]', value);
   await page.click('.export-dialog .export-start');
-  await page.waitForSelector('.export-dialog .export-answer.text-success');
+  await page.waitForSelector('.export-dialog .export-answer.text-success, .export-dialog .export-answer.text-danger');
   const message = await page.textContent('.export-dialog .export-answer');
   assert.equal(message, 'Metadata export has started.');
-  await page.keyboard.press('Escape');
+  await page.click('.export-dialog .btn-close');
   await page.waitForSelector('.export-dialog', { state: 'detached' });
 }
 
@@ -92,13 +101,21 @@ async function deleteFirst(page, holder) {
 }
 
 test('a library exported to CSV runs, is viewed and downloaded as its file, and deleted with its files', async () => {
-  await admin.goto(bed.base + '/library?section_id=1');
+  // The program reads the media server's sections once it has started.
+  await until(async () => {
+    await admin.goto(bed.base + '/library?section_id=1');
+    return (await admin.getAttribute('header.library-header', 'data-section-id')) === '1';
+  }, 30000, 'section 1 to be known');
   await admin.waitForSelector('#library-exports table.exports-table tbody td');
   assert.deepEqual(await rowsOf(admin, '#library-exports'), []);
   await startExport(admin, '#export-library', { file_format: 'csv' });
 
-  // The table gains the row, which runs and then is done.
-  await until(async () => (await rowsOf(admin, '#library-exports')).length === 1, 15000, 'the running row');
+  // The table gains the row, which runs (the second movie is slow to come)
+  // and then is done.
+  await until(async () => {
+    const rows = await rowsOf(admin, '#library-exports');
+    return rows.length === 1 && /^Running/.test(rows[0].state);
+  }, 15000, 'the running row');
   await until(async () => (await rowsOf(admin, '#library-exports'))[0].state === 'Done', 30000, 'the export to finish');
   const [row] = await rowsOf(admin, '#library-exports');
   assert.equal(row.title, 'Library - Movies - All [1]');
@@ -138,7 +155,7 @@ test('an item exported to JSON with its posters downloads as a zip of the folder
   const [download] = await Promise.all([admin.waitForEvent('download'), admin.click('#item-exports .export-download')]);
   assert.match(download.suggestedFilename(), /\.zip$/);
   const entries = zipEntries(fs.readFileSync(await download.path()));
-  const folder = path.join(exportDir(), fs.readdirSync(exportDir())[0]);
+  const folder = path.join(exportDir(), fs.readdirSync(exportDir()).find((name) => name.startsWith('Movie - The Long Test [100].')));
   const onDisk = [];
   const walk = (dir) => {
     for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
@@ -182,7 +199,7 @@ for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 
       const page = await bed.page({ viewport, colorScheme: scheme });
       await page.context().addCookies(await admin.context().cookies());
       await page.goto(bed.base + '/library?section_id=1');
-      await page.waitForSelector('#library-exports table.exports-table tbody td');
+      await page.waitForSelector('#library-exports table.exports-table tbody td', { state: 'attached' });
       await axe(page, 'library exports ' + what);
       await layout(page, 'library exports ' + what);
       await page.click('#export-library');
