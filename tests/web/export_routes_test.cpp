@@ -151,6 +151,8 @@ TEST_F(ExportRoutesTest, ViewAndDownloadAnswerEachStateOfAnExport) {
   const std::int64_t missing = add_row("Missing", "csv", 1);
   const std::int64_t individual = add_row("Single", "csv", 1, 0, 1);
   write_file(folder("Single", individual) / "a.csv", "x\r\n1\r\n");
+  const std::int64_t individual_running = add_row("Single running", "csv", 0, 0, 1);
+  const std::int64_t individual_gone = add_row("Single gone", "csv", 1, 0, 1);
   const std::string id = std::to_string(running);
   struct Case {
     std::string query;
@@ -166,6 +168,9 @@ TEST_F(ExportRoutesTest, ViewAndDownloadAnswerEachStateOfAnExport) {
       {"export_id=" + std::to_string(running), "Export is still being processed.", "Export is still being processed."},
       {"export_id=" + std::to_string(failed), "Export failed to process.", "Export failed to process."},
       {"export_id=" + std::to_string(missing), "Export file does not exist.", "Export file does not exist."},
+      {"export_id=" + std::to_string(individual_running), "Export is still being processed.",
+       "Export is still being processed."},
+      {"export_id=" + std::to_string(individual_gone), "Export file does not exist.", "Export file does not exist."},
       // The folder of an individual-files export is only downloaded, as a zip.
       {"export_id=" + std::to_string(individual), "Invalid export_id provided.", nullptr},
   };

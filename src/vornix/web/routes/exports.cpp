@@ -202,20 +202,20 @@ ReadyExport ready_export(const Call& call, bool allow_individual) {
     return out;
   }
   out.row = exporter::get_export(helpers::cast_to_int(Json(id)));
-  const bool individual = json::integer(out.row, "individual_files") != 0;
-  if (out.row.empty() || (individual && !allow_individual)) {
+  if (out.row.empty()) {
     out.error = export_error("Invalid export_id provided.");
     return out;
   }
   const std::int64_t complete = json::integer(out.row, "complete");
+  const Json exists = json::field(out.row, "exists");
   if (complete == 0) {
     out.error = export_error("Export is still being processed.");
   } else if (complete == -1) {
     out.error = export_error("Export failed to process.");
-  } else if (complete != 1) {
-    out.error = export_error("Invalid export_id provided.");
-  } else if (!json::field(out.row, "exists").is_boolean() || !json::field(out.row, "exists").get<bool>()) {
+  } else if (complete == 1 && !(exists.is_boolean() && exists.get<bool>())) {
     out.error = export_error("Export file does not exist.");
+  } else if (complete != 1 || (json::integer(out.row, "individual_files") != 0 && !allow_individual)) {
+    out.error = export_error("Invalid export_id provided.");
   }
   out.folder = fs::path(exporter::export_dir()) /
                exporter::format_export_directory(json::str(out.row, "title"), json::integer(out.row, "timestamp"),
