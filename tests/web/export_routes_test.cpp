@@ -18,6 +18,7 @@
 #include "vornix/web/webauth.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
+#include "web/page_values.h"
 #include "web/routes_fixture.h"
 
 namespace vornix::test {
@@ -338,6 +339,13 @@ TEST_F(ExportRoutesTest, StartRefusalsAndDeletions) {
 }
 
 TEST_F(ExportRoutesTest, TheDialogFieldsAndDocs) {
+  for (const auto& [query, name] :
+       std::vector<std::pair<std::string, std::string>>{{"section_id=1&media_type=movie&export_type=all", "section"},
+                                                        {"rating_key=400&media_type=photo_album", "photo_album"}}) {
+    PageValues recorded;
+    EXPECT_EQ(call("export_metadata_modal", query).status, 200) << query;
+    expect_page_golden("export_metadata_modal", name, recorded.last());
+  }
   const auto modal = call("export_metadata_modal",
                           "section_id=&rating_key=400&media_type=photo_album&sub_media_type=&export_type=all");
   EXPECT_EQ(modal.status, 200);

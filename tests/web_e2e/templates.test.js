@@ -59,6 +59,7 @@ const PAGES = {
   'support.html': 'support',
   'xml_shortcut.html': 'open_plex_xml',
   'error.html': 'error',
+  'export_modal.html': 'export_metadata_modal',
 };
 
 // Values that a route gives but none of its golden cases shows, each
