@@ -175,6 +175,31 @@ test('an item exported to JSON with its posters downloads as a zip of the folder
   admin.clean();
 });
 
+test('the settings page lists every export and deletes them all after asking twice', async () => {
+  await admin.goto(bed.base + '/library?section_id=1');
+  await admin.waitForSelector('#library-exports table.exports-table tbody td');
+  await startExport(admin, '#export-library', { file_format: 'json' });
+  await admin.goto(bed.base + '/info?rating_key=100');
+  await admin.waitForSelector('#item-exports table.exports-table tbody td');
+  await startExport(admin, '#export-item', { file_format: 'xml' });
+  await admin.goto(bed.base + '/settings');
+  await admin.click('#tab-backups');
+  await until(async () => {
+    const rows = await rowsOf(admin, '#settings-exports');
+    return rows.length === 2 && rows.every((row) => row.state === 'Done');
+  }, 30000, 'both exports done in the settings table');
+  await admin.click('#settings-exports .exports-delete-all');
+  await admin.waitForSelector('#confirm-modal.show');
+  await admin.click('#confirm-modal .confirm-ok');
+  await admin.waitForSelector('#confirm-modal', { state: 'hidden' });
+  await admin.waitForSelector('#confirm-modal.show');
+  assert.match(await admin.textContent('#confirm-modal .confirm-message'), /cannot be undone/);
+  await admin.click('#confirm-modal .confirm-ok');
+  await until(async () => (await rowsOf(admin, '#settings-exports')).length === 0, 15000, 'every row to go');
+  assert.deepEqual(fs.readdirSync(exportDir()), []);
+  admin.clean();
+});
+
 test('a guest sees no Export button and no exports table', async () => {
   const page = await bed.page({ allow: ['account'] });
   await page.goto(bed.base + '/auth/login?redirect_uri=libraries');

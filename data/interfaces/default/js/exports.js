@@ -223,7 +223,21 @@
   function setUp() {
     if (!K.isAdmin) return;
     for (const holder of document.querySelectorAll('section.exports')) {
-      const table = holder.querySelector('table.exports-table') ? exportsTable(holder) : null;
+      // A table in a hidden part of the page is made once it shows, so that
+      // its columns are measured at their width.
+      let table = null;
+      const build = () => {
+        if (!table && holder.querySelector('table.exports-table')) table = exportsTable(holder);
+      };
+      if (holder.offsetParent !== null || !window.IntersectionObserver) build();
+      else {
+        const watch = new IntersectionObserver((entries) => {
+          if (!entries.some((e) => e.isIntersecting)) return;
+          watch.disconnect();
+          build();
+        });
+        watch.observe(holder);
+      }
       const openers = [...holder.querySelectorAll('.export-open')];
       if (holder.id) openers.push(...document.querySelectorAll('.export-open[data-for="' + holder.id + '"]'));
       for (const open of openers) open.addEventListener('click', () => openDialog(holder, open, () => table && table.reload(false)));
