@@ -64,6 +64,7 @@ const PAGES = {
   'error.html': 'error',
   'logs.html': 'logs',
   'sync.html': 'sync',
+  'export_modal.html': 'export_metadata_modal',
 };
 
 // Values that a route gives but none of its golden cases shows, each

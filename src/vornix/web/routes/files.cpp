@@ -66,23 +66,6 @@ Response json_response(int status, const Json& value) {
   return out;
 }
 
-// A file name fit for a quoted Content-Disposition value.
-std::string attachment_name(const std::string& name) {
-  std::string out;
-  for (unsigned char c : name)
-    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') out += static_cast<char>(c);
-  return out.empty() ? "download" : out;
-}
-
-Response download(const std::string& path, const std::string& name) {
-  Response out;
-  out.file = path;
-  out.temporary_file = true;
-  out.content_type = "application/octet-stream";
-  out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", attachment_name(name)));
-  return out;
-}
-
 // A temporary download of `source`'s content, streamed over.
 std::string copy_to_temp(const fs::path& source, const std::string& suffix) {
   std::ifstream in(source, std::ios::binary);
@@ -318,7 +301,7 @@ Reply download_config(const Call&) {
       }
     }
     if (!blank.write()) throw std::runtime_error("the copy could not be written");
-    return download(copy, config::FILENAME);
+    return download(copy, config::FILENAME, true);
   } catch (const std::exception& e) {
     logger::error("Kestrune WebInterface :: Failed to prepare the configuration download: {}", e.what());
   }
@@ -347,7 +330,7 @@ Reply download_database(const Call&) {
     }
     db.reset();
     ::chmod(copy.c_str(), 0600);
-    return download(copy, db_name);
+    return download(copy, db_name, true);
   } catch (const std::exception& e) {
     logger::error("Kestrune WebInterface :: Failed to export database: {}", e.what());
   }
@@ -365,7 +348,7 @@ Reply download_log(const Call& call) {
                            : logfile == "plex_websocket" ? logger::FILENAME_PLEX_WEBSOCKET
                                                          : logger::FILENAME;
   const fs::path path = fs::path(CONFIG->get_str("LOG_DIR")) / name;
-  return download(copy_to_temp(path, "." + name), name);
+  return download(copy_to_temp(path, "." + name), name, true);
 }
 
 Reply download_plex_log(const Call& call) {
@@ -381,7 +364,7 @@ Reply download_plex_log(const Call& call) {
   std::error_code ec;
   if (helpers::is_subdir(path.string(), folder) && fs::is_regular_file(path, ec)) {
     const std::string own = path.filename().string();
-    return download(copy_to_temp(path, "." + own), own);
+    return download(copy_to_temp(path, "." + own), own, true);
   }
   return json_response(200, result(false, fmt::format("Plex log file '{}' not found.", name)));
 }
@@ -449,6 +432,22 @@ TempFile::~TempFile() {
     std::error_code ec;
     fs::remove(path_, ec);
   }
+}
+
+std::string attachment_name(const std::string& name) {
+  std::string out;
+  for (unsigned char c : name)
+    if (c >= 0x20 && c != 0x7f && c != '"' && c != '\\') out += static_cast<char>(c);
+  return out.empty() ? "download" : out;
+}
+
+Response download(const std::string& path, const std::string& name, bool temporary) {
+  Response out;
+  out.file = path;
+  out.temporary_file = temporary;
+  out.content_type = "application/octet-stream";
+  out.headers.emplace_back("Content-Disposition", fmt::format("attachment; filename=\"{}\"", attachment_name(name)));
+  return out;
 }
 
 std::string TempFile::release() {

@@ -19,6 +19,15 @@ namespace vornix::web::routes {
 // and the support page.
 std::vector<Route> file_routes();
 
+// A file name fit for a quoted Content-Disposition value ("download" when
+// nothing of it is).
+std::string attachment_name(const std::string& name);
+
+// An attachment answer of the file at `path` named `name`. `temporary`: the
+// file is the request's own copy, which the server removes once it has it
+// open; never so for a file that must stay, such as an export's own file.
+Response download(const std::string& path, const std::string& name, bool temporary);
+
 // The bytes of standard Base64 text (with "=" padding; line breaks
 // ignored); nothing for text that is not Base64.
 std::optional<std::string> decode_base64(std::string_view text);

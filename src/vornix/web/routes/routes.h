@@ -39,6 +39,9 @@ std::vector<Route> image_routes();
 // The import dialogs, file browser, downloads, cache deletions and support
 // page (routes/files.h).
 std::vector<Route> file_routes();
+// The exports table, export dialog, export start, view, download and
+// deletion, and the field documentation.
+std::vector<Route> export_routes();
 // status and server_status (routes/status.h).
 std::vector<Route> status_routes();
 // The update check, change log, state-change pages and maintenance actions
