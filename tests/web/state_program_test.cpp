@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/http_fake.h"
 #include "support/ports.h"
 #include "support/program_road.h"
 #include "vornix/core/config.h"
