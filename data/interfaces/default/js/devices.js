@@ -27,7 +27,15 @@
     return { modal: modal, title: header.firstChild, body: bodyPart };
   }
 
+  // The focus goes back where the dialog was opened from.
+  let opener = null;
+  dialog.modal.addEventListener('hidden.bs.modal', () => {
+    if (opener && document.contains(opener)) opener.focus();
+    opener = null;
+  });
+
   function show(title, content) {
+    if (!dialog.modal.classList.contains('show')) opener = document.activeElement;
     dialog.title.textContent = title;
     dialog.body.replaceChildren(content);
     window.bootstrap.Modal.getOrCreateInstance(dialog.modal).show();
@@ -36,10 +44,11 @@
     window.bootstrap.Modal.getOrCreateInstance(dialog.modal).hide();
   }
 
-  function dates(holder) {
+  async function dates(holder) {
+    const f = await K.dateFormats();
     for (const cell of holder.querySelectorAll('[data-timestamp]')) {
       const seconds = Number(cell.dataset.timestamp);
-      if (cell.dataset.timestamp && seconds > 0) cell.textContent = K.formatDateTime(seconds);
+      if (cell.dataset.timestamp && seconds > 0) cell.textContent = K.formatDateTime(seconds, f);
     }
   }
 
@@ -50,7 +59,7 @@
   async function load() {
     const part = await K.fragment('get_mobile_devices_table');
     tableHolder.replaceChildren(part);
-    dates(tableHolder);
+    await dates(tableHolder);
   }
 
   async function action(route, params) {

@@ -72,11 +72,14 @@
     return out;
   }
 
+  let formats = { date_format: 'YYYY-MM-DD', time_format: 'HH:mm' };
+  K.dateFormats().then((f) => (formats = f));
+
   function describeRuns(text) {
     const runs = nextRuns(text, 3, new Date());
     if (!runs) return 'This is not a schedule of five fields (minute hour day month weekday).';
     if (!runs.length) return 'This schedule never runs.';
-    return 'Next runs: ' + runs.map((d) => K.formatDateTime(Math.floor(d.getTime() / 1000))).join(', ');
+    return 'Next runs: ' + runs.map((d) => K.formatDateTime(Math.floor(d.getTime() / 1000), formats)).join(', ');
   }
 
   // ---- The dialog ------------------------------------------------------------
@@ -96,6 +99,12 @@
   const modalBody = modal.querySelector('.modal-body');
   const modalTitle = modal.querySelector('.modal-title');
   let currentId = null;
+  // The focus goes back where the dialog was opened from.
+  let opener = null;
+  modal.addEventListener('hidden.bs.modal', () => {
+    if (opener && document.contains(opener)) opener.focus();
+    opener = null;
+  });
 
   function optionInput(option, id) {
     const type = option.input_type || 'text';
@@ -164,6 +173,7 @@
 
   async function openNewsletter(id) {
     currentId = id;
+    if (!modal.classList.contains('show')) opener = document.activeElement;
     const [part, config] = await Promise.all([
       K.fragment('get_newsletter_config_modal', { newsletter_id: id }),
       K.json('get_newsletter_config', { params: { newsletter_id: id } }),
@@ -257,10 +267,11 @@
     const agents = tableHolder.querySelector('[data-agents]');
     if (agents && !pick.options.length)
       for (const agent of JSON.parse(agents.dataset.agents)) pick.appendChild(K.el('option', { value: String(agent.id) }, agent.label));
+    const f = await K.dateFormats();
     for (const cell of tableHolder.querySelectorAll('[data-timestamp]')) {
       const seconds = Number(cell.dataset.timestamp);
       if (cell.dataset.timestamp && seconds > 0)
-        cell.textContent = K.formatDateTime(seconds) + (cell.dataset.success === '1' ? '' : ' (failed)');
+        cell.textContent = K.formatDateTime(seconds, f) + (cell.dataset.success === '1' ? '' : ' (failed)');
     }
   }
 
