@@ -53,7 +53,7 @@
   }
 
   const tableHolder = K.el('div', { class: 'devices-holder' });
-  const add = K.el('button', { type: 'button', class: 'btn btn-outline-primary btn-sm mb-3', id: 'device-pair' }, 'Add a device');
+  const add = K.el('button', { type: 'button', class: 'btn btn-sm btn-outline-secondary mb-3', id: 'device-pair' }, 'Add a device');
   place.append(add, tableHolder);
 
   async function load() {

@@ -256,7 +256,7 @@
   pickGroup.appendChild(K.el('label', { class: 'form-label', for: 'newsletter-agent-pick' }, 'Kind of newsletter'));
   const pick = K.el('select', { class: 'form-select', id: 'newsletter-agent-pick' });
   pickGroup.appendChild(pick);
-  const addButton = K.el('button', { type: 'button', class: 'btn btn-outline-primary', id: 'newsletter-add' }, 'Add a newsletter');
+  const addButton = K.el('button', { type: 'button', class: 'btn btn-outline-secondary', id: 'newsletter-add' }, 'Add a newsletter');
   bar.append(pickGroup, addButton);
   const tableHolder = K.el('div', { class: 'newsletters-holder' });
   place.append(bar, tableHolder);
