@@ -1,6 +1,7 @@
 // The settings page's newsletters and devices tabs against the built
 // program: a newsletter added, configured in its dialog and previewed in a
-// new tab, then deleted; a device registered through the API's
+// new tab, then deleted; one sent from its dialog to the fake's mail sink;
+// a device registered through the API's
 // register_device with a pairing key of the page, shown, renamed and
 // deleted; and the public newsletter page behind its password (the login
 // page, a wrong password, the form's post) and behind a web login (the
@@ -166,4 +167,37 @@ test('behind a web login the page redirects to newsletter_auth, whatever the Hos
   const behind = await fetch(bed.base + '/newsletter_auth/abc?x=1', { redirect: 'manual' });
   assert.ok([302, 303].includes(behind.status), String(behind.status));
   assert.match(behind.headers.get('location'), /auth\/(login|logout)/);
+});
+
+test('a newsletter sent from its dialog reaches the mail sink with the fake server\'s items', async () => {
+  const page = await bed.page();
+  await openTab(page, 'newsletters');
+  await page.waitForSelector('#newsletter-agent-pick option', { state: 'attached' });
+  await page.click('#newsletter-add');
+  await page.waitForSelector('#newsletter-dialog.show #nl-cron');
+  await page.fill('#nl-time-frame', '36');
+  await page.selectOption('#nl-time-frame-units', 'months');
+  const libraries = await page.$$eval('[name="newsletter_config_incl_libraries"] option', (l) => l.map((o) => o.value));
+  assert.ok(libraries.length > 0, 'the fake\'s libraries are offered');
+  await page.selectOption('[name="newsletter_config_incl_libraries"]', libraries);
+  await page.click('#nl-tab-email');
+  await page.fill('[name="newsletter_email_from"]', 'news@example.com');
+  await page.fill('[data-more-for="newsletter_email_to"]', 'reader@example.com');
+  await page.fill('[name="newsletter_email_smtp_server"]', '127.0.0.1');
+  await page.fill('[name="newsletter_email_smtp_port"]', String(bed.ports.smtp));
+  await page.selectOption('[name="newsletter_email_tls"]', '0');
+  await page.click('#newsletter-dialog [data-act="send"]');
+  const mails = await until(async () => {
+    const list = await bed.control('GET', '/mails');
+    return list.length ? list : null;
+  }, 60000, 'the mail');
+  assert.equal(mails.length, 1);
+  assert.deepEqual(mails[0].recipients, ['reader@example.com']);
+  // The HTML part, quoted-printable, holds the fake server's items.
+  const text = mails[0].data.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16)));
+  assert.match(text, /text\/html/);
+  assert.match(text, /Movie 0/);
+  assert.match(text, /Album 0/);
+  page.clean();
+  await page.context().close();
 });

@@ -133,6 +133,14 @@
         }
       }
       if (type === 'selectize') select.size = Math.min(8, Math.max(3, select.options.length));
+      // A list of addresses also takes ones not offered.
+      if (type === 'selectize' && !Object.values(options).some(Array.isArray) && option.name.indexOf('_email_') >= 0) {
+        const wrap = K.el('div');
+        const more = K.el('input', { class: 'form-control mt-2', type: 'text', id: id + '-more', 'data-more-for': option.name, 'aria-label': (option.label || option.name) + ': more, separated by commas' });
+        wrap.append(select, more);
+        wrap.control = select;
+        return wrap;
+      }
       return select;
     }
     if (type === 'textarea') {
@@ -162,7 +170,7 @@
       if (option.description) {
         const help = K.el('div', { class: 'form-text', id: id + '-help' });
         help.textContent = option.description.replace(/<[^>]*>/g, '');
-        input.setAttribute('aria-describedby', id + '-help');
+        (input.control || input).setAttribute('aria-describedby', id + '-help');
         if (input.type === 'checkbox') group.append(input, label, help);
         else group.append(label, input, help);
       } else if (input.type === 'checkbox') group.append(input, label);
@@ -181,6 +189,7 @@
     modalBody.replaceChildren(part);
     modalTitle.textContent = config ? config.agent_label + ' newsletter' : 'Newsletter';
     for (const button of modal.querySelectorAll('.modal-footer [data-act]')) button.disabled = !config;
+    for (const select of modalBody.querySelectorAll('select[data-value]')) select.value = select.dataset.value;
     if (config) {
       optionsForm(modalBody.querySelector('[data-options="config"]'), config.config_options);
       optionsForm(modalBody.querySelector('[data-options="email"]'), config.email_config_options);
@@ -202,6 +211,10 @@
     }
     // A box that is not ticked still says so.
     for (const box of form.querySelectorAll('input[type="checkbox"][name]')) if (!box.checked) params[box.name] = '0';
+    for (const more of form.querySelectorAll('[data-more-for]')) {
+      const extra = more.value.split(',').map((v) => v.trim()).filter(Boolean);
+      if (extra.length) params[more.dataset.moreFor] = [].concat(params[more.dataset.moreFor] || [], extra);
+    }
     // An emptied multiple choice still says so.
     for (const select of form.querySelectorAll('select[multiple][name]'))
       if (!(select.name in params)) params[select.name] = '';
