@@ -21,6 +21,7 @@
 #include "vornix/web/webauth.h"
 #include "vornix/web/webcontext.h"
 #include "vornix/web/webform.h"
+#include "web/page_values.h"
 #include "web/routes_fixture.h"
 
 namespace fs = std::filesystem;
@@ -471,6 +472,44 @@ TEST_F(NewsletterRoutesTest, DevicesTableRenameAndDelete) {
   auto [s5, by_row] = api("delete_mobile_device", "mobile_device_id=" + first);
   EXPECT_EQ(by_row["message"], "Deleted mobile device.");
   EXPECT_TRUE(mobile_app::get_mobile_devices().empty());
+}
+
+}  // namespace
+}  // namespace vornix::test
+
+namespace vornix::test {
+namespace {
+
+// What each page and fragment route hands its template, against the golden
+// files the theme's templates are checked with.
+TEST_F(NewsletterRoutesTest, PageValuesMatchTheGoldenFiles) {
+  const std::int64_t id = add_newsletter();
+  ASSERT_TRUE(mobile_app::add_mobile_device({.device_id = "dev-1",
+                                             .device_name = "Pixel",
+                                             .device_token = "tok-1",
+                                             .platform = "android",
+                                             .version = "2.1"}));
+  const std::string device = json::str(mobile_app::get_mobile_devices()[0], "id");
+  CONFIG->set_setting("NEWSLETTER_AUTH", 1);
+  CONFIG->set_setting("NEWSLETTER_PASSWORD", "pw");
+  struct Case {
+    std::string route, case_name, path, query;
+  };
+  const std::string nid = "newsletter_id=" + std::to_string(id);
+  for (const auto& c : std::vector<Case>{
+           {"get_newsletters_table", "one", "get_newsletters_table", ""},
+           {"get_newsletter_config_modal", "recently_added", "get_newsletter_config_modal", nid},
+           {"get_mobile_devices_table", "one", "get_mobile_devices_table", ""},
+           {"get_mobile_device_config_modal", "one", "get_mobile_device_config_modal", "mobile_device_id=" + device},
+           {"newsletter_preview", "one", "newsletter_preview", nid},
+           {"newsletter", "login", "newsletter/abc", "key=wrong"}}) {
+    SCOPED_TRACE(c.route);
+    PageValues recorder;
+    // The public page under its own checks; the others as the administrator.
+    const auto res = c.route == "newsletter" ? send({"GET", c.path, c.query}) : call(c.path, c.query);
+    EXPECT_EQ(res.status, 200) << res.body;
+    expect_page_golden(c.route, c.case_name, recorder.last());
+  }
 }
 
 }  // namespace

@@ -59,7 +59,14 @@ std::optional<std::string> digits_arg(const Call& call, std::string_view name) {
 // ---- Companion devices ----
 
 Reply get_mobile_devices_table(const Call&) {
-  return Json(serve_template("mobile_devices_table.html", {{"devices_list", mobile_app::get_mobile_devices()}}));
+  // The page never needs a device's keys.
+  Json devices = mobile_app::get_mobile_devices();
+  for (auto& device : devices)
+    if (device.is_object()) {
+      device.erase("device_token");
+      device.erase("push_token");
+    }
+  return Json(serve_template("mobile_devices_table.html", {{"devices_list", devices}}));
 }
 
 Reply verify_mobile_device(const Call& call) {
