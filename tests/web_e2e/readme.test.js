@@ -122,9 +122,9 @@ test("the README's quick start with fake_pms reaches a play on the home page", a
   }, 60000, 'fake_pms');
   const ports = JSON.parse(first);
   // The README's example line has the same keys.
-  const example = /`(\{"account":\d+,"control":\d+,"metadata":\d+,"pms":\d+,"websocket":"ws:\/\/\.\.\."\})`/.exec(README);
+  const example = /`(\{"account":\d+,"control":\d+,"metadata":\d+,"pms":\d+,"smtp":\d+,"websocket":"ws:\/\/\.\.\."\})`/.exec(README);
   assert.ok(example, 'the example of the first line');
-  assert.deepEqual(Object.keys(ports).sort(), ['account', 'control', 'metadata', 'pms', 'websocket']);
+  assert.deepEqual(Object.keys(ports).sort(), ['account', 'control', 'metadata', 'pms', 'smtp', 'websocket']);
 
   // Kestrune with the three variables: the example ports become the fake's.
   const line = parse(run);

@@ -65,6 +65,12 @@ const PAGES = {
   'logs.html': 'logs',
   'sync.html': 'sync',
   'export_modal.html': 'export_metadata_modal',
+  'newsletters_table.html': 'get_newsletters_table',
+  'newsletter_config.html': 'get_newsletter_config_modal',
+  'mobile_devices_table.html': 'get_mobile_devices_table',
+  'mobile_device_config.html': 'get_mobile_device_config_modal',
+  'newsletter_preview.html': 'newsletter_preview',
+  'newsletter_auth.html': 'newsletter',
 };
 
 // Values that a route gives but none of its golden cases shows, each

@@ -559,8 +559,11 @@ std::optional<Response> check_auth(const Request& request, const web::Route& rou
   return std::nullopt;
 }
 
-std::optional<Response> check_csrf_token(const Request& request, const web::Route&) {
+std::optional<Response> check_csrf_token(const Request& request, const web::Route& route) {
   if (!request.segments.empty() && request.segments.front() == "api") return std::nullopt;
+  // The public newsletter page changes nothing; its login form posts the
+  // newsletter password from a page that has no session to carry a token.
+  if (route.name == "newsletter" && route.access == web::Access::public_route) return std::nullopt;
   const std::string api_key = setting("API_KEY");
   const std::string sent_key = web::header_value(request.headers, "X-Api-Key");
   if (!api_key.empty() && !sent_key.empty() && hashing::equals(sent_key, api_key)) return std::nullopt;

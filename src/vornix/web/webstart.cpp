@@ -969,7 +969,8 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
         return self.answer_from_worker(std::move(*early), ex.has_body);
       }
       self.ac_.path = ex.path;
-      self.ac_.own_policy = ex.first == "newsletter";
+      // The saved and the rendered newsletters carry their own styles.
+      self.ac_.own_policy = ex.first == "newsletter" || ex.first == "newsletter_auth" || ex.first == "real_newsletter";
       if (auto refused = admit_head(self.run_, ex)) {
         end_session(self.run_, ex, *refused);
         return self.answer_from_worker(std::move(*refused), ex.has_body);

@@ -12,8 +12,8 @@
 // With a certificate and key the media server and the account service serve
 // TLS. Without, the account's "/api/resources" lists the fake media server
 // once, at its own port (http://127.0.0.1:<pms port>, local). Ports are ephemeral on 127.0.0.1; the first line on
-// standard output is one JSON object: {"pms": port, "account": port, "metadata": port, "control": port, "websocket":
-// "ws://..."}.
+// standard output is one JSON object: {"pms": port, "account": port, "metadata": port, "control": port, "smtp": port,
+// "websocket": "ws://..."}.
 //
 // The control endpoint (plain HTTP on its own port, JSON bodies):
 //   POST /route        one route as in the scenario (replaces one alike)
@@ -45,6 +45,7 @@
 #include <string>
 
 #include "fakes/plex_fakes.h"
+#include "fakes/smtp_sink.h"
 #include "fakes/websocket_front.h"
 
 namespace {
@@ -246,12 +247,18 @@ int run(int argc, char** argv) {
 
   HttpFake control;
   add_control(control, fakes);
+  // A mail sink for the newsletters and e-mail notifications; GET /mails
+  // answers what it received.
+  vornix::test::SmtpSink smtp;
+  control.on("GET", "/mails", [&smtp](const RecordedRequest&) {
+    json out = json::array();
+    for (const auto& mail : smtp.mails())
+      out.push_back({{"from", mail.from}, {"recipients", mail.recipients}, {"data", mail.data}});
+    return json_answer(out);
+  });
 
-  std::cout << json{{"pms", pms->port()},
-                    {"account", account->port()},
-                    {"metadata", metadata.port()},
-                    {"control", control.port()},
-                    {"websocket", pms->websocket_url()}}
+  std::cout << json{{"pms", pms->port()},        {"account", account->port()}, {"metadata", metadata.port()},
+                    {"control", control.port()}, {"smtp", smtp.port()},        {"websocket", pms->websocket_url()}}
                    .dump()
             << std::endl;
 

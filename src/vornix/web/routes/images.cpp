@@ -391,6 +391,8 @@ void evict(const fs::path& folder, std::uint64_t& size, std::uint64_t target) {
 
 }  // namespace
 
+Reply public_image(const Call& call) { return image(call); }
+
 Reply real_pms_image_proxy(const Json& kwargs) { return proxy(proxy_args(kwargs)); }
 
 namespace image_cache {
@@ -485,7 +487,7 @@ std::vector<Route> image_routes() {
   public_row.access = Access::public_route;
   public_row.output = Output::raw;
   public_row.positional = true;
-  public_row.handler = image;
+  public_row.handler = public_image;
   out.push_back(std::move(public_row));
   return out;
 }

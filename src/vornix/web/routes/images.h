@@ -35,6 +35,12 @@ inline constexpr std::int64_t kPublicImageMaxAge = 3600;
 // an empty body. HttpError(400) for a rating key that is not all digits.
 Reply real_pms_image_proxy(const Json& kwargs);
 
+// The public image route `image` (no login): the path segments name a
+// self-hosted image hash (with any extension), a default image, or
+// "images/<file>" of the theme. The newsletter page serves its images
+// through it.
+Reply public_image(const Call& call);
+
 // The image route rows: pms_image_proxy (any login) and image (public).
 std::vector<Route> image_routes();
 

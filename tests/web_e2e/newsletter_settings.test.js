@@ -1,0 +1,203 @@
+// The settings page's newsletters and devices tabs against the built
+// program: a newsletter added, configured in its dialog and previewed in a
+// new tab, then deleted; one sent from its dialog to the fake's mail sink;
+// a device registered through the API's
+// register_device with a pairing key of the page, shown, renamed and
+// deleted; and the public newsletter page behind its password (the login
+// page, a wrong password, the form's post) and behind a web login (the
+// redirect's Location, whatever the Host header says).
+'use strict';
+
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { Bed, login, until, routeJson } = require('./harness');
+const { axe, layout, dialogFocus } = require('./checks');
+
+const USER = 'boss';
+const PASSWORD = 'newsletter pass';
+const KEY = 'e2enewsletterkey0123456789abcdef';
+
+let bed;
+test.before(async () => {
+  bed = await new Bed({
+    plays: 50,
+    settings: {
+      HTTP_USERNAME: USER,
+      HTTP_PASSWORD: PASSWORD,
+      API_ENABLED: '1',
+      API_KEY: KEY,
+      NEWSLETTER_AUTH: '1',
+      NEWSLETTER_PASSWORD: 'letterpw',
+    },
+  }).start();
+});
+test.after(async () => bed && bed.stop());
+
+async function openTab(page, tab) {
+  await login(page, USER, PASSWORD, 'settings');
+  await page.waitForSelector('#settings-form[data-ready="1"]');
+  await page.click('#tab-' + tab);
+}
+
+test('a newsletter is added, configured, previewed and deleted from its tab', async () => {
+  const page = await bed.page();
+  await openTab(page, 'newsletters');
+  await page.waitForSelector('#newsletter-agent-pick option', { state: 'attached' });
+  await page.click('#newsletter-add');
+  await page.waitForSelector('#newsletter-dialog.show #nl-cron');
+  await axe(page, 'newsletter dialog');
+  // The schedule reads as its next runs, and a bad one says so.
+  await page.fill('#nl-cron', '0 6 * * 1');
+  assert.match(await page.textContent('#nl-cron-next'), /^Next runs: /);
+  await page.fill('#nl-cron', '61 * * * *');
+  assert.match(await page.textContent('#nl-cron-next'), /not a schedule/);
+  await page.fill('#nl-cron', '0 6 * * 1');
+  await page.fill('#nl-friendly-name', 'Weekly letter');
+  await page.fill('#nl-id-name', 'weekly');
+  // The agent's own options are in the form.
+  assert.ok((await page.$$('#newsletter-dialog [data-options="config"] [name]')).length > 0);
+  await dialogFocus(page, '#newsletter-dialog', '#newsletter-add');
+  // Opened again from the table, saved.
+  await page.click('.newsletter-open');
+  await page.waitForSelector('#newsletter-dialog.show #nl-cron');
+  await page.fill('#nl-friendly-name', 'Weekly letter');
+  await page.fill('#nl-cron', '0 6 * * 1');
+  await page.click('#newsletter-dialog [data-act="save"]');
+  await page.waitForSelector('#newsletter-dialog', { state: 'hidden' });
+  await until(async () => (await page.textContent('.newsletters-table')).includes('Weekly letter'), 15000, 'the saved name');
+  const listed = await routeJson(page, bed.base + '/get_newsletters');
+  assert.equal(listed.body.length, 1);
+  assert.equal(listed.body[0].cron, '0 6 * * 1');
+  await layout(page, 'newsletters tab');
+
+  // The preview opens in a new tab and renders the newsletter.
+  await page.click('.newsletter-open');
+  await page.waitForSelector('#newsletter-dialog.show #nl-cron');
+  const [preview] = await Promise.all([page.context().waitForEvent('page'), page.click('#newsletter-dialog [data-act="preview"]')]);
+  await preview.waitForLoadState('load');
+  assert.match(preview.url(), /newsletter_preview\?newsletter_id=\d+/);
+  const frame = await (await preview.waitForSelector('#newsletter-preview-frame')).contentFrame();
+  await frame.waitForLoadState('load');
+  const html = await frame.content();
+  assert.ok(html.length > 200, 'the preview holds the newsletter');
+  assert.doesNotMatch(html, /Failed to retrieve newsletter/);
+  await preview.close();
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#newsletter-dialog', { state: 'hidden' });
+
+  // Deleted after the confirmation.
+  await page.click('.newsletter-delete');
+  await page.waitForSelector('#confirm-modal.show');
+  await page.click('#confirm-modal .confirm-ok');
+  await until(async () => (await page.textContent('.newsletters-table')).includes('No newsletters are set up.'), 15000, 'the deletion');
+  page.clean();
+  await page.context().close();
+});
+
+test('a device registered with a pairing key of the page shows, is renamed and deleted', async () => {
+  const page = await bed.page();
+  await openTab(page, 'devices');
+  await page.waitForSelector('.mobile-devices-table');
+  await page.click('#device-pair');
+  await page.waitForSelector('#device-dialog.show #pair-token');
+  await axe(page, 'device pairing dialog');
+  const token = await page.inputValue('#pair-token');
+  assert.equal(await page.inputValue('#pair-address'), bed.base + '/');
+  // Not registered yet: the dialog waits.
+  assert.match(await page.textContent('.device-pair-status'), /Waiting/);
+  const query = new URLSearchParams({ cmd: 'register_device', apikey: token, app: 'true', device_id: 'e2e-device', device_name: 'Test Phone', platform: 'android', version: '3.0' });
+  const registered = await (await fetch(bed.base + '/api/v2?' + query)).json();
+  assert.equal(registered.response.result, 'success', JSON.stringify(registered));
+  // The poll sees the registration and the table shows the device.
+  await page.waitForSelector('#device-dialog', { state: 'hidden', timeout: 20000 });
+  await until(async () => (await page.textContent('.mobile-devices-table')).includes('Test Phone'), 15000, 'the device');
+  await layout(page, 'devices tab');
+
+  await page.click('.device-open');
+  await page.waitForSelector('#device-dialog.show #mobile-device-friendly-name');
+  await axe(page, 'device dialog');
+  await page.fill('#mobile-device-friendly-name', 'Kitchen tablet');
+  await page.click('#mobile-device-config-form button[type="submit"]');
+  await until(async () => (await page.textContent('.mobile-devices-table')).includes('Kitchen tablet'), 15000, 'the new name');
+
+  await page.click('.device-delete');
+  await page.waitForSelector('#confirm-modal.show');
+  await page.click('#confirm-modal .confirm-ok');
+  await until(async () => (await page.textContent('.mobile-devices-table')).includes('No devices are registered.'), 15000, 'the deletion');
+  page.clean();
+  await page.context().close();
+});
+
+test('the public newsletter page asks for its password and takes it from its form', async () => {
+  const page = await bed.page({ expect: [{ status: 404, path: '/favicon.ico' }] });
+  const response = await page.goto(bed.base + '/newsletter/no-such-uuid');
+  assert.equal(response.headers()['referrer-policy'], 'no-referrer');
+  await page.waitForSelector('#newsletter-login-form');
+  await axe(page, 'newsletter login');
+  await layout(page, 'newsletter login');
+  await page.fill('#newsletter-key', 'wrong');
+  await Promise.all([page.waitForNavigation(), page.click('#newsletter-login-form button[type="submit"]')]);
+  await page.waitForSelector('#newsletter-key-wrong');
+  // The right password: the page is served (empty for an unknown newsletter).
+  await page.fill('#newsletter-key', 'letterpw');
+  await Promise.all([page.waitForNavigation(), page.click('#newsletter-login-form button[type="submit"]')]);
+  assert.equal(await page.$('#newsletter-login-form'), null);
+  // The page's images need no password.
+  const image = await fetch(bed.base + '/newsletter/image/images/poster.png');
+  assert.equal(image.status, 200);
+  assert.equal(image.headers.get('content-type'), 'image/png');
+  page.clean();
+  await page.context().close();
+});
+
+test('behind a web login the page redirects to newsletter_auth, whatever the Host header', async () => {
+  const page = await bed.page();
+  await login(page, USER, PASSWORD, 'settings');
+  await page.waitForSelector('#settings-form[data-ready="1"]');
+  await page.click('#tab-newsletters');
+  await page.selectOption('#newsletter_auth', '2');
+  await page.click('#settings-save');
+  await until(async () => (await page.textContent('#settings-message')) === 'Settings saved.', 15000, 'the save');
+  page.clean();
+  await page.context().close();
+  const answer = await fetch(bed.base + '/newsletter/abc?x=1', { redirect: 'manual', headers: { Host: 'evil.example' } });
+  assert.ok([302, 303].includes(answer.status), String(answer.status));
+  assert.equal(answer.headers.get('location'), '/newsletter_auth/abc?x=1');
+  // Without a login newsletter_auth sends the visitor to the login page.
+  const behind = await fetch(bed.base + '/newsletter_auth/abc?x=1', { redirect: 'manual' });
+  assert.ok([302, 303].includes(behind.status), String(behind.status));
+  assert.match(behind.headers.get('location'), /auth\/(login|logout)/);
+});
+
+test('a newsletter sent from its dialog reaches the mail sink with the fake server\'s items', async () => {
+  const page = await bed.page();
+  await openTab(page, 'newsletters');
+  await page.waitForSelector('#newsletter-agent-pick option', { state: 'attached' });
+  await page.click('#newsletter-add');
+  await page.waitForSelector('#newsletter-dialog.show #nl-cron');
+  await page.fill('#nl-time-frame', '36');
+  await page.selectOption('#nl-time-frame-units', 'months');
+  const libraries = await page.$$eval('[name="newsletter_config_incl_libraries"] option', (l) => l.map((o) => o.value));
+  assert.ok(libraries.length > 0, 'the fake\'s libraries are offered');
+  await page.selectOption('[name="newsletter_config_incl_libraries"]', libraries);
+  await page.click('#nl-tab-email');
+  await page.fill('[name="newsletter_email_from"]', 'news@example.com');
+  await page.fill('[data-more-for="newsletter_email_to"]', 'reader@example.com');
+  await page.fill('[name="newsletter_email_smtp_server"]', '127.0.0.1');
+  await page.fill('[name="newsletter_email_smtp_port"]', String(bed.ports.smtp));
+  await page.selectOption('[name="newsletter_email_tls"]', '0');
+  await page.click('#newsletter-dialog [data-act="send"]');
+  const mails = await until(async () => {
+    const list = await bed.control('GET', '/mails');
+    return list.length ? list : null;
+  }, 60000, 'the mail');
+  assert.equal(mails.length, 1);
+  assert.deepEqual(mails[0].recipients, ['reader@example.com']);
+  // The HTML part, quoted-printable, holds the fake server's items.
+  const text = mails[0].data.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16)));
+  assert.match(text, /text\/html/);
+  assert.match(text, /Movie 0/);
+  assert.match(text, /Album 0/);
+  page.clean();
+  await page.context().close();
+});
