@@ -138,6 +138,22 @@ void set_statement_fault(std::function<int(sqlite3* db, std::string_view sql)> f
 // every connection open).
 void release_thread_connection();
 
+// The bound on SQLite's memory in the whole process (a soft heap limit set
+// before the first connection opens): past it every connection reuses the
+// pages of its cache rather than adding more, so that all the threads'
+// kept connections together stay within what a 1 GB machine can give,
+// while CACHE_SIZEMB still bounds each connection.
+inline constexpr std::int64_t PROCESS_CACHE_LIMIT = 48ll * 1024 * 1024;
+
+// Gives memory back: the page caches of the kept connections that no gateway
+// uses now, and the allocator's free memory to the system (malloc_trim).
+// Answers how many connections were asked. Safe from any thread.
+std::size_t release_memory();
+// release_memory() once no gateway has opened for `idle` since the last
+// gateway was opened; true when it ran. Called once a second by the
+// program's wait loop.
+bool release_memory_when_idle(std::chrono::milliseconds idle = std::chrono::seconds(30));
+
 // `name` as an SQL identifier in double quotes (inner quotes doubled), for
 // the program's own table and column names.
 std::string quote_identifier(std::string_view name);
