@@ -34,7 +34,10 @@ class Db {
     Json all = Json::object();
     for (const auto& t : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
       const std::string name = t["name"];
-      all[name] = rows("SELECT * FROM \"" + name + "\" ORDER BY rowid");
+      // The search index's own tables hold no rowid.
+      const bool keyed = rows("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?",
+                              Json::array({name}))[0]["wr"] == 1;
+      all[name] = rows("SELECT * FROM \"" + name + "\" ORDER BY " + (keyed ? "1" : "rowid"));
     }
     return all;
   }
@@ -94,7 +97,7 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   Db db(path);
   Json tables = db.rows(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('sqlite_sequence', 'history_totals', "
-      "'chart_months', 'chart_month_plays', 'chart_changes')");
+      "'chart_months', 'chart_month_plays', 'chart_changes') AND name NOT LIKE 'kept_history_%'");
   EXPECT_EQ(tables.size(), 22u);
   std::size_t checked = 0;
   for (const auto& table : schema::tables()) {
@@ -114,8 +117,10 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   }
   EXPECT_EQ(checked, 533u);
   EXPECT_EQ(db.column_names("notify_log").back(), "poster_url");
-  // The catalog's and the kept month chart's index of odd rows.
-  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(), 39u);
+  // The catalog's, the kept month chart's index of odd rows and the kept
+  // history groups' own.
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(),
+            39u + schema::history_groups_indexes().size() + schema::history_groups_sort_indexes().size());
   for (const auto& table : schema::chart_month_tables())
     EXPECT_FALSE(
         db.rows("SELECT name FROM sqlite_master WHERE name = ?", Json::array({std::string(table.name)})).empty())

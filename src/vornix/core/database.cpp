@@ -303,6 +303,33 @@ void bound_process_memory() {
 
 }  // namespace
 
+namespace {
+
+thread_local const std::function<bool()>* t_cancelled = nullptr;
+
+// SQLite asks every few thousand steps of a statement; a non-zero answer
+// interrupts it. Only reads are interrupted: a write goes on to its end
+// whoever asked for it.
+int cancel_tick(void* connection) {
+  try {
+    if (!t_cancelled || !(*t_cancelled)()) return 0;
+    auto* db = static_cast<sqlite3*>(connection);
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt))
+      if (sqlite3_stmt_busy(stmt) && !sqlite3_stmt_readonly(stmt)) return 0;
+    return sqlite3_get_autocommit(db) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+CancelGuard::CancelGuard(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)), previous_(t_cancelled) {
+  t_cancelled = &cancelled_;
+}
+
+CancelGuard::~CancelGuard() { t_cancelled = previous_; }
+
 void ConnectionCloser::operator()(sqlite3* db) const {
   forget_idle(db);
   sqlite3_close_v2(db);
@@ -580,6 +607,7 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
       // As a new connection: the current busy time-out, no earlier insert.
       sqlite3_busy_timeout(conn_.get(), static_cast<int>(database::retry_policy().busy_timeout.count()));
       sqlite3_set_last_insert_rowid(conn_.get(), 0);
+      watch_cancel();
       return;
     }
   }
@@ -592,6 +620,14 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
   database::execute(conn_.get(), "PRAGMA synchronous = " + pragmas.synchronous);
   database::execute(conn_.get(), "PRAGMA journal_mode = " + pragmas.journal);
   database::execute(conn_.get(), "PRAGMA cache_size = -" + std::to_string(pragmas.cache_kib));
+  watch_cancel();
+}
+
+void MonitorDatabase::watch_cancel() {
+  if (database::t_cancelled)
+    sqlite3_progress_handler(conn_.get(), 2000, &database::cancel_tick, conn_.get());
+  else
+    sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
 }
 
 MonitorDatabase::~MonitorDatabase() {
@@ -611,7 +647,9 @@ std::optional<Json> MonitorDatabase::run_once(std::string_view query, const Json
   try {
     return database::run_prepared(conn_.get(), *state_, query, args);
   } catch (const DatabaseError& e) {
-    if (e.kind() == DatabaseError::Kind::locked || e.kind() == DatabaseError::Kind::operational)
+    if (e.code() == SQLITE_INTERRUPT)
+      logger::debug("Kestrune Database :: Statement interrupted: {}", e.what());
+    else if (e.kind() == DatabaseError::Kind::locked || e.kind() == DatabaseError::Kind::operational)
       logger::error("Kestrune Database :: Database error: {}", e.what());
     else
       logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());
@@ -641,7 +679,10 @@ auto retry_while_locked(std::string_view query, Attempt&& attempt, MayRetry&& ma
           clock::sleep_for(policy.retry_wait);
           continue;
         case DatabaseError::Kind::operational:
-          logger::error("Kestrune Database :: Database error: {}", e.what());
+          if (e.code() == SQLITE_INTERRUPT)
+            logger::debug("Kestrune Database :: Statement interrupted: {}", e.what());
+          else
+            logger::error("Kestrune Database :: Database error: {}", e.what());
           throw;
         default:
           logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());

@@ -152,7 +152,24 @@ std::size_t release_memory();
 // release_memory() once no gateway has opened for `idle` since the last
 // gateway was opened; true when it ran. Called once a second by the
 // program's wait loop.
-bool release_memory_when_idle(std::chrono::milliseconds idle = std::chrono::seconds(30));
+bool release_memory_when_idle(std::chrono::milliseconds idle = std::chrono::seconds(10));
+
+// While it lives, the statements of the gateways this thread opens are
+// interrupted (DatabaseError, SQLITE_INTERRUPT, logged at debug only) once
+// `cancelled` answers true: the web server asks whether the client of the
+// request has gone. `cancelled` is asked often and must be cheap. Guards
+// nest; the inner one holds until it goes.
+class CancelGuard {
+ public:
+  explicit CancelGuard(std::function<bool()> cancelled);
+  ~CancelGuard();
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  std::function<bool()> cancelled_;
+  const std::function<bool()>* previous_;
+};
 
 // `name` as an SQL identifier in double quotes (inner quotes doubled), for
 // the program's own table and column names.
@@ -286,6 +303,8 @@ class MonitorDatabase {
   // One attempt of one statement, errors logged and raised; the caller holds
   // db_lock.
   std::optional<Json> run_once(std::string_view query, const Json& args);
+  // Interrupts the connection's statements while the thread has a CancelGuard.
+  void watch_cancel();
   UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict,
                               bool in_transaction = false);
   // Copies the WAL into the database file when this connection's last commit

@@ -87,7 +87,8 @@ std::string_view chart_odd_rows_condition();
 const Index& chart_odd_rows_index();
 
 // Kept history groups: one row per group of the history page (the history
-// rows of one reference_id that have their metadata and media info rows),
+// rows of one non-null reference_id that have their metadata and media info
+// rows),
 // keyed by the id of its latest row, with what the page sorts and searches
 // by: the group's times and paused seconds, and its latest row's item
 // length, user name, address, platform, product, player and title. `uniform`
@@ -96,11 +97,12 @@ const Index& chart_odd_rows_index();
 // Derived data: the triggers below compute a group again on every write to
 // its rows, their metadata and media info rows, or its user; the search
 // list holds the values of the searched columns (one per class of values
-// equal but for ASCII case, as LIKE and NOCASE compare them), and the search
+// equal but for ASCII case, as LIKE and NOCASE compare them) with the number
+// of kept groups that show each, and the search
 // index (FTS5, trigram) the values of the list, so that a search finds the
 // values that hold its text and then their groups through the indexes of the
 // sorted columns (case-blind, as the page sorts). Values no group holds any
-// more stay in the list until the next refill; they find no group.
+// more stay in the list (counted 0) until the next refill; they find no group.
 inline constexpr std::string_view HISTORY_GROUPS = "kept_history_groups";
 inline constexpr std::string_view HISTORY_VALUES = "kept_history_values";
 inline constexpr std::string_view HISTORY_SEARCH = "kept_history_search";

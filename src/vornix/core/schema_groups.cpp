@@ -34,6 +34,7 @@ constexpr Column k_history_groups[] = {
 constexpr Column k_history_values[] = {
     {"column_name", "TEXT NOT NULL"},
     {"value", "NOT NULL"},
+    {"groups", "INTEGER NOT NULL DEFAULT 0"},  // kept groups that show it
 };
 
 constexpr std::string_view kJoins =
@@ -78,17 +79,20 @@ constexpr std::string_view kSearchColumns[] = {"friendly_name", "ip_address", "p
 // The id of the latest row of the group `key`.
 std::string latest_of(const std::string& key) {
   return "(SELECT session_history.id FROM session_history" + std::string(kJoins) +
-         " WHERE session_history.reference_id IS " + key +
+         " WHERE session_history.reference_id = " + key +
          " ORDER BY session_history.started DESC, session_history.id DESC LIMIT 1)";
 }
 
 // Computes the group of `key` (an expression) again: its kept row (and one
 // that holds the id its new row takes) goes and comes back as the history
-// now holds it, or not at all.
+// now holds it, or not at all. The rows without a reference_id are no kept
+// group (the page answers from the history while there are any): as one
+// group of their own they would be computed again in full on every write
+// to one of them.
 std::string regroup(const std::string& key) {
-  return "DELETE FROM kept_history_groups WHERE group_key IS " + key + " OR row_id = " + latest_of(key) +
+  return "DELETE FROM kept_history_groups WHERE group_key = " + key + " OR row_id = " + latest_of(key) +
          "; INSERT INTO kept_history_groups (" + std::string(kColumnList) + ") " +
-         groups_select("session_history.reference_id IS " + key) + "; ";
+         groups_select("session_history.reference_id = " + key) + "; ";
 }
 
 // The same for the group of the history row `id` (an expression).
@@ -101,15 +105,23 @@ std::string rename_user(const std::string& user_id, const std::string& name) {
   return "UPDATE kept_history_groups SET friendly_name = " + name + " WHERE user_id = " + user_id + "; ";
 }
 
-// Notes the searched values of the kept row NEW in the value list (only its
-// user name after a rename).
-std::string note_values(bool names_only) {
+// Counts the searched values of the kept row `row` (NEW or OLD) in the value
+// list, one more (sign "+") or one fewer ("-"); only its user name when
+// `names_only`.
+std::string count_values(std::string_view row, std::string_view sign, bool names_only) {
   std::string out;
   for (auto column : kSearchColumns) {
     if (names_only && column != "friendly_name") continue;
-    const std::string value = "NEW." + std::string(column);
-    out += "INSERT OR IGNORE INTO kept_history_values (column_name, value) SELECT '" + std::string(column) + "', " +
-           value + " WHERE " + value + " IS NOT NULL; ";
+    const std::string name(column);
+    const std::string value = std::string(row) + "." + name;
+    if (sign == "+")
+      out += "INSERT INTO kept_history_values (column_name, value, groups) SELECT '" + name + "', " + value +
+             ", 1 WHERE " + value +
+             " IS NOT NULL ON CONFLICT (column_name, value COLLATE NOCASE) DO UPDATE SET "
+             "groups = groups + 1; ";
+    else
+      out += "UPDATE kept_history_values SET groups = groups - 1 WHERE column_name = '" + name +
+             "' AND value = " + value + " COLLATE NOCASE; ";
   }
   return out;
 }
@@ -162,7 +174,8 @@ const std::vector<Index>& history_groups_sort_indexes() {
 }
 
 std::string history_groups_fill_statement() {
-  return "INSERT OR REPLACE INTO kept_history_groups (" + std::string(kColumnList) + ") " + groups_select("1");
+  return "INSERT OR REPLACE INTO kept_history_groups (" + std::string(kColumnList) + ") " +
+         groups_select("session_history.reference_id IS NOT NULL");
 }
 
 std::string history_values_fill_statement() {
@@ -170,9 +183,9 @@ std::string history_values_fill_statement() {
   for (auto column : kSearchColumns) {
     const std::string name(column);
     out += std::string(out.empty() ? "" : " UNION ALL ") + "SELECT '" + name + "', " + name +
-           " FROM kept_history_groups WHERE " + name + " IS NOT NULL";
+           ", COUNT(*) FROM kept_history_groups WHERE " + name + " IS NOT NULL GROUP BY " + name + " COLLATE NOCASE";
   }
-  return "INSERT OR IGNORE INTO kept_history_values (column_name, value) " + out;
+  return "INSERT INTO kept_history_values (column_name, value, groups) " + out;
 }
 
 std::string history_search_create_statement() {
@@ -237,14 +250,18 @@ const std::vector<Trigger>& history_groups_triggers() {
          "CREATE TRIGGER kept_history_groups_users_update AFTER UPDATE ON users WHEN OLD.user_id IS NOT NEW.user_id "
          "OR OLD.friendly_name IS NOT NEW.friendly_name OR OLD.username IS NOT NEW.username BEGIN " +
              rename_user("OLD.user_id", "NULL") + rename_user("NEW.user_id", new_name) + "END"},
-        // The value list holds every searched value of a kept row, and the
-        // search index every value of the list.
+        // The value list counts every searched value of the kept rows, and
+        // the search index holds every value of the list.
         {"kept_history_values_insert",
-         "CREATE TRIGGER kept_history_values_insert AFTER INSERT ON kept_history_groups BEGIN " + note_values(false) +
-             "END"},
+         "CREATE TRIGGER kept_history_values_insert AFTER INSERT ON kept_history_groups BEGIN " +
+             count_values("NEW", "+", false) + "END"},
+        {"kept_history_values_delete",
+         "CREATE TRIGGER kept_history_values_delete AFTER DELETE ON kept_history_groups BEGIN " +
+             count_values("OLD", "-", false) + "END"},
         {"kept_history_values_update",
-         "CREATE TRIGGER kept_history_values_update AFTER UPDATE OF friendly_name ON kept_history_groups BEGIN " +
-             note_values(true) + "END"},
+         "CREATE TRIGGER kept_history_values_update AFTER UPDATE OF friendly_name ON kept_history_groups WHEN "
+         "OLD.friendly_name IS NOT NEW.friendly_name BEGIN " +
+             count_values("OLD", "-", true) + count_values("NEW", "+", true) + "END"},
         {"kept_history_search_insert",
          "CREATE TRIGGER kept_history_search_insert AFTER INSERT ON kept_history_values BEGIN INSERT INTO "
          "kept_history_search (rowid, value) VALUES (NEW.rowid, NEW.value); END"},

@@ -1261,6 +1261,9 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
 
   MonitorDatabase& db = engine.ssp_db();
   if (!kept_groups_ready(db)) return std::nullopt;
+  // Rows without a reference_id form a group the kept groups leave out.
+  if (!db.select("SELECT 1 AS loose FROM session_history WHERE reference_id IS NULL LIMIT 1").empty())
+    return std::nullopt;
   const auto scope = kept_groups_scope(db, filters);
   if (!scope) return std::nullopt;
 
@@ -1305,6 +1308,7 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
     live_selected += ", " + datatables::output_expression(column->live) + " AS " + datatables::quote_name(name);
   }
 
+  std::optional<std::int64_t> counted;
   // The kept groups of the page's scope and search: a search finds the
   // listed values of each searched column that hold its text (through the
   // search index when it has a run of three characters to look up), and
@@ -1315,7 +1319,8 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
   const std::string pattern = "%" + request.search + "%";
   if (search) {
     std::string sql =
-        "SELECT column_name, value FROM kept_history_values WHERE column_name IN (SELECT value FROM json_each(?)) "
+        "SELECT column_name, value, groups FROM kept_history_values WHERE column_name IN (SELECT value FROM "
+        "json_each(?)) "
         "AND value LIKE ?";
     Json args = Json::array({Json(matched_columns).dump(), pattern});
     if (const auto lookup = search_index_query(request.search)) {
@@ -1323,11 +1328,17 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
       args.push_back(*lookup);
     }
     std::map<std::string, Json> values;
+    std::int64_t shown = 0;
     for (auto& row : db.select(sql, args)) {
+      shown += json::integer(row, "groups");
       Json& list = values[json::str(row, "column_name")];
       if (list.is_null()) list = Json::array();
       list.push_back(std::move(row["value"]));
     }
+    // The groups of the values of one column are counted in the list; the
+    // values of several columns may be shown by one group, which is counted
+    // once by reading them.
+    if (values.size() <= 1 && scope->clause.empty()) counted = shown;
     std::string any;
     try {
       for (auto& [column, list] : values) {
@@ -1362,7 +1373,6 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
   const auto length = request.length;
   // A search's groups are counted first. Its page walks the order's index
   // while the matches lie thick enough on it; else the matches are sorted.
-  std::optional<std::int64_t> counted;
   std::string kept_order = order;
   std::string indexed_by;
   if (search) {

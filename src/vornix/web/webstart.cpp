@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -36,6 +37,7 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
@@ -59,6 +61,15 @@ using web::Response;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Whether the client of the connection `fd` has closed it (or it broke):
+// asked while a worker reads the database for one of its requests. Bytes it
+// sent meanwhile (a pipelined request) are not a sign of it.
+bool client_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
 
 // A request head (request line and header fields) may be at most this long,
 constexpr std::size_t kMaxHead = 16 * 1024;
@@ -894,7 +905,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   template <class Job>
   void to_worker(Job job) {
     auto self = this->shared_from_this();
-    if (!run_.workers->post([self, job] {
+    const int fd = lowest().socket().native_handle();
+    if (!run_.workers->post([self, job, fd] {
+          // A reader whose client has gone (a table that asked again, a
+          // closed page) stops reading the database for it.
+          const database::CancelGuard cancel([fd] { return client_gone(fd); });
           try {
             job(*self);
           } catch (const std::exception& e) {
