@@ -54,6 +54,8 @@ class HistoryKeptTest : public DataTestBed {
                 0)
           << label << ": " << c;
     }
+    // The search index holds the list once it has caught up.
+    sql(schema::history_search_catch_up_statement());
     EXPECT_NO_THROW(sql("INSERT INTO kept_history_search (kept_history_search) VALUES ('integrity-check')")) << label;
   }
 

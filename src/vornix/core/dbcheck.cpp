@@ -951,13 +951,10 @@ void fill_history_totals(sqlite3* db) {
 
 void fill_history_groups(sqlite3* db) {
   // Filled in three passes, without the triggers that count each kept row's
-  // values and keep each value's index entry one by one (put back after;
-  // an import's connection, which trusts no trigger with a virtual table,
-  // runs this too).
+  // values one by one (put back after).
   std::vector<const schema::Trigger*> row_by_row;
   for (const auto& trigger : schema::history_groups_triggers())
-    if (trigger.name == "kept_history_values_insert" || trigger.name == "kept_history_values_delete" ||
-        trigger.name == "kept_history_search_insert" || trigger.name == "kept_history_search_delete")
+    if (trigger.name == "kept_history_values_insert" || trigger.name == "kept_history_values_delete")
       row_by_row.push_back(&trigger);
   for (const auto* trigger : row_by_row)
     execute(db, "DROP TRIGGER IF EXISTS " + quote_identifier(trigger->name), nullptr);

@@ -99,7 +99,10 @@ const Index& chart_odd_rows_index();
 // list holds the values of the searched columns (one per class of values
 // equal but for ASCII case, as LIKE and NOCASE compare them) with the number
 // of kept groups that show each, and the search
-// index (FTS5, trigram) the values of the list, so that a search finds the
+// index (FTS5, trigram) the values of the list (values only come, until the
+// next refill, and the search adds those it has not indexed yet before it
+// looks: SQLite lets no trigger write a virtual table on a connection that
+// does not trust the schema, as an import's does), so that a search finds the
 // values that hold its text and then their groups through the indexes of the
 // sorted columns (case-blind, as the page sorts). Values no group holds any
 // more stay in the list (counted 0) until the next refill; they find no group.
@@ -119,6 +122,8 @@ std::span<const std::string_view> history_search_columns();
 std::string history_groups_fill_statement();
 std::string history_values_fill_statement();
 std::string history_search_fill_statement();
+// Adds the values of the list that the search index does not hold yet.
+std::string history_search_catch_up_statement();
 std::string history_search_create_statement();
 
 // The 35 indexes in creation order (the last seven serve the history

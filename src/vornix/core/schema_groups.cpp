@@ -115,13 +115,10 @@ std::string count_values(std::string_view row, std::string_view sign, bool names
     const std::string name(column);
     const std::string value = std::string(row) + "." + name;
     if (sign == "+")
-      out += "INSERT INTO kept_history_values (column_name, value, groups) SELECT '" + name + "', " + value +
-             ", 1 WHERE " + value +
-             " IS NOT NULL ON CONFLICT (column_name, value COLLATE NOCASE) DO UPDATE SET "
-             "groups = groups + 1; ";
-    else
-      out += "UPDATE kept_history_values SET groups = groups - 1 WHERE column_name = '" + name +
-             "' AND value = " + value + " COLLATE NOCASE; ";
+      out += "INSERT OR IGNORE INTO kept_history_values (column_name, value) SELECT '" + name + "', " + value +
+             " WHERE " + value + " IS NOT NULL; ";
+    out += "UPDATE kept_history_values SET groups = groups " + std::string(sign) + " 1 WHERE column_name = '" + name +
+           "' AND value = " + value + " COLLATE NOCASE; ";
   }
   return out;
 }
@@ -189,12 +186,18 @@ std::string history_values_fill_statement() {
 }
 
 std::string history_search_create_statement() {
-  return "CREATE VIRTUAL TABLE IF NOT EXISTS kept_history_search USING fts5(value, content='kept_history_values', "
-         "tokenize='trigram')";
+  // Contentless: the values are the list's, found by rowid; the index alone
+  // knows which of them it holds.
+  return "CREATE VIRTUAL TABLE IF NOT EXISTS kept_history_search USING fts5(value, content='', tokenize='trigram')";
 }
 
 std::string history_search_fill_statement() {
-  return "INSERT INTO kept_history_search (kept_history_search) VALUES ('rebuild')";
+  return "INSERT INTO kept_history_search (rowid, value) SELECT rowid, value FROM kept_history_values";
+}
+
+std::string history_search_catch_up_statement() {
+  return "INSERT INTO kept_history_search (rowid, value) SELECT rowid, value FROM kept_history_values WHERE rowid > "
+         "IFNULL((SELECT rowid FROM kept_history_search ORDER BY rowid DESC LIMIT 1), 0)";
 }
 
 std::span<const std::string_view> history_search_columns() { return kSearchColumns; }
@@ -250,8 +253,7 @@ const std::vector<Trigger>& history_groups_triggers() {
          "CREATE TRIGGER kept_history_groups_users_update AFTER UPDATE ON users WHEN OLD.user_id IS NOT NEW.user_id "
          "OR OLD.friendly_name IS NOT NEW.friendly_name OR OLD.username IS NOT NEW.username BEGIN " +
              rename_user("OLD.user_id", "NULL") + rename_user("NEW.user_id", new_name) + "END"},
-        // The value list counts every searched value of the kept rows, and
-        // the search index holds every value of the list.
+        // The value list counts every searched value of the kept rows.
         {"kept_history_values_insert",
          "CREATE TRIGGER kept_history_values_insert AFTER INSERT ON kept_history_groups BEGIN " +
              count_values("NEW", "+", false) + "END"},
@@ -262,12 +264,6 @@ const std::vector<Trigger>& history_groups_triggers() {
          "CREATE TRIGGER kept_history_values_update AFTER UPDATE OF friendly_name ON kept_history_groups WHEN "
          "OLD.friendly_name IS NOT NEW.friendly_name BEGIN " +
              count_values("OLD", "-", true) + count_values("NEW", "+", true) + "END"},
-        {"kept_history_search_insert",
-         "CREATE TRIGGER kept_history_search_insert AFTER INSERT ON kept_history_values BEGIN INSERT INTO "
-         "kept_history_search (rowid, value) VALUES (NEW.rowid, NEW.value); END"},
-        {"kept_history_search_delete",
-         "CREATE TRIGGER kept_history_search_delete AFTER DELETE ON kept_history_values BEGIN INSERT INTO "
-         "kept_history_search (kept_history_search, rowid, value) VALUES ('delete', OLD.rowid, OLD.value); END"},
     };
   }();
   return all;

@@ -1323,7 +1323,15 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
         "json_each(?)) "
         "AND value LIKE ?";
     Json args = Json::array({Json(matched_columns).dump(), pattern});
-    if (const auto lookup = search_index_query(request.search)) {
+    std::optional<std::string> lookup = search_index_query(request.search);
+    if (lookup) {
+      try {
+        db.action(schema::history_search_catch_up_statement());
+      } catch (const DatabaseError&) {
+        lookup.reset();  // the list is read through without the index
+      }
+    }
+    if (lookup) {
       sql += " AND rowid IN (SELECT rowid FROM kept_history_search WHERE kept_history_search MATCH ?)";
       args.push_back(*lookup);
     }
