@@ -1,12 +1,15 @@
 #include "vornix/core/dbcheck.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <thread>
 
 #include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "vornix/core/common.h"
@@ -325,6 +328,41 @@ TEST_F(DbcheckTest, FailureHalfWayKeepsTheFileAsItWas) {
     }
     EXPECT_EQ(vornix::test::read_file(path), before) << "after a failure at " << failing;
   }
+}
+
+// A long step tells the log how far it is (here every millisecond instead of
+// every 10 s), naming the step, and still builds the kept groups whole.
+TEST_F(DbcheckTest, ALongUpgradeLogsItsProgress) {
+  database::dbcheck(path);
+  {
+    Db db(path);
+    db.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO session_history (id, reference_id, user_id, rating_key, started, stopped) "
+        "SELECT i, i - (i % 2 = 0), i % 7, i - (i % 2 = 0), 1700000000 + i * 60, 1700000030 + i * 60 FROM n");
+    db.run("INSERT INTO session_history_metadata (id, full_title) SELECT id, 'Title ' || id FROM session_history");
+    db.run("INSERT INTO session_history_media_info (id) SELECT id FROM session_history");
+    db.run("DROP TABLE kept_history_groups");
+  }
+  const std::string logs = tmp.file("logs");
+  std::filesystem::create_directories(logs);
+  vornix::logger::initLogger(false, logs, false);
+  database::DbcheckOptions options;
+  options.progress_every = std::chrono::milliseconds(1);
+  options.before_step = [](std::string_view step) {
+    if (step == "kept history groups") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  database::dbcheck(path, options);
+  vornix::logger::initLogger(true, "", false);
+  const std::string log = vornix::test::read_file(logs + "/" + vornix::logger::FILENAME);
+  EXPECT_NE(log.find("Database upgrade in progress: step 'kept history groups', "), std::string::npos) << log;
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT COUNT(*) AS n FROM kept_history_groups").dump(), R"([{"n":2000}])");
+  // Plays 1 and 2 form one group, shown by its latest row.
+  EXPECT_EQ(db.rows("SELECT group_key, started, stopped, uniform, full_title FROM kept_history_groups "
+                    "WHERE row_id = 2")
+                .dump(),
+            R"([{"group_key":1,"started":1700000060,"stopped":1700000150,"uniform":0,"full_title":"Title 2"}])");
 }
 
 TEST_F(DbcheckTest, DamagedFileFailsAndStaysUntouched) {
