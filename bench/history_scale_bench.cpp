@@ -181,7 +181,7 @@ std::string bare_sql(const Case& c, Json& args) {
          "AS started, MAX(session_history.stopped) AS stopped, SUM(session_history.paused_counter) AS "
          "paused_counter, COUNT(*) AS group_count, session_history.player, session_history.platform, "
          "session_history.product, session_history.ip_address, users.friendly_name, "
-         "session_history_metadata.full_title, session_history_metadata.duration, COUNT(*) OVER () AS "
+         "session_history_metadata.full_title, session_history_metadata.duration AS duration, COUNT(*) OVER () AS "
          "filtered_count FROM session_history LEFT OUTER JOIN users ON users.user_id = session_history.user_id JOIN "
          "session_history_metadata ON session_history_metadata.id = session_history.id JOIN "
          "session_history_media_info ON session_history_media_info.id = session_history.id GROUP BY "
