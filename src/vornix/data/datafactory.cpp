@@ -520,6 +520,29 @@ struct HistoryRequest {
   Json live_args = Json::array();
 };
 
+// The page's live streams in full, by the session keys its places hold
+// (`live_keys`); a stream that ended since it was placed leaves the page.
+Json take_live_rows(MonitorDatabase& db, const HistoryRequest& history, const std::vector<Json>& live_keys,
+                    std::vector<PagePlace>& places) {
+  Json live_rows = Json::array();
+  if (live_keys.empty()) return live_rows;
+  std::unordered_map<std::string, Json> by_key;
+  for (auto& row : db.select(history.live_select, history.live_args))
+    by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
+  std::vector<PagePlace> found;
+  for (auto& place : places) {
+    if (!place.row_id) {
+      const auto it = by_key.find(live_keys[place.live_index].dump());
+      if (it == by_key.end()) continue;  // ended since
+      place.live_index = live_rows.size();
+      live_rows.push_back(it->second);
+    }
+    found.push_back(std::move(place));
+  }
+  places = std::move(found);
+  return live_rows;
+}
+
 // The rows of a page in its order: each history group read in full by its
 // key (a group gone since it was placed is left out), each live stream taken
 // from `live_rows` under the page's column names, which the union takes from
@@ -1132,23 +1155,7 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
   });
 
   // The page's live streams, in full.
-  Json live_rows = Json::array();
-  if (!live_keys.empty()) {
-    std::unordered_map<std::string, Json> by_key;
-    for (auto& row : db.select(history.live_select, history.live_args))
-      by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
-    std::vector<PagePlace> found;
-    for (auto& place : places) {
-      if (!place.row_id) {
-        const auto it = by_key.find(live_keys[place.live_index].dump());
-        if (it == by_key.end()) continue;  // ended since
-        place.live_index = live_rows.size();
-        live_rows.push_back(it->second);
-      }
-      found.push_back(std::move(place));
-    }
-    places = std::move(found);
-  }
+  const Json live_rows = take_live_rows(db, history, live_keys, places);
 
   datatables::EngineResult out;
   out.draw = request.draw;
@@ -1467,23 +1474,7 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
     places.push_back(std::move(place));
   });
 
-  Json live_rows = Json::array();
-  if (!live_keys.empty()) {
-    std::unordered_map<std::string, Json> by_key;
-    for (auto& row : db.select(history.live_select, history.live_args))
-      by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
-    std::vector<PagePlace> found;
-    for (auto& place : places) {
-      if (!place.row_id) {
-        const auto it = by_key.find(live_keys[place.live_index].dump());
-        if (it == by_key.end()) continue;  // ended since
-        place.live_index = live_rows.size();
-        live_rows.push_back(it->second);
-      }
-      found.push_back(std::move(place));
-    }
-    places = std::move(found);
-  }
+  const Json live_rows = take_live_rows(db, history, live_keys, places);
 
   datatables::EngineResult out;
   out.draw = request.draw;
