@@ -38,33 +38,10 @@ int env_number(const char* name, int fallback) {
   return text && *text ? std::stoi(text) : fallback;
 }
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-pid_t spawn_program(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
 bool wait_for_text(const std::string& path, const std::string& text, std::chrono::seconds limit) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    if (read_text(path).find(text) != std::string::npos) return true;
+    if (vornix::bench::read_text(path).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(100ms);
   }
   return false;
@@ -132,7 +109,8 @@ void BM_HistoryResidentMemory(benchmark::State& state) {
   ::setenv("KESTRUNE_HTTP_HOST", "127.0.0.1", 1);
   ::setenv("KESTRUNE_HTTP_PORT", std::to_string(port).c_str(), 1);
   const std::string out = (data / "k.out").string();
-  const pid_t program = spawn_program({KESTRUNE_BIN, "--datadir", data.string(), "--nolaunch", "--quiet"}, out);
+  const pid_t program =
+      vornix::bench::spawn_program({KESTRUNE_BIN, "--datadir", data.string(), "--nolaunch", "--quiet"}, out);
   const std::string log = (data / "logs" / "kestrune.log").string();
   if (!wait_for_text(log, "Kestrune is ready!", 600s)) {
     ::kill(program, SIGTERM);
