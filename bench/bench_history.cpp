@@ -17,6 +17,7 @@
 #include "vornix/core/database.h"
 #include "vornix/core/dbcheck.h"
 #include "vornix/core/helpers.h"
+#include "vornix/core/schema.h"
 #include "vornix/core/state.h"
 
 namespace fs = std::filesystem;
@@ -223,6 +224,8 @@ void make_history_database(const std::string& path, int plays, int users, std::o
     fs::copy_file(path, part, fs::copy_options::overwrite_existing);
     fs::rename(part, *kept);
   }
+  // The kept groups are made as an upgrade makes them on a long history.
+  database::dbcheck(path);
 }
 
 namespace {
@@ -231,6 +234,13 @@ void generate_history(const std::string& path, int plays, int users, std::option
   database::dbcheck(path);
   auto conn = database::open_connection(path);
   sqlite3* db = conn.get();
+  // Written as by a release before the kept history groups: computing a
+  // group again on every insert would make the generator many times slower,
+  // and the check that follows fills them in one pass.
+  for (const auto& trigger : schema::history_groups_triggers())
+    exec(db, "DROP TRIGGER IF EXISTS " + std::string(trigger.name));
+  for (std::string_view name : {schema::HISTORY_SEARCH, schema::HISTORY_VALUES, schema::HISTORY_GROUPS})
+    exec(db, "DROP TABLE IF EXISTS " + std::string(name));
   exec(db, "PRAGMA journal_mode = WAL");
   // Room for the history's indexes while a million plays go in at once.
   exec(db, "PRAGMA cache_size = -262144");

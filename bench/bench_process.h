@@ -5,11 +5,19 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vornix::bench {
 
 // A loopback port that was free a moment ago, for a child's web server.
 int free_port();
+
+// Starts `args` (the program first) with its standard output into
+// `out_path` and its errors dropped; throws when it cannot start.
+pid_t spawn_program(const std::vector<std::string>& args, const std::string& out_path);
+
+// The whole content of a file ("" when it cannot be read).
+std::string read_text(const std::string& path);
 
 // The resident memory of a process in KiB; -1 when it cannot be read.
 long rss_kib(pid_t pid);

@@ -35,29 +35,6 @@ using namespace std::chrono_literals;
 
 constexpr int kSessions = 10;
 
-std::string read_text(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& out_path) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<std::string> copy = args;
-  std::vector<char*> argv;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
-  return pid;
-}
-
 void stop(pid_t pid) {
   ::kill(pid, SIGTERM);
   int status = 0;
@@ -67,7 +44,7 @@ void stop(pid_t pid) {
 bool wait_for(const std::string& path, const std::string& text, std::chrono::seconds limit, int times = 1) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
-    const std::string content = read_text(path);
+    const std::string content = vornix::bench::read_text(path);
     int seen = 0;
     for (auto at = content.find(text); at != std::string::npos; at = content.find(text, at + text.size())) ++seen;
     if (seen >= times) return true;
@@ -101,7 +78,8 @@ long long live_rows(const std::string& db_file) {
 
 // "/status/sessions" with ten plays of the fixture film, session keys 21-30.
 std::string ten_sessions() {
-  const std::string fixture = read_text(std::string(KESTRUNE_FIXTURES) + "/pms/pms.status_sessions.movie_direct.xml");
+  const std::string fixture =
+      vornix::bench::read_text(std::string(KESTRUNE_FIXTURES) + "/pms/pms.status_sessions.movie_direct.xml");
   const auto begin = fixture.find("<Video");
   const auto end = fixture.find("</Video>") + std::string("</Video>").size();
   std::string items;
@@ -136,9 +114,9 @@ void BM_ConnectedResidentMemoryTenSessions(benchmark::State& state) {
         {{"service", "pms"},
          {"path", "/status/sessions"},
          {"body", ten_sessions()}}}}}.dump();
-  const pid_t fakes = spawn({FAKE_PMS_BIN, dir + "/scenario.json"}, dir + "/fake.out");
+  const pid_t fakes = vornix::bench::spawn_program({FAKE_PMS_BIN, dir + "/scenario.json"}, dir + "/fake.out");
   if (!wait_for(dir + "/fake.out", "}\n", 30s)) throw std::runtime_error("fake_pms gave no ports");
-  std::istringstream lines(read_text(dir + "/fake.out"));
+  std::istringstream lines(vornix::bench::read_text(dir + "/fake.out"));
   std::string first;
   std::getline(lines, first);
   const json ports = json::parse(first);
@@ -159,7 +137,8 @@ void BM_ConnectedResidentMemoryTenSessions(benchmark::State& state) {
   ::setenv("KESTRUNE_URL_ACCOUNT", ("http://127.0.0.1:" + std::to_string(ports.at("account").get<int>())).c_str(), 1);
   ::setenv("KESTRUNE_HTTP_HOST", "127.0.0.1", 1);
   ::setenv("KESTRUNE_HTTP_PORT", std::to_string(vornix::bench::free_port()).c_str(), 1);
-  const pid_t program = spawn({KESTRUNE_BIN, "--datadir", data, "--nolaunch", "--quiet"}, dir + "/k.out");
+  const pid_t program =
+      vornix::bench::spawn_program({KESTRUNE_BIN, "--datadir", data, "--nolaunch", "--quiet"}, dir + "/k.out");
   const std::string log = data + "/logs/kestrune.log";
   if (!wait_for(log, "Kestrune WebSocket :: Ready", 60s)) throw std::runtime_error("the program did not connect");
   for (int i = 0; i < kSessions; ++i)

@@ -2,6 +2,7 @@
 // time zone and the command line, handles the pid file and daemon mode, then
 // initialises and starts the program and enters the wait loop.
 #include <langinfo.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -240,6 +241,9 @@ void install_full_disk_switch() {
 }
 
 int main(int argc, char** argv) {
+  // Two allocator arenas instead of eight per core: every worker thread that
+  // reads the history would otherwise keep free memory of its own.
+  ::mallopt(M_ARENA_MAX, 2);
   threads::mark_main_thread();
   versioncheck::take_over_from_update();
   install_signal_handlers();

@@ -17,6 +17,7 @@
 #include "vornix/core/archive.h"
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/scheduler_jobs.h"
 #include "vornix/core/services.h"
@@ -131,6 +132,7 @@ void wait() {
     read_signal_file(signal_file);
     const auto word = get_signal();
     if (word.empty()) {
+      database::release_memory_when_idle();
       clock::sleep_for(std::chrono::seconds(1));
       continue;
     }

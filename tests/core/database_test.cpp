@@ -752,3 +752,48 @@ TEST_F(DatabaseTest, StreamRetriesALockedDatabaseBeforeTheFirstRow) {
 }
 
 }  // namespace
+
+// A read of a request whose client has gone is interrupted; a write runs to
+// its end; without the guard nothing is interrupted.
+TEST_F(DatabaseTest, CancelGuardInterruptsReadsOnly) {
+  MonitorDatabase(path).action("CREATE TABLE t (n INTEGER)");
+  const std::string long_read =
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 2000000) SELECT COUNT(*) AS n FROM c";
+  const std::string long_write =
+      "INSERT INTO t (n) WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 200000) SELECT x "
+      "FROM c";
+  bool gone = false;
+  {
+    const database::CancelGuard guard([&] { return gone; });
+    MonitorDatabase db(path);
+    EXPECT_EQ(db.select_single(long_read)["n"], 2000000);
+    gone = true;
+    try {
+      (void)db.select(long_read);
+      ADD_FAILURE() << "the read ran to its end";
+    } catch (const DatabaseError& e) {
+      EXPECT_EQ(e.code(), SQLITE_INTERRUPT) << e.what();
+    }
+    db.action(long_write);
+    EXPECT_EQ(db.select_single("SELECT COUNT(*) AS n FROM t")["n"], 200000);
+  }
+  MonitorDatabase after(path);
+  EXPECT_EQ(after.select_single(long_read)["n"], 2000000);
+}
+
+// Idle kept connections give their caches back and stay usable; the idle
+// release runs only once no gateway has opened for the time given, and once.
+TEST_F(DatabaseTest, IdleConnectionsGiveMemoryBack) {
+  vornix::DB_FILE = path;
+  {
+    MonitorDatabase db;
+    db.action("CREATE TABLE t (n INTEGER)");
+    db.action("INSERT INTO t (n) VALUES (1)");
+  }
+  EXPECT_FALSE(database::release_memory_when_idle(std::chrono::hours(1)));
+  EXPECT_GE(database::release_memory(), 1u);
+  EXPECT_TRUE(database::release_memory_when_idle(std::chrono::milliseconds(0)));
+  EXPECT_FALSE(database::release_memory_when_idle(std::chrono::milliseconds(0)));
+  MonitorDatabase again;
+  EXPECT_EQ(again.select_single("SELECT n FROM t")["n"], 1);
+}

@@ -1,12 +1,15 @@
 #include "vornix/core/dbcheck.h"
 
 #include <gtest/gtest.h>
+
 #include <sqlite3.h>
+#include <thread>
 
 #include <atomic>
 #include <map>
 #include <random>
 #include <set>
+#include <thread>
 
 #include "support/temp_dir.h"
 #include "vornix/core/common.h"
@@ -34,7 +37,10 @@ class Db {
     Json all = Json::object();
     for (const auto& t : rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
       const std::string name = t["name"];
-      all[name] = rows("SELECT * FROM \"" + name + "\" ORDER BY rowid");
+      // The search index's own tables hold no rowid.
+      const bool keyed = rows("SELECT wr FROM pragma_table_list WHERE schema = 'main' AND name = ?",
+                              Json::array({name}))[0]["wr"] == 1;
+      all[name] = rows("SELECT * FROM \"" + name + "\" ORDER BY " + (keyed ? "1" : "rowid"));
     }
     return all;
   }
@@ -94,7 +100,7 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   Db db(path);
   Json tables = db.rows(
       "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT IN ('sqlite_sequence', 'history_totals', "
-      "'chart_months', 'chart_month_plays', 'chart_changes')");
+      "'chart_months', 'chart_month_plays', 'chart_changes') AND name NOT LIKE 'kept_history_%'");
   EXPECT_EQ(tables.size(), 22u);
   std::size_t checked = 0;
   for (const auto& table : schema::tables()) {
@@ -114,8 +120,10 @@ TEST_F(DbcheckTest, EmptyFolderGetsTheCatalogLayout) {
   }
   EXPECT_EQ(checked, 533u);
   EXPECT_EQ(db.column_names("notify_log").back(), "poster_url");
-  // The catalog's and the kept month chart's index of odd rows.
-  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(), 39u);
+  // The catalog's, the kept month chart's index of odd rows and the kept
+  // history groups' own.
+  EXPECT_EQ(db.rows("SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%'").size(),
+            39u + schema::history_groups_indexes().size() + schema::history_groups_sort_indexes().size());
   for (const auto& table : schema::chart_month_tables())
     EXPECT_FALSE(
         db.rows("SELECT name FROM sqlite_master WHERE name = ?", Json::array({std::string(table.name)})).empty())
@@ -320,6 +328,41 @@ TEST_F(DbcheckTest, FailureHalfWayKeepsTheFileAsItWas) {
     }
     EXPECT_EQ(vornix::test::read_file(path), before) << "after a failure at " << failing;
   }
+}
+
+// A long step tells the log how far it is (here every millisecond instead of
+// every 10 s), naming the step, and still builds the kept groups whole.
+TEST_F(DbcheckTest, ALongUpgradeLogsItsProgress) {
+  database::dbcheck(path);
+  {
+    Db db(path);
+    db.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
+        "INSERT INTO session_history (id, reference_id, user_id, rating_key, started, stopped) "
+        "SELECT i, i - (i % 2 = 0), i % 7, i - (i % 2 = 0), 1700000000 + i * 60, 1700000030 + i * 60 FROM n");
+    db.run("INSERT INTO session_history_metadata (id, full_title) SELECT id, 'Title ' || id FROM session_history");
+    db.run("INSERT INTO session_history_media_info (id) SELECT id FROM session_history");
+    db.run("DROP TABLE kept_history_groups");
+  }
+  const std::string logs = tmp.file("logs");
+  std::filesystem::create_directories(logs);
+  vornix::logger::initLogger(false, logs, false);
+  database::DbcheckOptions options;
+  options.progress_every = std::chrono::milliseconds(1);
+  options.before_step = [](std::string_view step) {
+    if (step == "kept history groups") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  database::dbcheck(path, options);
+  vornix::logger::initLogger(true, "", false);
+  const std::string log = vornix::test::read_file(logs + "/" + vornix::logger::FILENAME);
+  EXPECT_NE(log.find("Database upgrade in progress: step 'kept history groups', "), std::string::npos) << log;
+  Db db(path);
+  EXPECT_EQ(db.rows("SELECT COUNT(*) AS n FROM kept_history_groups").dump(), R"([{"n":2000}])");
+  // Plays 1 and 2 form one group, shown by its latest row.
+  EXPECT_EQ(db.rows("SELECT group_key, started, stopped, uniform, full_title FROM kept_history_groups "
+                    "WHERE row_id = 2")
+                .dump(),
+            R"([{"group_key":1,"started":1700000060,"stopped":1700000150,"uniform":0,"full_title":"Title 2"}])");
 }
 
 TEST_F(DbcheckTest, DamagedFileFailsAndStaysUntouched) {

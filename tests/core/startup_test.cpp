@@ -94,7 +94,8 @@ class StartupTest : public vornix::test::TempDirTest {
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
         sqlite3_prepare_v2(db,
                            "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%' "
-                           "AND name NOT IN ('history_totals', 'chart_months', 'chart_month_plays', 'chart_changes')",
+                           "AND name NOT IN ('history_totals', 'chart_months', 'chart_month_plays', 'chart_changes') "
+                           "AND name NOT LIKE 'kept_history_%'",
                            -1, &st, nullptr) == SQLITE_OK &&
         sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int(st, 0);

@@ -1,6 +1,7 @@
 #include "vornix/core/database.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,8 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <limits>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -264,7 +267,101 @@ Statement prepare(sqlite3* db, std::string_view sql, const char** tail) {
   return stmt;
 }
 
-void ConnectionCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+namespace {
+
+// The kept connections that no gateway uses now, which an idle process may
+// ask to give their page caches back (from another thread: a connection
+// leaves this list, under its lock, before its thread uses or closes it).
+std::mutex g_idle_mu;
+std::vector<sqlite3*> g_idle_connections;
+
+void forget_idle(sqlite3* db) {
+  std::lock_guard g(g_idle_mu);
+  std::erase(g_idle_connections, db);
+}
+
+void note_idle(sqlite3* db) {
+  std::lock_guard g(g_idle_mu);
+  g_idle_connections.push_back(db);
+}
+
+// When a gateway last opened, and whether memory was given back since.
+std::atomic<std::int64_t> g_last_use_ms{0};
+std::atomic<bool> g_released{true};
+
+std::int64_t steady_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void note_use() {
+  g_last_use_ms.store(steady_ms(), std::memory_order_relaxed);
+  g_released.store(false, std::memory_order_relaxed);
+}
+
+// One bound on the memory of SQLite in the whole process, set before the
+// first connection: past it every connection reuses the pages of its cache
+// instead of adding more, whatever CACHE_SIZEMB allows one connection.
+void bound_process_memory() {
+  static std::once_flag once;
+  std::call_once(once, [] { sqlite3_soft_heap_limit64(PROCESS_CACHE_LIMIT); });
+}
+
+}  // namespace
+
+namespace {
+
+thread_local const std::function<bool()>* t_cancelled = nullptr;
+
+// SQLite asks every few thousand steps of a statement; a non-zero answer
+// interrupts it. Only reads are interrupted: a write goes on to its end
+// whoever asked for it.
+int cancel_tick(void* connection) {
+  try {
+    if (!t_cancelled || !(*t_cancelled)()) return 0;
+    auto* db = static_cast<sqlite3*>(connection);
+    for (sqlite3_stmt* stmt = sqlite3_next_stmt(db, nullptr); stmt; stmt = sqlite3_next_stmt(db, stmt))
+      if (sqlite3_stmt_busy(stmt) && !sqlite3_stmt_readonly(stmt)) return 0;
+    return sqlite3_get_autocommit(db) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+}  // namespace
+
+CancelGuard::CancelGuard(std::function<bool()> cancelled) : cancelled_(std::move(cancelled)), previous_(t_cancelled) {
+  t_cancelled = &cancelled_;
+}
+
+CancelGuard::~CancelGuard() { t_cancelled = previous_; }
+
+void ConnectionCloser::operator()(sqlite3* db) const {
+  forget_idle(db);
+  sqlite3_close_v2(db);
+}
+
+std::size_t release_memory() {
+  std::size_t connections = 0;
+  {
+    std::lock_guard g(g_idle_mu);
+    for (sqlite3* db : g_idle_connections) {
+      sqlite3_db_release_memory(db);
+      ++connections;
+    }
+  }
+  sqlite3_release_memory(std::numeric_limits<int>::max());
+  ::malloc_trim(0);
+  return connections;
+}
+
+bool release_memory_when_idle(std::chrono::milliseconds idle) {
+  if (g_released.load(std::memory_order_relaxed)) return false;
+  if (steady_ms() - g_last_use_ms.load(std::memory_order_relaxed) < idle.count()) return false;
+  g_released.store(true, std::memory_order_relaxed);
+  release_memory();
+  return true;
+}
 
 namespace {
 
@@ -323,6 +420,7 @@ class HeldDbLock {
 }  // namespace
 
 Connection open_connection(const std::string& path) {
+  bound_process_memory();
   {
     std::lock_guard g(g_fault_mu);
     if (g_open_fault) {
@@ -516,6 +614,7 @@ std::optional<KeptConnection> take_kept(const std::string& path, const PragmaSet
     if (!slot) continue;
     KeptConnection kept = std::move(*slot);
     slot.reset();
+    forget_idle(kept.conn.get());
     if (kept.path == path && kept.state->pragmas == pragmas && !g_open_fault_set.load() && file == kept.state->file)
       return kept;
   }
@@ -560,6 +659,7 @@ void release_thread_connection() {
 }  // namespace database
 
 MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(database::db_filename(filename)) {
+  database::note_use();
   const database::PragmaSettings pragmas = database::current_pragmas();
   const bool keep = database::program_database() == filename_;
   if (keep) {
@@ -569,6 +669,7 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
       // As a new connection: the current busy time-out, no earlier insert.
       database::set_busy_wait(conn_.get());
       sqlite3_set_last_insert_rowid(conn_.get(), 0);
+      watch_cancel();
       return;
     }
   }
@@ -581,6 +682,14 @@ MonitorDatabase::MonitorDatabase(const std::string& filename) : filename_(databa
   database::execute(conn_.get(), "PRAGMA synchronous = " + pragmas.synchronous);
   database::execute(conn_.get(), "PRAGMA journal_mode = " + pragmas.journal);
   database::execute(conn_.get(), "PRAGMA cache_size = -" + std::to_string(pragmas.cache_kib));
+  watch_cancel();
+}
+
+void MonitorDatabase::watch_cancel() {
+  if (database::t_cancelled)
+    sqlite3_progress_handler(conn_.get(), 2000, &database::cancel_tick, conn_.get());
+  else
+    sqlite3_progress_handler(conn_.get(), 0, nullptr, nullptr);
 }
 
 MonitorDatabase::~MonitorDatabase() {
@@ -589,15 +698,20 @@ MonitorDatabase::~MonitorDatabase() {
   // its two.
   if (!state_ || !state_->keep || !sqlite3_get_autocommit(conn_.get()) || sqlite3_db_name(conn_.get(), 2) != nullptr)
     return;
-  if (auto* slot = database::free_slot())
+  if (auto* slot = database::free_slot()) {
+    sqlite3* db = conn_.get();
     slot->emplace(database::KeptConnection{filename_, std::move(conn_), std::move(state_)});
+    database::note_idle(db);
+  }
 }
 
 std::optional<Json> MonitorDatabase::run_once(std::string_view query, const Json& args) {
   try {
     return database::run_prepared(conn_.get(), *state_, query, args);
   } catch (const DatabaseError& e) {
-    if (e.kind() == DatabaseError::Kind::locked || e.kind() == DatabaseError::Kind::operational)
+    if (e.code() == SQLITE_INTERRUPT)
+      logger::debug("Kestrune Database :: Statement interrupted: {}", e.what());
+    else if (e.kind() == DatabaseError::Kind::locked || e.kind() == DatabaseError::Kind::operational)
       logger::error("Kestrune Database :: Database error: {}", e.what());
     else
       logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());
@@ -627,7 +741,10 @@ auto retry_while_locked(std::string_view query, Attempt&& attempt, MayRetry&& ma
           wait_without_db_lock([&] { clock::sleep_for(policy.retry_wait); });
           continue;
         case DatabaseError::Kind::operational:
-          logger::error("Kestrune Database :: Database error: {}", e.what());
+          if (e.code() == SQLITE_INTERRUPT)
+            logger::debug("Kestrune Database :: Statement interrupted: {}", e.what());
+          else
+            logger::error("Kestrune Database :: Database error: {}", e.what());
           throw;
         default:
           logger::error("Kestrune Database :: Fatal Error executing {} :: {}", query, e.what());

@@ -142,6 +142,39 @@ void set_statement_fault(std::function<int(sqlite3* db, std::string_view sql)> f
 // every connection open).
 void release_thread_connection();
 
+// The bound on SQLite's memory in the whole process (a soft heap limit set
+// before the first connection opens): past it every connection reuses the
+// pages of its cache rather than adding more, so that all the threads'
+// kept connections together stay within what a 1 GB machine can give,
+// while CACHE_SIZEMB still bounds each connection.
+inline constexpr std::int64_t PROCESS_CACHE_LIMIT = 48ll * 1024 * 1024;
+
+// Gives memory back: the page caches of the kept connections that no gateway
+// uses now, and the allocator's free memory to the system (malloc_trim).
+// Answers how many connections were asked. Safe from any thread.
+std::size_t release_memory();
+// release_memory() once no gateway has opened for `idle` since the last
+// gateway was opened; true when it ran. Called once a second by the
+// program's wait loop.
+bool release_memory_when_idle(std::chrono::milliseconds idle = std::chrono::seconds(10));
+
+// While it lives, the statements of the gateways this thread opens are
+// interrupted (DatabaseError, SQLITE_INTERRUPT, logged at debug only) once
+// `cancelled` answers true: the web server asks whether the client of the
+// request has gone. `cancelled` is asked often and must be cheap. Guards
+// nest; the inner one holds until it goes.
+class CancelGuard {
+ public:
+  explicit CancelGuard(std::function<bool()> cancelled);
+  ~CancelGuard();
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  std::function<bool()> cancelled_;
+  const std::function<bool()>* previous_;
+};
+
 // `name` as an SQL identifier in double quotes (inner quotes doubled), for
 // the program's own table and column names.
 std::string quote_identifier(std::string_view name);
@@ -274,6 +307,8 @@ class MonitorDatabase {
   // One attempt of one statement, errors logged and raised; the caller holds
   // db_lock.
   std::optional<Json> run_once(std::string_view query, const Json& args);
+  // Interrupts the connection's statements while the thread has a CancelGuard.
+  void watch_cancel();
   // Inside an open transaction of this gateway.
   UpsertOutcome upsert_locked(std::string_view table_name, const Json& value_dict, const Json& key_dict);
   // Copies the WAL into the database file when this connection's last commit

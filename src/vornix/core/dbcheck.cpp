@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <unordered_map>
@@ -68,6 +69,10 @@ class Check {
     cache_[table].emplace_back(column);
   }
   void forget(const std::string& table) { cache_.erase(table); }
+
+  // Set when a step refilled the kept totals: the history was written with
+  // the triggers away, so every structure derived from it is behind.
+  bool history_rewritten = false;
 
   // The history rows up to this id were looked at by the data fixes of an
   // earlier check (0: none were); those fixes look only at later rows, so a
@@ -751,6 +756,7 @@ std::vector<Step> plan() {
     if (!refill) return;
     logger::debug("Altering database. Filling the kept history totals.");
     fill_history_totals(c.db());
+    c.history_rewritten = true;
   });
 
   steps.emplace_back("kept month chart", [](Check& c) {
@@ -766,6 +772,38 @@ std::vector<Step> plan() {
     // the chart counts every month again.
     if (!stale) return;
     for (const auto& table : schema::chart_month_tables()) c.run("DELETE FROM " + quote_identifier(table.name));
+  });
+
+  steps.emplace_back("kept history groups", [](Check& c) {
+    // A kept table that is missing or laid out otherwise is made afresh,
+    // and then everything derived is filled again.
+    bool refill = c.history_rewritten;
+    const std::pair<std::string_view, std::string> layouts[] = {
+        {schema::HISTORY_GROUPS, schema::create_statement(schema::history_groups_table())},
+        {schema::HISTORY_VALUES, schema::create_statement(schema::history_values_table())},
+        {schema::HISTORY_SEARCH, schema::history_search_create_statement()},
+    };
+    for (const auto& [name, create] : layouts) {
+      const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE name = ?", Json::array({std::string(name)}));
+      std::string wanted = create;
+      if (const auto at = wanted.find(" IF NOT EXISTS"); at != std::string::npos) wanted.erase(at, 14);
+      if (!stored.empty() && json::str(stored[0], "sql") == wanted) continue;
+      refill = true;
+      c.run("DROP TABLE IF EXISTS " + quote_identifier(name));
+      c.run(create);
+    }
+    if (put_triggers_in_place(c, schema::history_groups_triggers())) refill = true;
+    if (refill) {
+      // Filled before its indexes are made: one sort per index instead of
+      // an insert into each for every group.
+      for (const auto* list : {&schema::history_groups_indexes(), &schema::history_groups_sort_indexes()})
+        for (const auto& index : *list) c.run("DROP INDEX IF EXISTS " + quote_identifier(index.name));
+      logger::info("Kestrune Database :: Filling the kept history groups and their search index...");
+      fill_history_groups(c.db());
+    }
+    for (const auto* list : {&schema::history_groups_indexes(), &schema::history_groups_sort_indexes()})
+      for (const auto& index : *list) c.run(schema::create_index_statement(index));
+    if (refill) logger::info("Kestrune Database :: Kept history groups filled.");
   });
 
   steps.emplace_back("version", [](Check& c) {
@@ -833,6 +871,32 @@ bool move_legacy_posters(const std::string& path) {
   }
 }
 
+namespace {
+
+// Logs the check's progress while a long statement runs (an index or a kept
+// table built over a long history), so that a slow upgrade is not taken for
+// a hung program.
+struct Progress {
+  using Clock = std::chrono::steady_clock;
+  const std::string* step = nullptr;
+  Clock::time_point started = Clock::now();
+  Clock::time_point logged = Clock::now();
+  std::chrono::milliseconds every{10000};
+
+  static int tick(void* self) {
+    auto& p = *static_cast<Progress*>(self);
+    const auto now = Clock::now();
+    if (now - p.logged >= p.every) {
+      p.logged = now;
+      logger::info("Kestrune Database :: Database upgrade in progress: step '{}', {} s so far...", *p.step,
+                   std::chrono::duration_cast<std::chrono::seconds>(now - p.started).count());
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
 void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
   logger::info("Checking if the database upgrades are required...");
   std::string path;
@@ -841,6 +905,10 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
     path = db_filename(db_file);
     Connection conn = open_connection(path);
     Check check(conn.get());
+    Progress progress;
+    progress.step = &step;
+    if (options.progress_every.count() > 0) progress.every = options.progress_every;
+    sqlite3_progress_handler(conn.get(), 20000, &Progress::tick, &progress);
     try {
       step = "begin";
       check.run("BEGIN IMMEDIATE");
@@ -851,6 +919,7 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
       }
       step = "commit";
       check.run("COMMIT");
+      sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
     } catch (...) {
       if (!sqlite3_get_autocommit(conn.get())) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
@@ -878,6 +947,24 @@ void fill_history_totals(sqlite3* db) {
               "section_id, " +
               sums + " FROM session_history WHERE section_id IS NOT NULL GROUP BY section_id",
           nullptr);
+}
+
+void fill_history_groups(sqlite3* db) {
+  // Filled in three passes, without the triggers that count each kept row's
+  // values one by one (put back after).
+  std::vector<const schema::Trigger*> row_by_row;
+  for (const auto& trigger : schema::history_groups_triggers())
+    if (trigger.name == "kept_history_values_insert" || trigger.name == "kept_history_values_delete")
+      row_by_row.push_back(&trigger);
+  for (const auto* trigger : row_by_row)
+    execute(db, "DROP TRIGGER IF EXISTS " + quote_identifier(trigger->name), nullptr);
+  execute(db, "DELETE FROM " + quote_identifier(schema::HISTORY_GROUPS), nullptr);
+  execute(db, "DELETE FROM " + quote_identifier(schema::HISTORY_VALUES), nullptr);
+  execute(db, "INSERT INTO kept_history_search (kept_history_search) VALUES ('delete-all')", nullptr);
+  execute(db, schema::history_groups_fill_statement(), nullptr);
+  execute(db, schema::history_values_fill_statement(), nullptr);
+  execute(db, schema::history_search_fill_statement(), nullptr);
+  for (const auto* trigger : row_by_row) execute(db, trigger->sql, nullptr);
 }
 
 void fill_reference_ids(sqlite3* db) {

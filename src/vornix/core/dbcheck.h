@@ -13,6 +13,7 @@
 // connection is open; it does not take db_lock.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -35,6 +36,8 @@ struct DbcheckOptions {
   // Called with each step's name before it runs; a test throws from it to
   // show that a failure half-way keeps nothing.
   std::function<void(std::string_view step)> before_step;
+  // How often a long step logs its progress (0: every 10 s).
+  std::chrono::milliseconds progress_every{0};
 };
 
 // Checks and upgrades `db_file` (the program's database, db_filename(), when
@@ -59,6 +62,11 @@ std::vector<std::pair<std::string, std::string>> dbcheck_added_columns();
 // session_history in one pass; for a caller that wrote the history with the
 // triggers away. Throws DatabaseError.
 void fill_history_totals(sqlite3* db);
+
+// Refills the kept history groups and their search index
+// (schema::history_groups_table) from the history; for a caller that wrote
+// the history with their triggers away. Throws DatabaseError.
+void fill_history_groups(sqlite3* db);
 
 // Groups resumed plays in one pass: sets reference_id of every session_history
 // row to the id of the first row of its run of consecutive plays of one item

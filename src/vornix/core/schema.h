@@ -86,6 +86,46 @@ const std::vector<Trigger>& chart_month_triggers();
 std::string_view chart_odd_rows_condition();
 const Index& chart_odd_rows_index();
 
+// Kept history groups: one row per group of the history page (the history
+// rows of one non-null reference_id that have their metadata and media info
+// rows),
+// keyed by the id of its latest row, with what the page sorts and searches
+// by: the group's times and paused seconds, and its latest row's item
+// length, user name, address, platform, product, player and title. `uniform`
+// says whether every row of the group has one and the same user_id and
+// section_id (a page of one user or library then holds the whole group).
+// Derived data: the triggers below compute a group again on every write to
+// its rows, their metadata and media info rows, or its user; the search
+// list holds the values of the searched columns (one per class of values
+// equal but for ASCII case, as LIKE and NOCASE compare them) with the number
+// of kept groups that show each, and the search
+// index (FTS5, trigram) the values of the list (values only come, until the
+// next refill, and the search adds those it has not indexed yet before it
+// looks: SQLite lets no trigger write a virtual table on a connection that
+// does not trust the schema, as an import's does), so that a search finds the
+// values that hold its text and then their groups through the indexes of the
+// sorted columns (case-blind, as the page sorts). Values no group holds any
+// more stay in the list (counted 0) until the next refill; they find no group.
+inline constexpr std::string_view HISTORY_GROUPS = "kept_history_groups";
+inline constexpr std::string_view HISTORY_VALUES = "kept_history_values";
+inline constexpr std::string_view HISTORY_SEARCH = "kept_history_search";
+const Table& history_groups_table();
+const Table& history_values_table();
+const std::vector<Index>& history_groups_indexes();
+const std::vector<std::string_view>& history_groups_sorted_columns();
+const std::vector<Index>& history_groups_sort_indexes();
+const std::vector<Trigger>& history_groups_triggers();
+std::span<const std::string_view> history_search_columns();
+// The statements that fill the kept groups from the history, the value list
+// from the kept groups and the search index from the list (each on an empty
+// table), and the one that creates the index.
+std::string history_groups_fill_statement();
+std::string history_values_fill_statement();
+std::string history_search_fill_statement();
+// Adds the values of the list that the search index does not hold yet.
+std::string history_search_catch_up_statement();
+std::string history_search_create_statement();
+
 // The 35 indexes in creation order (the last seven serve the history
 // table's search and its user and library pages).
 const std::vector<Index>& indexes();

@@ -520,6 +520,29 @@ struct HistoryRequest {
   Json live_args = Json::array();
 };
 
+// The page's live streams in full, by the session keys its places hold
+// (`live_keys`); a stream that ended since it was placed leaves the page.
+Json take_live_rows(MonitorDatabase& db, const HistoryRequest& history, const std::vector<Json>& live_keys,
+                    std::vector<PagePlace>& places) {
+  Json live_rows = Json::array();
+  if (live_keys.empty()) return live_rows;
+  std::unordered_map<std::string, Json> by_key;
+  for (auto& row : db.select(history.live_select, history.live_args))
+    by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
+  std::vector<PagePlace> found;
+  for (auto& place : places) {
+    if (!place.row_id) {
+      const auto it = by_key.find(live_keys[place.live_index].dump());
+      if (it == by_key.end()) continue;  // ended since
+      place.live_index = live_rows.size();
+      live_rows.push_back(it->second);
+    }
+    found.push_back(std::move(place));
+  }
+  places = std::move(found);
+  return live_rows;
+}
+
 // The rows of a page in its order: each history group read in full by its
 // key (a group gone since it was placed is left out), each live stream taken
 // from `live_rows` under the page's column names, which the union takes from
@@ -1132,23 +1155,7 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
   });
 
   // The page's live streams, in full.
-  Json live_rows = Json::array();
-  if (!live_keys.empty()) {
-    std::unordered_map<std::string, Json> by_key;
-    for (auto& row : db.select(history.live_select, history.live_args))
-      by_key.emplace(json::field(row, "session_key").dump(), std::move(row));
-    std::vector<PagePlace> found;
-    for (auto& place : places) {
-      if (!place.row_id) {
-        const auto it = by_key.find(live_keys[place.live_index].dump());
-        if (it == by_key.end()) continue;  // ended since
-        place.live_index = live_rows.size();
-        live_rows.push_back(it->second);
-      }
-      found.push_back(std::move(place));
-    }
-    places = std::move(found);
-  }
+  const Json live_rows = take_live_rows(db, history, live_keys, places);
 
   datatables::EngineResult out;
   out.draw = request.draw;
@@ -1160,6 +1167,329 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
     out.filteredCount = *counted;
   else if (request.start > 0 || request.length == 0)
     out.filteredCount = json::integer(db.select_single("SELECT COUNT(*) AS n FROM (" + matched + ")", rows.args), "n");
+  out.totalCount = query.total_count ? *query.total_count
+                                     : json::integer(db.select_single("SELECT COUNT(*) AS total_count FROM "
+                                                                      "session_history"),
+                                                     "total_count");
+  return out;
+}
+
+// ---- Pages from the kept history groups --------------------------------------------
+
+// Whether the kept groups and their search index are there with every
+// trigger that keeps them.
+bool kept_groups_ready(MonitorDatabase& db) {
+  std::vector<std::string> names = {std::string(schema::HISTORY_GROUPS), std::string(schema::HISTORY_SEARCH)};
+  for (const auto& trigger : schema::history_groups_triggers()) names.emplace_back(trigger.name);
+  return registry_internal::all_in_schema(db, names);
+}
+
+// The condition on the kept groups that selects exactly the groups of the
+// page's filters, with its value; nothing when the kept groups cannot answer
+// them: only none, or one user or one library, and then only while every
+// group lies within one user and one library.
+std::optional<datatables::SqlClause> kept_groups_scope(MonitorDatabase& db, const CustomWhere& filters) {
+  const auto scope = kept_scope(filters);
+  if (!scope) return std::nullopt;
+  datatables::SqlClause out;
+  if (scope->first == "all") return out;
+  std::int64_t id = 0;
+  const Json& value = scope->second;
+  if (value.is_number_integer()) {
+    id = value.get<std::int64_t>();
+  } else {
+    const std::string text = json::to_text(value);
+    if (text.empty() || text.size() > 18 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+      return std::nullopt;
+    id = std::stoll(text);
+  }
+  if (!db.select("SELECT 1 AS mixed FROM kept_history_groups WHERE uniform = 0 LIMIT 1").empty()) return std::nullopt;
+  out.clause = (scope->first == "user" ? "user_id" : "section_id") + std::string(" = ?");
+  out.args.push_back(id);
+  return out;
+}
+
+// Code points of a UTF-8 text.
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+// The search index's query for a search text: every run of three or more
+// characters between its wildcards as one phrase, all of them required. It
+// finds every listed value that holds the text as LIKE matches it (and some
+// more: the index folds the case of every letter, LIKE only of ASCII ones);
+// nothing when no run is long enough to look up.
+std::optional<std::string> search_index_query(const std::string& search) {
+  std::vector<std::string> runs;
+  std::string run;
+  auto close = [&] {
+    if (code_points(run) >= 3) runs.push_back(run);
+    run.clear();
+  };
+  for (char c : search) {
+    if (c == '%' || c == '_')
+      close();
+    else
+      run += c;
+  }
+  close();
+  if (runs.empty()) return std::nullopt;
+  std::string phrases;
+  for (const auto& text : runs) {
+    std::string quoted = "\"";
+    for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    phrases += (phrases.empty() ? "" : " AND ") + quoted + "\"";
+  }
+  return phrases;
+}
+
+// A page of the grouped history read from the kept groups: the order's
+// index walks the groups (of one user or library, when the page is), the
+// search index or one pass over the kept rows finds a search's groups (with
+// LIKE on the kept values as the page's search has it), the live streams
+// are merged in the same order, and only the page's groups are read in full.
+// Nothing when the page asks for what the kept groups do not hold (another
+// filter, order or searched column, grouping off, no bounded page).
+std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const datatables::SspQuery& query,
+                                                   const HistoryRequest& history, const CustomWhere& filters,
+                                                   const Json& kwargs) {
+  const auto read = read_request(kwargs);
+  if (!read || !history.grouped || read->length < 0) return std::nullopt;
+  const datatables::TableRequest& request = *read;
+  const auto names = DataTables::extract_columns(query.columns).column_named;
+  const auto searched = searched_names(request, names);
+  const auto ordered = ordered_names(request, names);
+  if (!searched || !ordered) return std::nullopt;
+  const auto& sorted = schema::history_groups_sorted_columns();
+  for (const auto& name : *ordered)
+    if (std::find(sorted.begin(), sorted.end(), name) == sorted.end()) return std::nullopt;
+
+  MonitorDatabase& db = engine.ssp_db();
+  if (!kept_groups_ready(db)) return std::nullopt;
+  // Rows without a reference_id form a group the kept groups leave out.
+  if (!db.select("SELECT 1 AS loose FROM session_history WHERE reference_id IS NULL LIMIT 1").empty())
+    return std::nullopt;
+  const auto scope = kept_groups_scope(db, filters);
+  if (!scope) return std::nullopt;
+
+  // The searched columns the kept groups hold; any other must be one that
+  // shows numbers only, for a text no number holds.
+  const auto text_columns = schema::history_search_columns();
+  std::vector<std::string> matched_columns;
+  const bool search = !request.search.empty() && !searched->empty();
+  if (search) {
+    const bool numeric = could_be_numeric(request.search);
+    for (const auto& name : *searched) {
+      if (std::find(text_columns.begin(), text_columns.end(), name) != text_columns.end()) {
+        if (std::find(matched_columns.begin(), matched_columns.end(), name) == matched_columns.end())
+          matched_columns.push_back(name);
+        continue;
+      }
+      const auto column = std::find_if(history.columns.begin(), history.columns.end(), [&](const HistoryColumn& c) {
+        return datatables::output_name(c.history) == name;
+      });
+      if (column == history.columns.end() || numeric || !shows_numbers_only(db, *column, name)) return std::nullopt;
+    }
+  }
+
+  std::string order;
+  std::string outer_order;
+  for (std::size_t i = 0; i < request.order.size() && i < ordered->size(); ++i) {
+    const std::string key = datatables::quote_name((*ordered)[i]) + " COLLATE NOCASE";
+    const bool desc = request.order[i].desc;
+    order += (order.empty() ? "" : ", ") + key + (desc ? " DESC" : "");
+  }
+  // The tie breaks: the kept rows have no session key.
+  order += std::string(order.empty() ? "" : ", ") + "row_id DESC";
+  outer_order = order + ", session_key DESC";
+
+  std::string selected = "row_id, group_key AS reference_id, NULL AS session_key";
+  std::string live_selected = "NULL AS row_id, NULL AS reference_id, session_key";
+  for (const auto& name : std::set<std::string>(ordered->begin(), ordered->end())) {
+    selected += ", " + datatables::quote_name(name);
+    const auto column = std::find_if(history.columns.begin(), history.columns.end(), [&](const HistoryColumn& c) {
+      return datatables::output_name(c.history) == name;
+    });
+    live_selected += ", " + datatables::output_expression(column->live) + " AS " + datatables::quote_name(name);
+  }
+
+  std::optional<std::int64_t> counted;
+  // The kept groups of the page's scope and search: a search finds the
+  // listed values of each searched column that hold its text (through the
+  // search index when it has a run of three characters to look up), and
+  // the groups through those values.
+  datatables::SqlClause groups;
+  groups.clause = scope->clause;
+  groups.args = scope->args;
+  const std::string pattern = "%" + request.search + "%";
+  if (search) {
+    std::string sql =
+        "SELECT column_name, value, groups FROM kept_history_values WHERE column_name IN (SELECT value FROM "
+        "json_each(?)) "
+        "AND value LIKE ?";
+    Json args = Json::array({Json(matched_columns).dump(), pattern});
+    std::optional<std::string> lookup = search_index_query(request.search);
+    if (lookup) {
+      try {
+        db.action(schema::history_search_catch_up_statement());
+      } catch (const DatabaseError&) {
+        lookup.reset();  // the list is read through without the index
+      }
+    }
+    if (lookup) {
+      sql += " AND rowid IN (SELECT rowid FROM kept_history_search WHERE kept_history_search MATCH ?)";
+      args.push_back(*lookup);
+    }
+    std::map<std::string, Json> values;
+    std::int64_t shown = 0;
+    for (auto& row : db.select(sql, args)) {
+      shown += json::integer(row, "groups");
+      Json& list = values[json::str(row, "column_name")];
+      if (list.is_null()) list = Json::array();
+      list.push_back(std::move(row["value"]));
+    }
+    // The groups of the values of one column are counted in the list; the
+    // values of several columns may be shown by one group, which is counted
+    // once by reading them.
+    if (values.size() <= 1 && scope->clause.empty()) counted = shown;
+    std::string any;
+    try {
+      for (auto& [column, list] : values) {
+        any += (any.empty() ? "" : " OR ") + datatables::quote_name(column) +
+               " COLLATE NOCASE IN (SELECT value FROM json_each(?))";
+        groups.args.push_back(list.dump());
+      }
+    } catch (const Json::exception&) {
+      return std::nullopt;  // a value that is not UTF-8 text
+    }
+    if (any.empty()) any = "0";
+    groups.clause += std::string(groups.clause.empty() ? "" : " AND ") + "(" + any + ")";
+  }
+  const std::string kept_where = groups.clause.empty() ? "" : " WHERE " + groups.clause;
+
+  // The live streams that pass the filters and the search.
+  std::string live_where = history.live_where;
+  Json live_args = history.live_args;
+  if (history.with_live && search) {
+    std::string like;
+    for (const auto& name : *searched) {
+      const auto column = std::find_if(history.columns.begin(), history.columns.end(), [&](const HistoryColumn& c) {
+        return datatables::output_name(c.history) == name;
+      });
+      like += (like.empty() ? "" : " OR ") + datatables::output_expression(column->live) + " LIKE ?";
+      live_args.push_back(pattern);
+    }
+    live_where = live_where.empty() ? "WHERE (" + like + ")" : live_where + " AND (" + like + ")";
+  }
+
+  const auto start = request.start;
+  const auto length = request.length;
+  // A search's groups are counted first. Its page walks the order's index
+  // while the matches lie thick enough on it; else the matches are sorted.
+  std::string kept_order = order;
+  std::string indexed_by;
+  if (search) {
+    counted =
+        json::integer(db.select_single("SELECT COUNT(*) AS n FROM kept_history_groups" + kept_where, groups.args), "n");
+    const std::int64_t all =
+        json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
+    const double walked = static_cast<double>(all) / static_cast<double>(std::max<std::int64_t>(*counted, 1)) *
+                          static_cast<double>(start + length);
+    const bool walk = walked < static_cast<double>(*counted);
+    if (walk && !ordered->empty()) {
+      indexed_by = " INDEXED BY " + datatables::quote_name("idx_kept_history_groups_" + ordered->front());
+    } else if (!walk) {
+      // Every key as an expression, so that no index walk is taken for it.
+      kept_order.clear();
+      for (std::size_t i = 0; i < request.order.size() && i < ordered->size(); ++i)
+        kept_order += (kept_order.empty() ? "" : ", ") + std::string("+") + datatables::quote_name((*ordered)[i]) +
+                      " COLLATE NOCASE" + (request.order[i].desc ? " DESC" : "");
+      kept_order += std::string(kept_order.empty() ? "" : ", ") + "+row_id DESC";
+    }
+  }
+  std::string page_sql = "SELECT * FROM (SELECT * FROM (SELECT " + selected + " FROM kept_history_groups" + indexed_by +
+                         kept_where + " ORDER BY " + kept_order + " LIMIT ?)";
+  Json page_args = groups.args;
+  page_args.push_back(start + length);
+  if (!search && request.order.size() == 1 && ordered->size() == 1 && !request.order[0].desc) {
+    // Ascending with the ties latest first, which the index (whose ties run
+    // by ascending id) cannot give in one walk, and SQLite would sort whole
+    // runs of equal values (most plays were never paused): the groups before
+    // the value the wanted rows end on, and as many as are still wanted of
+    // that value's, latest first, each read from the index.
+    const std::string column = datatables::quote_name(ordered->front());
+    const std::string within = groups.clause.empty() ? "" : groups.clause + " AND ";
+    Json args = groups.args;
+    args.push_back(start + length - 1);
+    const Json last = db.select("SELECT " + column + " AS v FROM kept_history_groups" + kept_where + " ORDER BY " +
+                                    column + " COLLATE NOCASE LIMIT 1 OFFSET ?",
+                                args);
+    if (!last.empty()) {
+      const Json& end = json::field(last[0], "v");
+      Json keys = Json::array();
+      if (!end.is_null()) {
+        Json before = groups.args;
+        before.push_back(end);
+        for (const auto& row : db.select("SELECT row_id FROM kept_history_groups WHERE " + within + "(" + column +
+                                             " IS NULL OR " + column + " COLLATE NOCASE < ?)",
+                                         before))
+          keys.push_back(json::field(row, "row_id"));
+      }
+      Json tied = groups.args;
+      std::string tie = column + " IS NULL";
+      if (!end.is_null()) {
+        tie = column + " COLLATE NOCASE = ?";
+        tied.push_back(end);
+      }
+      tied.push_back(start + length - static_cast<std::int64_t>(keys.size()));
+      for (const auto& row : db.select(
+               "SELECT row_id FROM kept_history_groups WHERE " + within + tie + " ORDER BY row_id DESC LIMIT ?", tied))
+        keys.push_back(json::field(row, "row_id"));
+      page_sql = "SELECT * FROM (SELECT " + selected +
+                 " FROM kept_history_groups WHERE row_id IN (SELECT value FROM json_each(?))";
+      page_args = Json::array({keys.dump()});
+    }
+  }
+  if (history.with_live) {
+    page_sql += " UNION ALL SELECT " + live_selected + " FROM sessions" + spaced(live_where) + " GROUP BY session_key";
+    append_args(page_args, live_args);
+  }
+  page_sql += ") ORDER BY " + outer_order + " LIMIT ? OFFSET ?";
+  page_args.push_back(length);
+  page_args.push_back(start);
+
+  std::vector<PagePlace> places;
+  std::vector<Json> live_keys;
+  db.stream(page_sql, page_args, [&](const database::RowView& row) {
+    PagePlace place;
+    if (!row.is_null(0)) {
+      place.row_id = row.integer(0);
+      place.group_key = row.value(1);
+    } else {
+      place.live_index = live_keys.size();
+      live_keys.push_back(row.value(2));
+    }
+    places.push_back(std::move(place));
+  });
+
+  const Json live_rows = take_live_rows(db, history, live_keys, places);
+
+  datatables::EngineResult out;
+  out.draw = request.draw;
+  out.result = full_rows(db, history, names, places, live_rows);
+  if (!search) {
+    out.filteredCount =
+        json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
+  } else {
+    std::int64_t live_count = 0;
+    if (history.with_live)
+      live_count = json::integer(
+          db.select_single("SELECT COUNT(DISTINCT session_key) AS n FROM sessions" + spaced(live_where), live_args),
+          "n");
+    out.filteredCount = *counted + live_count;
+  }
   out.totalCount = query.total_count ? *query.total_count
                                      : json::integer(db.select_single("SELECT COUNT(*) AS total_count FROM "
                                                                       "session_history"),
@@ -1233,7 +1563,8 @@ std::optional<Json> DataFactory::get_datatables_history(const Json& kwargs, cons
     query.filtered_count_query += " AS filtered_count";
 
     std::optional<datatables::EngineResult> result;
-    if (path == HistoryPath::quick) result = quick_page(engine, query, history, kwargs);
+    if (path == HistoryPath::quick) result = quick_kept(engine, query, history, filters, kwargs);
+    if (path == HistoryPath::quick && !result) result = quick_page(engine, query, history, kwargs);
     if (path == HistoryPath::quick && !result) result = quick_search(engine, query, history, kwargs);
     if (quick && !result) result = quick_narrow(engine, query, history, kwargs);
     if (!result) result = engine.ssp_query(query, kwargs);

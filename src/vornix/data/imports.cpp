@@ -18,6 +18,7 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/database_maintenance.h"
+#include "vornix/core/dbcheck.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/schema.h"
@@ -353,9 +354,36 @@ void add_imported_totals(ImportConnection& db, std::int64_t offset) {
   }
 }
 
+void copy_tables(ImportConnection& db, bool merge);
+
+// Whether the kept history groups are kept by the program's own triggers,
+// which the import then lifts while it writes the history and puts back with
+// the groups filled in one pass: computing a group again for every row a
+// merge or an overwrite writes would take many times as long.
+bool own_group_triggers(ImportConnection& db) {
+  for (const auto& trigger : schema::history_groups_triggers()) {
+    const Json stored = db.rows("SELECT sql FROM main.sqlite_master WHERE type = 'trigger' AND name = ?",
+                                Json::array({std::string(trigger.name)}));
+    if (stored.empty() || json::str(stored[0], "sql") != trigger.sql) return false;
+  }
+  return true;
+}
+
 // The import itself, between ATTACH and DETACH. Raises on any failure; the
 // caller rolls back.
 void import_tables(ImportConnection& db, bool merge) {
+  const bool regroup = own_group_triggers(db);
+  if (regroup)
+    for (const auto& trigger : schema::history_groups_triggers())
+      db.run(fmt::format("DROP TRIGGER main.{}", q(trigger.name)));
+  copy_tables(db, merge);
+  if (regroup) {
+    for (const auto& trigger : schema::history_groups_triggers()) db.run(trigger.sql);
+    database::fill_history_groups(db.get());
+  }
+}
+
+void copy_tables(ImportConnection& db, bool merge) {
   const std::string version = source_version(db);
   logger::info("Kestrune Database :: Import Kestrune database version: {}", version);
 

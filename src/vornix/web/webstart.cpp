@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -36,6 +37,7 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 #include "vornix/core/hashing.h"
 #include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
@@ -64,6 +66,16 @@ using namespace std::chrono_literals;
 namespace {
 
 using namespace web::limits;
+
+// Whether the client of the connection `fd` has closed it (or it broke):
+// asked while a worker reads the database for one of its requests. Bytes it
+// sent meanwhile (a pipelined request) are not a sign of it.
+bool client_gone(int fd) {
+  if (fd < 0) return false;
+  pollfd p{fd, POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+}
+
 // Threads that run the sockets; the handlers run on HTTP_THREAD_POOL workers.
 constexpr int kNetworkThreads = 2;
 // A body is read, and a file answer written, in pieces of this size.
@@ -988,7 +1000,11 @@ class Connection : public std::enable_shared_from_this<Connection<Stream>> {
   template <class Job>
   void to_worker(Job job) {
     auto self = this->shared_from_this();
-    if (!run_.workers->post([self, job] {
+    const int fd = lowest().socket().native_handle();
+    if (!run_.workers->post([self, job, fd] {
+          // A reader whose client has gone (a table that asked again, a
+          // closed page) stops reading the database for it.
+          const database::CancelGuard cancel([fd] { return client_gone(fd); });
           try {
             job(*self);
           } catch (const std::exception& e) {
