@@ -191,9 +191,14 @@ test('the settings page lists every export and deletes them all after asking twi
   await admin.click('#settings-exports .exports-delete-all');
   await admin.waitForSelector('#confirm-modal.show');
   await admin.click('#confirm-modal .confirm-ok');
-  await admin.waitForSelector('#confirm-modal', { state: 'hidden' });
+  // The second question comes in the same dialog as soon as the first has
+  // closed, often before a poll could see it hidden: wait for its text.
+  await until(
+    async () => /cannot be undone/.test(await admin.textContent('#confirm-modal .confirm-message')),
+    15000,
+    'the second question'
+  );
   await admin.waitForSelector('#confirm-modal.show');
-  assert.match(await admin.textContent('#confirm-modal .confirm-message'), /cannot be undone/);
   await admin.click('#confirm-modal .confirm-ok');
   await until(async () => (await rowsOf(admin, '#settings-exports')).length === 0, 15000, 'every row to go');
   assert.deepEqual(fs.readdirSync(exportDir()), []);
