@@ -43,7 +43,9 @@ test.after(async () => {
 // The viewer's rows as [time, level, message] texts.
 const rows = () =>
   page.$$eval('#log-table tbody tr', (trs) =>
-    trs.filter((tr) => tr.cells.length === 3).map((tr) => Array.from(tr.cells).map((td) => td.innerText))
+    trs
+      .filter((tr) => !tr.classList.contains('child') && tr.cells.length >= 3)
+      .map((tr) => Array.from(tr.cells).slice(0, 3).map((td) => td.innerText))
   );
 
 async function search(text) {
