@@ -167,7 +167,7 @@ bool contains(const Names& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The spec entry of a top-level field of `type`.
+// The layout entry of a top-level field of `type`.
 Json entry_of(const std::string& type, const std::string& name, const std::string& media_kind) {
   if (name == "addedAt" || name == "updatedAt" || name == "lastViewedAt" || name == "lastRatedAt") return "@datetime";
   if (name == "originallyAvailableAt") return "@date";

@@ -1,5 +1,5 @@
 // The export field catalogue: for each exportable media type the attribute
-// spec of its records, the fields each metadata and media info level
+// layout of its records, the fields each metadata and media info level
 // selects, the custom-field list offered to users and the Markdown field
 // documentation. The tables are data (exporter_fields.cpp); clip uses the
 // episode's.
@@ -60,14 +60,14 @@ struct ExportHooks {
   std::function<Json(const AttrSource& object, const std::string& plural)> children;
 };
 
-// The field functions of the catalogue's specs, with `hooks` behind the
+// The field functions of the catalogue's layouts, with `hooks` behind the
 // file, provider and child fields (missing hooks answer null).
 FieldFunctions field_functions(ExportHooks hooks = {});
 
-// The attribute spec of a type (clip: the episode's). Throws
+// The attribute layout of a type (clip: the episode's). Throws
 // std::invalid_argument for a type outside MEDIA_TYPES.
 const Json& return_attrs(std::string_view media_type);
-// The spec's leaf paths in the spec's order, computed fields and child
+// The layout's leaf paths in the layout's order, computed fields and child
 // keys counted as leaves.
 std::vector<std::string> return_attrs_flat(std::string_view media_type);
 
@@ -87,10 +87,10 @@ LevelMaps return_levels_reverse(std::string_view media_type);
 // info apart; the type's own child keys left out.
 LevelMaps return_attrs_level_map(std::string_view media_type, const std::string& prefix = "");
 
-// The spec of the fields a job selects for one type: every path of the
+// The layout of the fields a job selects for one type: every path of the
 // metadata lists up to `metadata_level` and of the media info lists up to
 // `media_info_level` (0 selects nothing), then `extra` paths, each turned
-// into a one-path spec and merged in order. Paths the spec lacks are skipped
+// into a one-path layout and merged in order. Paths the layout lacks are skipped
 // and put in `unknown` when given.
 Json select_attrs(std::string_view media_type, int metadata_level, int media_info_level,
                   const std::vector<std::string>& extra = {}, std::vector<std::string>* unknown = nullptr);

@@ -1,15 +1,15 @@
 // Nested records of the metadata export: reading an object through an
-// attribute spec, ordering keys, flattening to CSV rows, writing XML, and the
+// attribute layout, ordering keys, flattening to CSV rows, writing XML, and the
 // small map operations the export engine and its field catalogue use.
 //
 // A record is a Json object whose values are scalars (text, number, flag or
 // null), lists of scalars, lists of records, or records.
 //
-// An attribute spec is a Json object from attribute name to:
+// An attribute layout is a Json object from attribute name to:
 //   null         the value as the object gives it;
 //   "@name"      a field function of that name (see FieldFunction);
 //   other text   the name of one sub-attribute to read from the value;
-//   an object    a nested spec for a list of objects (or one object).
+//   an object    a nested layout for a list of objects (or one object).
 //
 // Thread safety: every function is pure over its arguments; an AttrSource is
 // read by one thread at a time unless its implementation says otherwise.
@@ -65,7 +65,7 @@ class AttrSource {
 
 // A map as a source: an absent key is a missing attribute (so computed
 // fields apply to the map), a nested map one object, an empty list or a
-// list of maps a list of objects. An empty list read through a nested spec
+// list of maps a list of objects. An empty list read through a nested layout
 // gives one record whose fields are all nothing, computed ones included.
 class JsonSource : public AttrSource {
  public:
@@ -76,7 +76,7 @@ class JsonSource : public AttrSource {
   Json value_;
 };
 
-// A spec entry "@name": a converter applied to a present value (to each
+// A layout entry "@name": a converter applied to a present value (to each
 // element of a list of scalars), or a computed field applied to the object
 // itself when the attribute is missing. A function lacking the needed half
 // leaves the value as it is (nothing when missing).
@@ -88,8 +88,8 @@ struct FieldFunction {
 // value is then kept as it is).
 using FieldFunctions = std::function<const FieldFunction*(std::string_view name)>;
 
-// The record of `object` read through `spec`, keys in the spec's order.
-Json get_attrs_to_dict(const AttrSource& object, const Json& spec, const FieldFunctions& functions = {});
+// The record of `object` read through `layout`, keys in the layout's order.
+Json get_attrs_to_dict(const AttrSource& object, const Json& layout, const FieldFunctions& functions = {});
 
 // Every map's keys ordered: keys whose value is an empty list or a list of
 // only records last, each group by byte order; lists keep their order.
