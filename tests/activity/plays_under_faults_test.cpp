@@ -7,6 +7,7 @@
 // last messages; all of them are shorter than a minute.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -323,8 +324,11 @@ TEST_F(PlaysUnderFaultsTest, ADatabaseHeldByAnotherConnectionDelaysNoReadAndNoPl
 
   ASSERT_TRUE(stops_seen(2));
   stop_program();
-  const auto rows = history();
+  // Both stops waited on the same lock, so either may have been written
+  // first: the plays are compared in the order they began.
+  auto rows = history();
   ASSERT_EQ(rows.size(), 2u);
+  std::sort(rows.begin(), rows.end(), [](const HistoryRow& a, const HistoryRow& b) { return a.started < b.started; });
   expect_play(rows[0], 303, track.first, track_stopped);
   expect_play(rows[1], 100, movie.first, movie_stopped);
 }
