@@ -161,6 +161,7 @@ TEST_F(RecentlyAddedTest, ImageLinksFollowTheHostingMode) {
       {"no service", 0, false, 200, false, "", ""},
       {"self-hosted", 2, false, 200, true, "", ""},
       {"a preview is self-hosted", 0, true, 200, true, "", ""},
+      {"a preview is self-hosted beside another service", 1, true, 200, true, "", ""},
       {"imgur", 1, false, 200, false, hosted, hosted},
       {"imgur failing", 1, false, 500, false, common::ONLINE_POSTER_THUMB(), ""},
   };

@@ -309,6 +309,7 @@ TEST_F(NewsletterRoutesTest, PublicPageByAuthMode) {
   const fs::path images = fs::path(tmp.str()) / "data" / "interfaces" / "default" / "images";
   fs::create_directories(images);
   std::ofstream(images / "poster.jpg") << "JPEGDATA";
+  std::ofstream(images / "poster.png") << "PNGDATA";
   std::ofstream(fs::path(tmp.str()) / "data" / "secret.txt") << "SECRET";
 
   const std::string page = std::string("newsletter/") + kUuid;
@@ -339,6 +340,13 @@ TEST_F(NewsletterRoutesTest, PublicPageByAuthMode) {
        200,
        "JPEGDATA",
        "image/jpeg"},
+      {"default image without the password",
+       1,
+       "pw",
+       {"GET", "newsletter/image/poster.png"},
+       200,
+       "PNGDATA",
+       "image/png"},
       {"no way out of the theme", 1, "pw", {"GET", "newsletter/image/images/../../../secret.txt"}, 200, ""},
       {"the newsletter behind its image path needs the password",
        1,

@@ -3,15 +3,18 @@
 // new tab, then deleted; one sent from its dialog to the fake's mail sink;
 // a device registered through the API's
 // register_device with a pairing key of the page, shown, renamed and
-// deleted; and the public newsletter page behind its password (the login
-// page, a wrong password, the form's post) and behind a web login (the
-// redirect's Location, whatever the Host header says).
+// deleted; the pairing poll for a key still pending, registered, cancelled
+// and unknown to the server; the public newsletter page behind its
+// password (the login page, a wrong password, the form's post) and behind a
+// web login (the redirect's Location, whatever the Host header says); and
+// both tabs with every dialog at two sizes and in both colour schemes.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
+const http = require('node:http');
 const { Bed, login, until, routeJson } = require('./harness');
-const { axe, layout, dialogFocus } = require('./checks');
+const { axe, layout, keyboardWalk, dialogFocus } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'newsletter pass';
@@ -37,6 +40,35 @@ async function openTab(page, tab) {
   await login(page, USER, PASSWORD, 'settings');
   await page.waitForSelector('#settings-form[data-ready="1"]');
   await page.click('#tab-' + tab);
+}
+
+// The app's registration with a pairing key, through the HTTP API.
+async function registerDevice(token, id, name) {
+  const query = new URLSearchParams({ cmd: 'register_device', apikey: token, app: 'true', device_id: id, device_name: name, platform: 'android', version: '3.0' });
+  const answer = await fetch(bed.base + '/api/v2?' + query);
+  return { status: answer.status, body: await answer.json().catch(() => null) };
+}
+
+// Every verify_mobile_device call of the page in the order sent: the key,
+// whether it cancels, and the answer's message once it came.
+function recordPolls(page) {
+  const calls = [];
+  page.on('request', (request) => {
+    if (!new URL(request.url()).pathname.endsWith('/verify_mobile_device')) return;
+    const params = new URLSearchParams(request.postData() || '');
+    const call = { token: params.get('device_token'), cancel: params.get('cancel') === 'true', answer: null };
+    calls.push(call);
+    request
+      .response()
+      .then((response) => response && response.json())
+      .then((body) => (call.answer = body))
+      .catch(() => {});
+  });
+  return calls;
+}
+
+function answered(calls, token, message, from = 0) {
+  return calls.slice(from).some((c) => c.token === token && c.answer && c.answer.message === message);
 }
 
 test('a newsletter is added, configured, previewed and deleted from its tab', async () => {
@@ -96,6 +128,7 @@ test('a newsletter is added, configured, previewed and deleted from its tab', as
 
 test('a device registered with a pairing key of the page shows, is renamed and deleted', async () => {
   const page = await bed.page();
+  const polls = recordPolls(page);
   await openTab(page, 'devices');
   await page.waitForSelector('.mobile-devices-table');
   await page.click('#device-pair');
@@ -103,13 +136,20 @@ test('a device registered with a pairing key of the page shows, is renamed and d
   await axe(page, 'device pairing dialog');
   const token = await page.inputValue('#pair-token');
   assert.equal(await page.inputValue('#pair-address'), bed.base + '/');
-  // Not registered yet: the dialog waits.
+  // Not registered yet: the poll hears so and the dialog waits.
+  await until(() => answered(polls, token, 'Device not registered.'), 20000, 'a pending answer');
   assert.match(await page.textContent('.device-pair-status'), /Waiting/);
-  const query = new URLSearchParams({ cmd: 'register_device', apikey: token, app: 'true', device_id: 'e2e-device', device_name: 'Test Phone', platform: 'android', version: '3.0' });
-  const registered = await (await fetch(bed.base + '/api/v2?' + query)).json();
-  assert.equal(registered.response.result, 'success', JSON.stringify(registered));
+  assert.equal(await page.isVisible('#device-dialog'), true);
+  const registered = await registerDevice(token, 'e2e-device', 'Test Phone');
+  assert.equal(registered.body.response.result, 'success', JSON.stringify(registered.body));
   // The poll sees the registration and the table shows the device.
   await page.waitForSelector('#device-dialog', { state: 'hidden', timeout: 20000 });
+  const verified = polls.find((c) => c.token === token && c.answer && c.answer.result === 'success');
+  assert.ok(verified, JSON.stringify(polls));
+  assert.equal(verified.answer.message, 'Device registered successfully.');
+  assert.equal(verified.answer.data, true);
+  // A registered key is not cancelled when its dialog closes.
+  assert.equal(polls.some((c) => c.token === token && c.cancel), false);
   await until(async () => (await page.textContent('.mobile-devices-table')).includes('Test Phone'), 15000, 'the device');
   await layout(page, 'devices tab');
 
@@ -124,6 +164,48 @@ test('a device registered with a pairing key of the page shows, is renamed and d
   await page.waitForSelector('#confirm-modal.show');
   await page.click('#confirm-modal .confirm-ok');
   await until(async () => (await page.textContent('.mobile-devices-table')).includes('No devices are registered.'), 15000, 'the deletion');
+  page.clean();
+  await page.context().close();
+});
+
+test('the pairing poll: a closed dialog cancels its key, and an unknown key stays unregistered', async () => {
+  const page = await bed.page();
+  const polls = recordPolls(page);
+  await openTab(page, 'devices');
+  await page.waitForSelector('.mobile-devices-table');
+
+  // Cancelled: the dialog closed before the app registered.
+  await page.click('#device-pair');
+  await page.waitForSelector('#device-dialog.show #pair-token');
+  const cancelled = await page.inputValue('#pair-token');
+  await until(() => answered(polls, cancelled, 'Device not registered.'), 20000, 'a pending answer');
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#device-dialog', { state: 'hidden' });
+  await until(() => answered(polls, cancelled, 'Device registration cancelled.'), 20000, 'the cancel');
+  const cancelAt = polls.findIndex((c) => c.token === cancelled && c.cancel);
+  assert.equal(polls[cancelAt].answer.result, 'error');
+  const late = await registerDevice(cancelled, 'e2e-late', 'Late Phone');
+  assert.notEqual(late.body && late.body.response && late.body.response.result, 'success', JSON.stringify(late.body));
+  // The poll ended with the dialog.
+  assert.deepEqual(polls.slice(cancelAt + 1).filter((c) => c.token === cancelled), []);
+
+  // Unknown: a key the server does not hold (expired, or lost with a
+  // restart) is what the page is handed; its poll keeps waiting.
+  const lost = 'e2e-unknown-key-0123456789abcdefghij';
+  await page.route('**/generate_api_key', (route) => route.fulfill({ status: 200, contentType: 'application/json', body: JSON.stringify(lost) }));
+  await page.click('#device-pair');
+  await page.waitForSelector('#device-dialog.show #pair-token');
+  await page.unroute('**/generate_api_key');
+  assert.equal(await page.inputValue('#pair-token'), lost);
+  await until(() => polls.filter((c) => c.token === lost && c.answer && c.answer.message === 'Device not registered.').length >= 2, 30000, 'two answers for the unknown key');
+  assert.match(await page.textContent('.device-pair-status'), /Waiting/);
+  const refused = await registerDevice(lost, 'e2e-lost', 'Lost Phone');
+  assert.notEqual(refused.body && refused.body.response && refused.body.response.result, 'success', JSON.stringify(refused.body));
+  await page.keyboard.press('Escape');
+  await page.waitForSelector('#device-dialog', { state: 'hidden' });
+  // Neither refused key left a device behind.
+  const table = await page.evaluate(async (r) => (await fetch(r)).text(), bed.base + '/get_mobile_devices_table');
+  assert.match(table, /No devices are registered\./);
   page.clean();
   await page.context().close();
 });
@@ -160,9 +242,20 @@ test('behind a web login the page redirects to newsletter_auth, whatever the Hos
   await until(async () => (await page.textContent('#settings-message')) === 'Settings saved.', 15000, 'the save');
   page.clean();
   await page.context().close();
-  const answer = await fetch(bed.base + '/newsletter/abc?x=1', { redirect: 'manual', headers: { Host: 'evil.example' } });
+  // fetch() puts its own Host header in place of one given; node:http sends it.
+  const answer = await new Promise((resolve, reject) => {
+    const url = new URL(bed.base + '/newsletter/abc?x=1');
+    const request = http.get(
+      { host: url.hostname, port: url.port, path: url.pathname + url.search, headers: { Host: 'evil.example', 'X-Forwarded-Host': 'evil.example' } },
+      (response) => {
+        response.resume();
+        resolve({ status: response.statusCode, location: response.headers.location });
+      }
+    );
+    request.on('error', reject);
+  });
   assert.ok([302, 303].includes(answer.status), String(answer.status));
-  assert.equal(answer.headers.get('location'), '/newsletter_auth/abc?x=1');
+  assert.equal(answer.location, '/newsletter_auth/abc?x=1');
   // Without a login newsletter_auth sends the visitor to the login page.
   const behind = await fetch(bed.base + '/newsletter_auth/abc?x=1', { redirect: 'manual' });
   assert.ok([302, 303].includes(behind.status), String(behind.status));
@@ -200,4 +293,82 @@ test('a newsletter sent from its dialog reaches the mail sink with the fake serv
   assert.match(text, /Album 0/);
   page.clean();
   await page.context().close();
+});
+
+test('both tabs and every dialog of them pass axe, layout and keyboard checks at both sizes and schemes', async () => {
+  let seeded = false;
+  for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }])
+    for (const colorScheme of ['light', 'dark']) {
+      const what = viewport.width + ' ' + colorScheme;
+      const walk = viewport.width === 1366 && colorScheme === 'light';
+      const page = await bed.page({ viewport, colorScheme });
+      await openTab(page, 'newsletters');
+      if (!seeded) {
+        // A newsletter and a device, so that the tables have rows.
+        const added = await page.evaluate(() => window.Kestrune.json('add_newsletter_config', { method: 'POST', params: { agent_id: '0' } }));
+        assert.equal(added.result, 'success', JSON.stringify(added));
+        const token = await page.evaluate(() => window.Kestrune.json('generate_api_key', { method: 'POST', params: { device: 'true' } }));
+        const registered = await registerDevice(token, 'e2e-a11y', 'Checked Phone');
+        assert.equal(registered.body.response.result, 'success', JSON.stringify(registered.body));
+        seeded = true;
+        await openTab(page, 'newsletters');
+      }
+      await page.waitForSelector('.newsletter-open');
+      const newsletters = (await page.$$('.newsletter-open')).length;
+      await axe(page, 'newsletters tab ' + what);
+      await layout(page, 'newsletters tab ' + what);
+      if (walk) await keyboardWalk(page, 'newsletters tab ' + what, 250);
+
+      // The newsletter dialog, opened from the keyboard, on each of its tabs.
+      await page.focus('.newsletter-open');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#newsletter-dialog.show #nl-cron');
+      await axe(page, 'newsletter dialog ' + what);
+      await layout(page, 'newsletter dialog ' + what);
+      await page.click('#nl-tab-email');
+      await axe(page, 'newsletter dialog e-mail ' + what);
+      await layout(page, 'newsletter dialog e-mail ' + what);
+      await page.focus('#nl-tab-email');
+      await dialogFocus(page, '#newsletter-dialog', '.newsletter-open');
+      // Its deletion's confirmation; Escape keeps the newsletter.
+      await page.focus('.newsletter-delete');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirm-modal.show');
+      await axe(page, 'newsletter deletion ' + what);
+      await layout(page, 'newsletter deletion ' + what);
+      await dialogFocus(page, '#confirm-modal', '.newsletter-delete');
+
+      await page.click('#tab-devices');
+      await page.waitForSelector('.device-open');
+      await axe(page, 'devices tab ' + what);
+      await layout(page, 'devices tab ' + what);
+      if (walk) await keyboardWalk(page, 'devices tab ' + what, 250);
+      // Pairing (closing it cancels the key).
+      await page.focus('#device-pair');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#device-dialog.show #pair-token');
+      await axe(page, 'device pairing ' + what);
+      await layout(page, 'device pairing ' + what);
+      await dialogFocus(page, '#device-dialog', '#device-pair');
+      // Rename.
+      await page.focus('.device-open');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#device-dialog.show #mobile-device-friendly-name');
+      await axe(page, 'device rename ' + what);
+      await layout(page, 'device rename ' + what);
+      await page.focus('#mobile-device-friendly-name');
+      await dialogFocus(page, '#device-dialog', '.device-open');
+      // Deletion's confirmation; Escape keeps the device.
+      await page.focus('.device-delete');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#confirm-modal.show');
+      await axe(page, 'device deletion ' + what);
+      await layout(page, 'device deletion ' + what);
+      await dialogFocus(page, '#confirm-modal', '.device-delete');
+      assert.match(await page.textContent('.mobile-devices-table'), /Checked Phone/);
+      await page.click('#tab-newsletters');
+      assert.equal((await page.$$('.newsletter-open')).length, newsletters);
+      page.clean();
+      await page.context().close();
+    }
 });
