@@ -235,6 +235,15 @@ TEST_F(NewsletterRoutesTest, NewslettersThroughTheApi) {
     ASSERT_TRUE(docs["data"].contains(cmd)) << cmd;
     EXPECT_FALSE(docs["data"][cmd].get<std::string>().empty()) << cmd;
   }
+  // The web interface's other routes of this kind are no commands.
+  for (const char* cmd : {"get_mobile_devices_table", "verify_mobile_device", "get_mobile_device_config_modal",
+                          "get_newsletters_table", "get_newsletter_config_modal", "send_newsletter", "newsletter",
+                          "newsletter_auth", "newsletter_preview", "real_newsletter"}) {
+    SCOPED_TRACE(cmd);
+    EXPECT_FALSE(docs["data"].contains(cmd));
+    auto [s8, answer] = api(cmd, nid);
+    EXPECT_EQ(answer["result"], "error") << answer;
+  }
 }
 
 TEST_F(NewsletterRoutesTest, SendNewsletterQueuesTheRun) {

@@ -10,6 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Bed, login, until } = require('./harness');
+const { axe, layout, keyboardWalk } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'public pass';
@@ -166,6 +167,29 @@ test('behind its password (mode 1) the page asks for it, takes it from the form\
   assert.ok((await image.arrayBuffer()).byteLength > 0);
   page.clean();
   await page.context().close();
+});
+
+test('the newsletter\'s password page passes axe and the layout checks at both sizes and schemes, and the keyboard reaches it', async () => {
+  assert.ok(link, 'the mailed link');
+  await setAuth(1);
+  for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }])
+    for (const colorScheme of ['light', 'dark']) {
+      const what = 'newsletter password page ' + viewport.width + ' ' + colorScheme;
+      const page = await bed.page({ viewport, colorScheme, expect: [ICON] });
+      await page.goto(link);
+      await page.waitForSelector('#newsletter-login-form');
+      await axe(page, what);
+      await layout(page, what);
+      if (viewport.width === 1366 && colorScheme === 'light') await keyboardWalk(page, what);
+      // And with the wrong password's message.
+      await page.fill('#newsletter-key', 'not it');
+      await Promise.all([page.waitForNavigation(), page.keyboard.press('Enter')]);
+      await page.waitForSelector('#newsletter-key-wrong');
+      await axe(page, what + ' after a wrong password');
+      await layout(page, what + ' after a wrong password');
+      page.clean();
+      await page.context().close();
+    }
 });
 
 test('behind the web login (mode 2) the visitor signs in and lands on the page', async () => {
