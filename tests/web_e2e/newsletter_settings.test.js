@@ -325,6 +325,11 @@ test('both tabs and every dialog of them pass axe, layout and keyboard checks at
       await page.waitForSelector('#newsletter-dialog.show #nl-cron');
       await axe(page, 'newsletter dialog ' + what);
       await layout(page, 'newsletter dialog ' + what);
+      await page.click('#nl-tab-text');
+      await page.click('#nl-pane-text details summary');
+      await page.waitForSelector('.newsletter-parameters', { state: 'visible' });
+      await axe(page, 'newsletter dialog texts ' + what);
+      await layout(page, 'newsletter dialog texts ' + what);
       await page.click('#nl-tab-email');
       await axe(page, 'newsletter dialog e-mail ' + what);
       await layout(page, 'newsletter dialog e-mail ' + what);
