@@ -11,6 +11,7 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Bed, login, until } = require('./harness');
 const { axe, layout, keyboardWalk } = require('./checks');
+const { addAndSend, mailText } = require('./newsletter_dialog');
 
 const USER = 'boss';
 const PASSWORD = 'public pass';
@@ -60,9 +61,6 @@ async function setAuth(mode) {
   await save(admin);
 }
 
-function decoded(mail) {
-  return mail.data.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16)));
-}
 
 // The newsletter as the visitor's page shows it: the fake's items, and every
 // poster loaded as a picture.
@@ -86,26 +84,8 @@ test('a recently-added newsletter is set up in its dialog and mailed with its pu
   await admin.click('#tab-newsletters');
   await admin.waitForSelector('#newsletter-agent-pick option', { state: 'attached' });
   assert.equal(await admin.$eval('#newsletter-agent-pick', (s) => s.selectedOptions[0].textContent), 'Recently Added');
-  await admin.click('#newsletter-add');
-  await admin.waitForSelector('#newsletter-dialog.show #nl-cron');
-  await admin.fill('#nl-friendly-name', 'Public letter');
-  await admin.fill('#nl-time-frame', '36');
-  await admin.selectOption('#nl-time-frame-units', 'months');
-  const libraries = await admin.$$eval('[name="newsletter_config_incl_libraries"] option', (l) => l.map((o) => o.value));
-  assert.ok(libraries.length > 0, 'the fake\'s libraries are offered');
-  await admin.selectOption('[name="newsletter_config_incl_libraries"]', libraries);
-  await admin.click('#nl-tab-email');
-  await admin.fill('[name="newsletter_email_from"]', 'news@example.com');
-  await admin.fill('[data-more-for="newsletter_email_to"]', 'reader@example.com');
-  await admin.fill('[name="newsletter_email_smtp_server"]', '127.0.0.1');
-  await admin.fill('[name="newsletter_email_smtp_port"]', String(bed.ports.smtp));
-  await admin.selectOption('[name="newsletter_email_tls"]', '0');
-  await admin.click('#newsletter-dialog [data-act="send"]');
-  const mails = await until(async () => {
-    const list = await bed.control('GET', '/mails');
-    return list.length ? list : null;
-  }, 60000, 'the mail');
-  const found = new RegExp('href="(' + bed.base.replace(/[.]/g, '\\.') + '/newsletter/([0-9a-f]{8}))"').exec(decoded(mails[0]));
+  const mails = await addAndSend(admin, bed, 'Public letter');
+  const found = new RegExp('href="(' + bed.base.replace(/[.]/g, '\\.') + '/newsletter/([0-9a-f]{8}))"').exec(mailText(mails[0]));
   assert.ok(found, 'the mail links the newsletter on this server');
   link = found[1];
   // The preview shows the same items, its posters through the web root.

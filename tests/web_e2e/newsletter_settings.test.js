@@ -15,6 +15,7 @@ const assert = require('node:assert/strict');
 const http = require('node:http');
 const { Bed, login, until, routeJson } = require('./harness');
 const { axe, layout, keyboardWalk, dialogFocus } = require('./checks');
+const { addAndSend, mailText } = require('./newsletter_dialog');
 
 const USER = 'boss';
 const PASSWORD = 'newsletter pass';
@@ -265,29 +266,11 @@ test('behind a web login the page redirects to newsletter_auth, whatever the Hos
 test('a newsletter sent from its dialog reaches the mail sink with the fake server\'s items', async () => {
   const page = await bed.page();
   await openTab(page, 'newsletters');
-  await page.waitForSelector('#newsletter-agent-pick option', { state: 'attached' });
-  await page.click('#newsletter-add');
-  await page.waitForSelector('#newsletter-dialog.show #nl-cron');
-  await page.fill('#nl-time-frame', '36');
-  await page.selectOption('#nl-time-frame-units', 'months');
-  const libraries = await page.$$eval('[name="newsletter_config_incl_libraries"] option', (l) => l.map((o) => o.value));
-  assert.ok(libraries.length > 0, 'the fake\'s libraries are offered');
-  await page.selectOption('[name="newsletter_config_incl_libraries"]', libraries);
-  await page.click('#nl-tab-email');
-  await page.fill('[name="newsletter_email_from"]', 'news@example.com');
-  await page.fill('[data-more-for="newsletter_email_to"]', 'reader@example.com');
-  await page.fill('[name="newsletter_email_smtp_server"]', '127.0.0.1');
-  await page.fill('[name="newsletter_email_smtp_port"]', String(bed.ports.smtp));
-  await page.selectOption('[name="newsletter_email_tls"]', '0');
-  await page.click('#newsletter-dialog [data-act="send"]');
-  const mails = await until(async () => {
-    const list = await bed.control('GET', '/mails');
-    return list.length ? list : null;
-  }, 60000, 'the mail');
+  const mails = await addAndSend(page, bed);
   assert.equal(mails.length, 1);
   assert.deepEqual(mails[0].recipients, ['reader@example.com']);
   // The HTML part, quoted-printable, holds the fake server's items.
-  const text = mails[0].data.replace(/=\r\n/g, '').replace(/=([0-9A-F]{2})/g, (m, h) => String.fromCharCode(parseInt(h, 16)));
+  const text = mailText(mails[0]);
   assert.match(text, /text\/html/);
   assert.match(text, /Movie 0/);
   assert.match(text, /Album 0/);
@@ -295,12 +278,57 @@ test('a newsletter sent from its dialog reaches the mail sink with the fake serv
   await page.context().close();
 });
 
+// Each tab with its dialogs: how a dialog is opened (a control of the tab,
+// from the keyboard), when it is ready, the views of it to check (a step
+// that shows one), and where the focus waits before Escape closes it.
+const TAB_DIALOGS = [
+  {
+    tab: 'newsletters',
+    row: '.newsletter-open',
+    dialogs: [
+      {
+        name: 'newsletter dialog',
+        opener: '.newsletter-open',
+        dialog: '#newsletter-dialog',
+        ready: '#newsletter-dialog.show #nl-cron',
+        views: [
+          ['configuration', null],
+          ['texts', async (page) => {
+            await page.click('#nl-tab-text');
+            await page.click('#nl-pane-text details summary');
+            await page.waitForSelector('.newsletter-parameters', { state: 'visible' });
+          }],
+          ['e-mail', (page) => page.click('#nl-tab-email')],
+        ],
+        focus: '#nl-tab-email',
+      },
+      // Escape on a confirmation keeps what it would delete.
+      { name: 'newsletter deletion', opener: '.newsletter-delete', dialog: '#confirm-modal', ready: '#confirm-modal.show' },
+    ],
+  },
+  {
+    tab: 'devices',
+    row: '.device-open',
+    dialogs: [
+      // Closing the pairing cancels its key.
+      { name: 'device pairing', opener: '#device-pair', dialog: '#device-dialog', ready: '#device-dialog.show #pair-token' },
+      {
+        name: 'device rename',
+        opener: '.device-open',
+        dialog: '#device-dialog',
+        ready: '#device-dialog.show #mobile-device-friendly-name',
+        focus: '#mobile-device-friendly-name',
+      },
+      { name: 'device deletion', opener: '.device-delete', dialog: '#confirm-modal', ready: '#confirm-modal.show' },
+    ],
+  },
+];
+
 test('both tabs and every dialog of them pass axe, layout and keyboard checks at both sizes and schemes', async () => {
   let seeded = false;
   for (const viewport of [{ width: 1366, height: 768 }, { width: 390, height: 844 }])
     for (const colorScheme of ['light', 'dark']) {
       const what = viewport.width + ' ' + colorScheme;
-      const walk = viewport.width === 1366 && colorScheme === 'light';
       const page = await bed.page({ viewport, colorScheme });
       await openTab(page, 'newsletters');
       if (!seeded) {
@@ -315,61 +343,25 @@ test('both tabs and every dialog of them pass axe, layout and keyboard checks at
       }
       await page.waitForSelector('.newsletter-open');
       const newsletters = (await page.$$('.newsletter-open')).length;
-      await axe(page, 'newsletters tab ' + what);
-      await layout(page, 'newsletters tab ' + what);
-      if (walk) await keyboardWalk(page, 'newsletters tab ' + what, 250);
-
-      // The newsletter dialog, opened from the keyboard, on each of its tabs.
-      await page.focus('.newsletter-open');
-      await page.keyboard.press('Enter');
-      await page.waitForSelector('#newsletter-dialog.show #nl-cron');
-      await axe(page, 'newsletter dialog ' + what);
-      await layout(page, 'newsletter dialog ' + what);
-      await page.click('#nl-tab-text');
-      await page.click('#nl-pane-text details summary');
-      await page.waitForSelector('.newsletter-parameters', { state: 'visible' });
-      await axe(page, 'newsletter dialog texts ' + what);
-      await layout(page, 'newsletter dialog texts ' + what);
-      await page.click('#nl-tab-email');
-      await axe(page, 'newsletter dialog e-mail ' + what);
-      await layout(page, 'newsletter dialog e-mail ' + what);
-      await page.focus('#nl-tab-email');
-      await dialogFocus(page, '#newsletter-dialog', '.newsletter-open');
-      // Its deletion's confirmation; Escape keeps the newsletter.
-      await page.focus('.newsletter-delete');
-      await page.keyboard.press('Enter');
-      await page.waitForSelector('#confirm-modal.show');
-      await axe(page, 'newsletter deletion ' + what);
-      await layout(page, 'newsletter deletion ' + what);
-      await dialogFocus(page, '#confirm-modal', '.newsletter-delete');
-
-      await page.click('#tab-devices');
-      await page.waitForSelector('.device-open');
-      await axe(page, 'devices tab ' + what);
-      await layout(page, 'devices tab ' + what);
-      if (walk) await keyboardWalk(page, 'devices tab ' + what, 250);
-      // Pairing (closing it cancels the key).
-      await page.focus('#device-pair');
-      await page.keyboard.press('Enter');
-      await page.waitForSelector('#device-dialog.show #pair-token');
-      await axe(page, 'device pairing ' + what);
-      await layout(page, 'device pairing ' + what);
-      await dialogFocus(page, '#device-dialog', '#device-pair');
-      // Rename.
-      await page.focus('.device-open');
-      await page.keyboard.press('Enter');
-      await page.waitForSelector('#device-dialog.show #mobile-device-friendly-name');
-      await axe(page, 'device rename ' + what);
-      await layout(page, 'device rename ' + what);
-      await page.focus('#mobile-device-friendly-name');
-      await dialogFocus(page, '#device-dialog', '.device-open');
-      // Deletion's confirmation; Escape keeps the device.
-      await page.focus('.device-delete');
-      await page.keyboard.press('Enter');
-      await page.waitForSelector('#confirm-modal.show');
-      await axe(page, 'device deletion ' + what);
-      await layout(page, 'device deletion ' + what);
-      await dialogFocus(page, '#confirm-modal', '.device-delete');
+      for (const { tab, row, dialogs } of TAB_DIALOGS) {
+        await page.click('#tab-' + tab);
+        await page.waitForSelector(row);
+        await axe(page, tab + ' tab ' + what);
+        await layout(page, tab + ' tab ' + what);
+        if (viewport.width === 1366 && colorScheme === 'light') await keyboardWalk(page, tab + ' tab ' + what, 250);
+        for (const d of dialogs) {
+          await page.focus(d.opener);
+          await page.keyboard.press('Enter');
+          await page.waitForSelector(d.ready);
+          for (const [view, show] of d.views || [['', null]]) {
+            if (show) await show(page);
+            await axe(page, d.name + ' ' + view + ' ' + what);
+            await layout(page, d.name + ' ' + view + ' ' + what);
+          }
+          if (d.focus) await page.focus(d.focus);
+          await dialogFocus(page, d.dialog, d.opener);
+        }
+      }
       assert.match(await page.textContent('.mobile-devices-table'), /Checked Phone/);
       await page.click('#tab-newsletters');
       assert.equal((await page.$$('.newsletter-open')).length, newsletters);
