@@ -47,9 +47,14 @@ test.before(async () => {
 });
 test.after(async () => bed && bed.stop());
 
+// A save on a freshly loaded settings page; a busy machine may take a while.
 async function save(page) {
   await page.click('#settings-save');
-  await until(async () => (await page.textContent('#settings-message')) === 'Settings saved.', 15000, 'the save');
+  const message = await until(async () => {
+    const text = (await page.textContent('#settings-message')).trim();
+    return text && !text.startsWith('Saving') ? text : null;
+  }, 60000, 'the save');
+  assert.equal(message, 'Settings saved.');
 }
 
 // The administrator changes who may open a newsletter, in the settings page.
