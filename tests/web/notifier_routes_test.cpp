@@ -411,6 +411,12 @@ TEST_F(NotifierRoutesTest, PageValuesOfTheNotifierFragments) {
   PageValues pages;
   ASSERT_EQ(call("get_notifiers_table").status, 200);
   expect_page_golden("get_notifiers_table", "one_webhook", pages.last());
+  MonitorDatabase().action(
+      "INSERT INTO notify_log (timestamp, notifier_id, agent_id, agent_name, notify_action, success) "
+      "VALUES (1700000000, ?, 25, 'webhook', 'on_play', 1)",
+      {id});
+  ASSERT_EQ(call("get_notifiers_table").status, 200);
+  expect_page_golden("get_notifiers_table", "after_a_send", pages.last());
   ASSERT_EQ(call("get_notifier_config_modal", "notifier_id=" + std::to_string(id)).status, 200);
   expect_page_golden("get_notifier_config_modal", "webhook", pages.last());
   ASSERT_EQ(call("get_notify_text_preview",

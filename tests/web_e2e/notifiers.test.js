@@ -356,7 +356,7 @@ test('the tab and the dialog pass axe, layout and keyboard checks at both sizes 
       }
       await axe(page, what + ' tab');
       await layout(page, what + ' tab');
-      if (viewport.width === 1366 && colorScheme === 'light') await keyboardWalk(page, what + ' tab', 300);
+      if (colorScheme === 'light') await keyboardWalk(page, what + ' tab', 300);
       const edit = '.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-edit';
       await page.focus(edit);
       await page.keyboard.press('Enter');
@@ -366,6 +366,16 @@ test('the tab and the dialog pass axe, layout and keyboard checks at both sizes 
       await page.waitForSelector('.notifier-action[data-action="on_play"] .notifier-preview-item');
       await axe(page, what + ' dialog');
       await layout(page, what + ' dialog');
+      // The delete confirmation: checked, then turned down with Escape.
+      await page.click('.notifier-delete');
+      await page.waitForSelector('#confirm-modal.show');
+      // The keyboard is in the confirmation, not in the dialog beneath it.
+      await until(() => page.evaluate(() => document.getElementById('confirm-modal').contains(document.activeElement)), 5000, 'the focus in the confirmation');
+      await axe(page, what + ' delete confirmation');
+      await layout(page, what + ' delete confirmation');
+      await page.keyboard.press('Escape');
+      await page.waitForSelector('#confirm-modal', { state: 'hidden' });
+      assert.equal((await routeJson(page, 'get_notifier_config?notifier_id=' + id)).body.id, id);
       await page.focus('#notifier-friendly-name');
       await dialogFocus(page, '#settings-modal', edit);
       page.clean();

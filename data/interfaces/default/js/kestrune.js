@@ -170,7 +170,14 @@
         if (opener && typeof opener.focus === 'function' && document.contains(opener)) opener.focus();
         resolve(confirmed);
       };
+      // Asked over another dialog, that dialog's focus trap takes the focus
+      // back as this one opens: it comes here once this one holds the trap.
+      const onShown = () => {
+        modal.removeEventListener('shown.bs.modal', onShown);
+        if (!modal.contains(document.activeElement)) modal.focus();
+      };
       button.addEventListener('click', onOk);
+      modal.addEventListener('shown.bs.modal', onShown);
       modal.addEventListener('hidden.bs.modal', onHidden);
       const instance = window.bootstrap.Modal.getOrCreateInstance(modal);
       instance.show();
@@ -437,7 +444,9 @@
   function trapDialogs() {
     document.addEventListener('keydown', (event) => {
       if (event.key !== 'Tab') return;
-      const modal = document.querySelector('.modal.show');
+      // The topmost one when a dialog asks over another (a confirmation).
+      const open = document.querySelectorAll('.modal.show');
+      const modal = open[open.length - 1];
       if (!modal) return;
       const controls = Array.from(
         modal.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])')
