@@ -313,14 +313,17 @@ test('a token field hides its value behind a show button; a key that unlocks the
   assert.equal(await page.textContent(reveal), 'Hide');
   await page.click(reveal);
   assert.equal(await page.getAttribute(key, 'type'), 'password');
-  // Leaving the changed key saves it and builds the dialog again with the
-  // account's active devices; the focus stays on the key.
+  // Leaving the changed key (not for its own show button) saves it and
+  // builds the dialog again with the account's active devices; the focus
+  // goes where it was going.
   await page.focus(key);
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.classList.contains('notifier-reveal')), true);
   await page.keyboard.press('Tab');
   await page.waitForSelector('[data-option="pushbullet_device_id"] option[value="dev1"]', { state: 'attached' });
   assert.deepEqual(await page.$$eval('[data-option="pushbullet_device_id"] option', (o) => o.map((x) => x.value)), ['', 'dev1']);
   assert.equal(await page.inputValue(key), '    ');
-  assert.equal(await page.evaluate(() => document.activeElement.dataset.option), 'pushbullet_api_key');
+  await until(async () => (await page.evaluate(() => document.activeElement.dataset.option)) === 'pushbullet_device_id', 5000, 'the focus on the device list');
   assert.ok(serviceCalls.some((c) => c.path === '/v2/devices' && c.token === 'pb-key'), JSON.stringify(serviceCalls));
   await axe(page, 'Pushbullet dialog');
   await page.selectOption('[data-option="pushbullet_device_id"]', 'dev1');
@@ -337,8 +340,47 @@ test('a token field hides its value behind a show button; a key that unlocks the
   assert.match(await page.textContent('.notifier-help'), /refresh the page after saving/);
   await page.click('#nf-browser_allow_browser');
   await until(async () => (await page.textContent('.notifier-message')) === 'This browser may show notifications.', 15000, 'the permission answer');
+  // Shown below in a page of its own that records them.
+  await page.context().clearPermissions();
+  await page.check('#nf-on_play');
+  await page.fill('#nf-on_play_subject', 'Kestrune browser');
+  await page.fill('#nf-on_play_body', '{user} plays {title}');
+  await saveDialog(page);
   await closeDialog(page);
+
+  // A page of the administrator that may show notifications shows the play's
+  // send once, though the poll answers it for 5 seconds.
+  const watcher = await bed.page();
+  await watcher.context().addInitScript(() => {
+    window.__shown = [];
+    window.Notification = class {
+      static get permission() {
+        return 'granted';
+      }
+      static requestPermission() {
+        return Promise.resolve('granted');
+      }
+      constructor(title, options) {
+        window.__shown.push({ title, body: (options || {}).body });
+      }
+      close() {}
+    };
+  });
+  await login(watcher, USER, PASSWORD, 'settings');
+  await bed.sessions(['movie_direct']);
+  await bed.notify('12', '100', 'playing', 60000);
+  const shown = await until(async () => {
+    const list = await watcher.evaluate(() => window.__shown);
+    return list.length ? list : null;
+  }, 30000, 'the browser notification');
+  assert.equal(shown[0].title, 'Kestrune browser');
+  assert.match(shown[0].body, / plays /);
+  await new Promise((r) => setTimeout(r, 7000));
+  assert.equal((await watcher.evaluate(() => window.__shown)).length, 1);
+  await bed.notify('12', '100', 'stopped', 120000);
+  await bed.sessions([]);
   await post(page, 'delete_notifier', { notifier_id: browserId });
+  watcher.clean();
   page.clean();
 });
 

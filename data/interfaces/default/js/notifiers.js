@@ -143,7 +143,7 @@
   function tokenControl(option, id, help) {
     const input = K.el('input', { class: 'form-control form-control-sm', type: 'password', id: id, 'data-option': option.name, 'data-secret': '1', autocomplete: 'off', spellcheck: 'false' });
     input.value = option.value === null || option.value === undefined ? '' : String(option.value);
-    if (option.refresh) input.dataset.refresh = '1';
+
     const reveal = K.el('button', { type: 'button', class: 'btn btn-outline-secondary notifier-reveal', 'aria-controls': id, 'aria-pressed': 'false', 'aria-label': 'Show ' + option.label }, 'Show');
     reveal.addEventListener('click', () => {
       const shown = input.type === 'password';
@@ -155,6 +155,7 @@
     const holder = K.el('div', { class: 'mb-2' });
     holder.appendChild(K.el('label', { class: 'form-label small mb-1', for: id }, option.label));
     const group = K.el('div', { class: 'input-group input-group-sm' });
+    if (option.refresh) group.dataset.refresh = '1';
     group.appendChild(input);
     group.appendChild(reveal);
     holder.appendChild(group);
@@ -430,21 +431,27 @@
     const options = form.querySelector('.notifier-options');
     for (const option of notifier.config_options || []) options.appendChild(optionControl(option, agentButtons));
     for (const b of agentButtons) wireAgentButton(b, form, say);
-    // A key that unlocks a list: saved, then the dialog is built again
-    // with what the key now reads.
-    for (const input of options.querySelectorAll('[data-refresh="1"]'))
-      input.addEventListener('change', async () => {
+    // A key that unlocks a list: once the focus leaves the changed key (and
+    // its show button), saved, then the dialog is built again with what the
+    // key now reads.
+    for (const group of options.querySelectorAll('[data-refresh="1"]')) {
+      const input = group.querySelector('input');
+      const initial = input.value;
+      group.addEventListener('focusout', async (event) => {
+        if (group.contains(event.relatedTarget) || input.value === initial) return;
+        const next = event.relatedTarget && event.relatedTarget.id ? event.relatedTarget.id : input.id;
         try {
           const answer = await post('set_notifier_config', formValues(form, notifier, parameters));
           if (answer.result !== 'success') {
             say(answer.message, answer.result);
             return;
           }
-          await openDialog(notifierId, { opener: opener, focus: input.id });
+          await openDialog(notifierId, { opener: opener, focus: next });
         } catch (e) {
           say(e.message, 'error');
         }
       });
+    }
     const actionSet = form.querySelector('.notifier-actions');
     actionSet.appendChild(parameterList(parameters));
     for (const action of actions) actionSet.appendChild(actionBlock(action, notifier));
