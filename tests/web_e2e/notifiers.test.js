@@ -174,6 +174,8 @@ test('a Webhook notifier set up in the dialog sends on play and stop, sends a te
   assert.deepEqual(await page.$$eval(listRow + ' .notifier-actions-on .badge', (b) => b.map((x) => x.textContent)), ['Playback Start', 'Playback Stop']);
   assert.equal(await page.textContent(listRow + ' .notifier-outcome'), 'Sent');
   assert.match(await page.textContent(listRow + ' .notifier-when'), /\d{4}-\d{2}-\d{2} \d{2}:\d{2}/);
+  await axe(page, 'notification agents tab after a send');
+  await layout(page, 'notification agents tab after a send');
 
   // Delete after the confirmation: gone from the list, no later send.
   await page.click('.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-edit');
@@ -394,6 +396,8 @@ test('the tab and the dialog pass axe, layout and keyboard checks at both sizes 
       await openTab(page);
       if (id === null) {
         id = (await post(page, 'add_notifier_config', { agent_id: '20' })).notifier_id;
+        // Its actions show in the list as badges.
+        assert.equal((await post(page, 'set_notifier_config', { notifier_id: id, on_play: 1, on_created: 1, on_pmsupdate: 1 })).result, 'success');
         await openTab(page);
       }
       await axe(page, what + ' tab');
