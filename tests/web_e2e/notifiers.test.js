@@ -334,6 +334,14 @@ test('a token field hides its value behind a show button; a key that unlocks the
   assert.equal(stored.config.device_id, 'dev1');
   assert.equal(stored.config.api_key, '    ');
   await closeDialog(page);
+  // A changed key left by closing the dialog is neither saved nor used.
+  await page.click('.notifiers-table tr[data-notifier-id="' + id + '"] .notifier-edit');
+  await page.waitForSelector('#settings-modal.show form.notifier-config');
+  await page.fill(key, 'other-key');
+  await closeDialog(page);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(await page.isVisible('#settings-modal'), false);
+  assert.equal(serviceCalls.some((c) => c.token === 'other-key'), false);
   await post(page, 'delete_notifier', { notifier_id: id });
 
   // The Browser agent: its note is text, its button asks this browser.

@@ -439,6 +439,8 @@
       const initial = input.value;
       group.addEventListener('focusout', async (event) => {
         if (group.contains(event.relatedTarget) || input.value === initial) return;
+        // Closing the dialog saves nothing.
+        if (!modal.classList.contains('show')) return;
         const next = event.relatedTarget && event.relatedTarget.id ? event.relatedTarget.id : input.id;
         try {
           const answer = await post('set_notifier_config', formValues(form, notifier, parameters));
