@@ -274,6 +274,9 @@ TEST_F(NotifierRoutesTest, OsxRegistrationTakesABundleNameOnly) {
     EXPECT_NE(res.body.find("Enter an application name only"), std::string::npos) << app << " " << res.body;
     EXPECT_EQ(web::header_value(res.headers, "Cache-Control"), "max-age=0,no-cache,no-store");
   }
+  // A name alone, on this system without the macOS service: told so, and
+  // nothing is written.
+  EXPECT_EQ(post("osxnotifyregister", "app=Kestrune").body, "Registering requires OS X version &gt;= 10.8");
   EXPECT_FALSE(fs::exists(outside.string() + ".app"));
   EXPECT_FALSE(fs::exists(notifiers::osx_bundle_folder()) && !fs::is_empty(notifiers::osx_bundle_folder()));
   EXPECT_EQ(post("osxnotifyregister").status, 400);
