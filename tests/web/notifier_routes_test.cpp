@@ -7,9 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <set>
 
 #include "fakes/http_fake.h"
+#include "osxnotify.h"
 #include "vornix/core/config.h"
+#include "vornix/core/database.h"
 #include "vornix/core/service_urls.h"
 #include "vornix/core/state.h"
 #include "vornix/notify/agents/agent_table.h"
@@ -77,8 +81,9 @@ TEST_F(NotifierRoutesTest, ListFilterAddSaveAndDelete) {
     EXPECT_EQ(ids(body_of(call("get_notifiers", c.query))), c.ids) << c.query;
     EXPECT_EQ(ids(api("get_notifiers", c.query).second["data"]), c.ids) << c.query;
   }
-  EXPECT_EQ(call("get_notifiers_table").body,
-            "notifiers|" + std::to_string(webhook) + ":webhook:Hook:1|" + std::to_string(discord) + ":discord::0\n");
+  EXPECT_EQ(call("get_notifiers_table").body, "notifiers|" + std::to_string(webhook) +
+                                                  ":webhook:Hook:1:Playback Start,:|" + std::to_string(discord) +
+                                                  ":discord::0::\n");
 
   // Bad ids and agents: the error answers, nothing stored or removed.
   struct Bad {
@@ -107,6 +112,44 @@ TEST_F(NotifierRoutesTest, ListFilterAddSaveAndDelete) {
   EXPECT_EQ(ids(body_of(call("get_notifiers"))), (std::vector<std::int64_t>{discord}));
   EXPECT_EQ(post("delete_notifier", "notifier_id=" + std::to_string(discord)).status, 200);
   EXPECT_EQ(call("get_notifiers_table").body, "notifiers\n");
+}
+
+// The list shows which actions are on and the newest log row's outcome:
+// the row of the largest timestamp, the later row on a tie, another
+// notifier's rows never.
+TEST_F(NotifierRoutesTest, TheListShowsTheActionsOnAndTheLastSend) {
+  const auto a = add(agent_ids::WEBHOOK);
+  const auto b = add(agent_ids::WEBHOOK);
+  const auto c = add(agent_ids::WEBHOOK);
+  const auto d = add(agent_ids::WEBHOOK);
+  ASSERT_TRUE(
+      notifiers::set_notifier_config(std::to_string(a), Json{{"on_stop", 1}, {"on_play", 1}, {"on_tokenexpired", 1}}));
+  ASSERT_TRUE(notifiers::set_notifier_config(std::to_string(b), Json{{"on_created", 1}, {"on_play", 0}}));
+  struct LogRow {
+    std::int64_t notifier_id, timestamp;
+    int success;
+  };
+  for (const LogRow& r : std::vector<LogRow>{{a, 1000, 1},
+                                             {a, 3000, 0},  // newest: failed, though older ones were sent
+                                             {a, 2000, 1},
+                                             {b, 5000, 0},  // a tie: the later row holds
+                                             {b, 5000, 1},
+                                             {c, 4000, 0}})
+    MonitorDatabase().action(
+        "INSERT INTO notify_log (timestamp, notifier_id, agent_id, agent_name, notify_action, success) "
+        "VALUES (?, ?, 25, 'webhook', 'play', ?)",
+        {r.timestamp, r.notifier_id, r.success});
+  const auto id = [](std::int64_t n) { return std::to_string(n); };
+  EXPECT_EQ(call("get_notifiers_table").body,
+            "notifiers|" + id(a) +
+                ":webhook::1:Playback Start,Playback Stop,Kestrune Plex Token Expired,:Failed@3000|" + id(b) +
+                ":webhook::1:Recently Added,:Sent@5000|" + id(c) + ":webhook::0::Failed@4000|" + id(d) +
+                ":webhook::0::\n");
+  // The API list keeps its own keys.
+  const Json listed = body_of(call("get_notifiers"));
+  EXPECT_FALSE(listed[0].contains("actions_on")) << listed.dump();
+  EXPECT_EQ(listed[0]["last_success"], 0);
+  EXPECT_EQ(listed[1]["last_success"], 1);
 }
 
 TEST_F(NotifierRoutesTest, AStoredSecretNeverLeavesAndFourBlanksKeepIt) {
@@ -231,9 +274,79 @@ TEST_F(NotifierRoutesTest, OsxRegistrationTakesABundleNameOnly) {
     EXPECT_NE(res.body.find("Enter an application name only"), std::string::npos) << app << " " << res.body;
     EXPECT_EQ(web::header_value(res.headers, "Cache-Control"), "max-age=0,no-cache,no-store");
   }
+  // A name alone, on this system without the macOS service: told so, and
+  // nothing is written.
+  EXPECT_EQ(post("osxnotifyregister", "app=Kestrune").body, "Registering requires OS X version &gt;= 10.8");
   EXPECT_FALSE(fs::exists(outside.string() + ".app"));
   EXPECT_FALSE(fs::exists(notifiers::osx_bundle_folder()) && !fs::is_empty(notifiers::osx_bundle_folder()));
   EXPECT_EQ(post("osxnotifyregister").status, 400);
+}
+
+// A macOS layer that finds no earlier bundle and records what it shows.
+class FoundNothingLayer : public osxnotify::Layer {
+ public:
+  bool available() override { return true; }
+  void answer_bundle_identifier(const std::string&) override {}
+  bool post(const osxnotify::Notification& n, std::string&) override {
+    posted.push_back(n);
+    return true;
+  }
+  std::optional<std::string> find_bundle(const std::string&, std::string&) override { return found; }
+  std::string os_version() override { return "13.4.1"; }
+  std::string found;
+  std::vector<osxnotify::Notification> posted;
+};
+
+TEST_F(NotifierRoutesTest, OsxRegistrationWritesTheBundleInsideItsFolderAndShowsIt) {
+  auto layer = std::make_shared<FoundNothingLayer>();
+  osxnotify::set_layer(layer);
+  notifiers::set_osx_notify_available(&agents::osx_validate);
+  const std::string saved_prog_dir = PROG_DIR;
+  const fs::path prog = fs::path(tmp.str()) / "prog";
+  fs::create_directories(prog / "data" / "interfaces" / "default" / "images");
+  std::ofstream(prog / "data" / "interfaces" / "default" / "images" / "appIcon.icns", std::ios::binary) << "icns";
+  PROG_DIR = prog.string();
+  struct Restore {
+    std::string prog_dir;
+    ~Restore() {
+      PROG_DIR = prog_dir;
+      osxnotify::set_layer(nullptr);
+      notifiers::set_osx_notify_available(nullptr);
+    }
+  } restore{saved_prog_dir};
+
+  const auto listing = [&] {
+    std::set<std::string> names;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp.str()))
+      if (entry.is_directory() && !entry.path().string().starts_with(notifiers::osx_bundle_folder() + "/"))
+        names.insert(entry.path().string());
+    return names;
+  };
+  auto before_plus_bundle_folder = listing();
+  before_plus_bundle_folder.insert(notifiers::osx_bundle_folder());
+  const fs::path bundle = fs::path(notifiers::osx_bundle_folder()) / "Kestrune Notifier.app";
+  const auto res = post("osxnotifyregister", "app=+Kestrune+Notifier+");
+  EXPECT_EQ(res.body, "App registered");
+  EXPECT_EQ(web::header_value(res.headers, "Cache-Control"), "max-age=0,no-cache,no-store");
+  EXPECT_TRUE(fs::is_regular_file(bundle / "Contents" / "Info.plist"));
+  EXPECT_TRUE(fs::is_regular_file(bundle / "Contents" / "Resources" / "appIcon.icns"));
+  // No folder was made anywhere else.
+  EXPECT_EQ(listing(), before_plus_bundle_folder);
+  ASSERT_EQ(layer->posted.size(), 1u);
+  EXPECT_EQ(layer->posted[0].title, "Registered");
+  EXPECT_EQ(layer->posted[0].text, "Success :-)");
+  EXPECT_EQ(layer->posted[0].subtitle, bundle.string());
+
+  // The same name again: refused, nothing shown; a bundle the system already
+  // knows is answered with its path and shown.
+  EXPECT_EQ(post("osxnotifyregister", "app=Kestrune+Notifier").body,
+            "App " + bundle.string() + " already exists, choose a different name");
+  EXPECT_EQ(layer->posted.size(), 1u);
+  layer->found = "/Applications/Kestrune.app";
+  EXPECT_EQ(post("osxnotifyregister", "app=Other").body, "App previously registered");
+  ASSERT_EQ(layer->posted.size(), 2u);
+  EXPECT_EQ(layer->posted[1].subtitle, "/Applications/Kestrune.app");
+  EXPECT_FALSE(fs::exists(fs::path(notifiers::osx_bundle_folder()) / "Other.app"));
 }
 
 TEST_F(NotifierRoutesTest, BrowserPollParametersAndZapier) {
@@ -301,6 +414,12 @@ TEST_F(NotifierRoutesTest, PageValuesOfTheNotifierFragments) {
   PageValues pages;
   ASSERT_EQ(call("get_notifiers_table").status, 200);
   expect_page_golden("get_notifiers_table", "one_webhook", pages.last());
+  MonitorDatabase().action(
+      "INSERT INTO notify_log (timestamp, notifier_id, agent_id, agent_name, notify_action, success) "
+      "VALUES (1700000000, ?, 25, 'webhook', 'on_play', 1)",
+      {id});
+  ASSERT_EQ(call("get_notifiers_table").status, 200);
+  expect_page_golden("get_notifiers_table", "after_a_send", pages.last());
   ASSERT_EQ(call("get_notifier_config_modal", "notifier_id=" + std::to_string(id)).status, 200);
   expect_page_golden("get_notifier_config_modal", "webhook", pages.last());
   ASSERT_EQ(call("get_notify_text_preview",

@@ -102,7 +102,7 @@ function occurrences(file, text) {
 class Bed {
   // options: plays (0: none), users, settings {KEY: value}, friendlyNames
   // {user_id: text}, allowGuests [user_id], sessions (fake_pms session cases), routes (fake_pms
-  // scenario routes), fresh (no data folder: a first start).
+  // scenario routes), fresh (no data folder: a first start), env {NAME: value} for the program.
   constructor(options = {}) {
     this.options = options;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
@@ -191,6 +191,8 @@ class Bed {
       KESTRUNE_HTTP_PORT: String(this.port),
       TZ: this.options.tz || 'UTC',
     };
+    // Outside services pointed at a test's own loopback fakes (KESTRUNE_URL_<NAME>).
+    Object.assign(env, this.options.env || {});
     const n = this.runs;
     this.program = new Child(need('KESTRUNE_BIN'), ['--datadir', this.data, '--nolaunch', '--verbose'], env,
       path.join(this.dir, 'k' + n + '.out'), path.join(this.dir, 'k' + n + '.err'));
@@ -249,7 +251,7 @@ class Bed {
   }
 
   // A new browser context and page whose faults are recorded. allow: hosts
-  // besides Kestrune ("account"); expect: [{status, path}] answers >= 400
+  // besides Kestrune ("account", or a loopback "127.0.0.1:<port>"); expect: [{status, path}] answers >= 400
   // that the test expects, and console texts (RegExp) it expects.
   async page(options = {}) {
     const viewport = options.viewport || { width: 1366, height: 768 };
@@ -267,6 +269,8 @@ class Bed {
     const expected = options.expect || [];
     const hosts = new Set(['127.0.0.1:' + this.port]);
     if ((options.allow || []).includes('account')) hosts.add('127.0.0.1:' + this.ports.account);
+    // A test's own loopback fake, as "127.0.0.1:<port>".
+    for (const host of options.allow || []) if (/^127\.0\.0\.1:\d+$/.test(host)) hosts.add(host);
     const outside = [];
     await context.route('**/*', (route) => {
       const url = new URL(route.request().url());

@@ -114,9 +114,11 @@ std::optional<Json> validate_conditions(std::string_view text);
 // Notifier rows (id, agent_id, agent_name, agent_label, friendly_name,
 // last_triggered, last_success, active) in id order; only `notifier_id`
 // when given, only those with the flag of `notify_action` set when that is
-// one of the 22 names. Database errors reach the caller.
+// one of the 22 names. With `with_actions` each row also has `actions_on`:
+// the names of its enabled actions in table order. Database errors reach
+// the caller.
 Json get_notifiers(const std::optional<std::string>& notifier_id = std::nullopt,
-                   const std::optional<std::string>& notify_action = std::nullopt);
+                   const std::optional<std::string>& notify_action = std::nullopt, bool with_actions = false);
 
 // The notifiers an event reaches, read in one statement for the notification
 // road: {id, agent_id, custom_conditions, custom_conditions_logic} in id

@@ -76,7 +76,8 @@ Json stored_conditions(const Json& row) {
 
 }  // namespace
 
-Json get_notifiers(const std::optional<std::string>& notifier_id, const std::optional<std::string>& notify_action) {
+Json get_notifiers(const std::optional<std::string>& notifier_id, const std::optional<std::string>& notify_action,
+                   bool with_actions) {
   std::vector<std::string> where;
   Json args = Json::array();
   if (notifier_id) {
@@ -102,13 +103,14 @@ Json get_notifiers(const std::optional<std::string>& notifier_id, const std::opt
 
   Json rows = MonitorDatabase().select(query, args);
   for (auto& row : rows) {
-    bool active = false;
+    Json on = Json::array();
     for (const auto& a : NOTIFY_ACTIONS) {
       const std::string name(a.name);
-      active = active || helpers::cast_to_int(row[name]) != 0;
+      if (helpers::cast_to_int(row[name]) != 0) on.push_back(name);
       row.erase(name);
     }
-    row["active"] = active ? 1 : 0;
+    row["active"] = on.empty() ? 0 : 1;
+    if (with_actions) row["actions_on"] = std::move(on);
   }
   return rows;
 }

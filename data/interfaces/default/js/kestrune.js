@@ -170,7 +170,14 @@
         if (opener && typeof opener.focus === 'function' && document.contains(opener)) opener.focus();
         resolve(confirmed);
       };
+      // Asked over another dialog, that dialog's focus trap takes the focus
+      // back as this one opens: it comes here once this one holds the trap.
+      const onShown = () => {
+        modal.removeEventListener('shown.bs.modal', onShown);
+        if (!modal.contains(document.activeElement)) modal.focus();
+      };
       button.addEventListener('click', onOk);
+      modal.addEventListener('shown.bs.modal', onShown);
       modal.addEventListener('hidden.bs.modal', onHidden);
       const instance = window.bootstrap.Modal.getOrCreateInstance(modal);
       instance.show();
@@ -437,7 +444,9 @@
   function trapDialogs() {
     document.addEventListener('keydown', (event) => {
       if (event.key !== 'Tab') return;
-      const modal = document.querySelector('.modal.show');
+      // The topmost one when a dialog asks over another (a confirmation).
+      const open = document.querySelectorAll('.modal.show');
+      const modal = open[open.length - 1];
       if (!modal) return;
       const controls = Array.from(
         modal.querySelectorAll('a[href], button:not([disabled]), input:not([disabled]):not([type="hidden"]), select, textarea, [tabindex]:not([tabindex="-1"])')
@@ -456,7 +465,37 @@
     });
   }
 
+  // Browser notifiers: an administrator's page that may show notifications
+  // shows what they sent. The route answers the sends of the last 5 seconds
+  // on every poll, so a send already shown is skipped.
+  function pollBrowserNotifications() {
+    if (!K.isAdmin || !('Notification' in window) || window.Notification.permission !== 'granted') return;
+    const shown = new Map();
+    const poll = async () => {
+      // The permission may be taken back meanwhile.
+      if (window.Notification.permission !== 'granted') return;
+      let list = null;
+      try {
+        list = await K.json('get_browser_notifications');
+      } catch (e) {
+        return;
+      }
+      const now = Date.now();
+      for (const [key, at] of shown) if (now - at > 10000) shown.delete(key);
+      for (const item of Array.isArray(list) ? list : []) {
+        const key = item.subject_text + '\n' + item.body_text;
+        if (shown.has(key)) continue;
+        shown.set(key, now);
+        const note = new window.Notification(item.subject_text || '', { body: item.body_text || '', tag: key });
+        const delay = Number(item.delay);
+        if (delay > 0) setTimeout(() => note.close(), delay * 1000);
+      }
+    };
+    window.setInterval(poll, 3000);
+  }
+
   trapDialogs();
+  pollBrowserNotifications();
   wireLinks();
   if (body.dataset.watchServer === '1') watchServer();
 })();

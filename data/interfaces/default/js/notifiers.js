@@ -40,10 +40,10 @@
       place.replaceChildren(K.el('p', { class: 'small text-danger-emphasis' }, e.message));
       return;
     }
-    for (const cell of place.querySelectorAll('.notifier-last')) {
-      const when = Number(cell.dataset.lastTriggered || 0);
-      if (!when) cell.textContent = 'Never';
-      else cell.textContent = new Date(when * 1000).toLocaleString() + (cell.dataset.lastSuccess === '1' ? ' (sent)' : ' (failed)');
+    const formats = await K.dateFormats();
+    for (const cell of place.querySelectorAll('.notifier-last[data-timestamp]')) {
+      const when = cell.querySelector('.notifier-when');
+      if (when) when.textContent = K.formatDateTime(Number(cell.dataset.timestamp), formats);
     }
     for (const button of place.querySelectorAll('.notifier-edit'))
       button.addEventListener('click', () => openDialog(button.dataset.notifierId).catch((e) => K.toast(e.message, 'error')));
@@ -89,6 +89,14 @@
       if (help) holder.appendChild(K.el('div', { class: 'form-text' }, help));
       return holder;
     }
+    if (type === 'help') {
+      const holder = K.el('div', { class: 'mb-2 small notifier-help' });
+      holder.appendChild(K.el('span', { class: 'fw-semibold' }, option.label + ': '));
+      holder.appendChild(document.createTextNode(String(option.value || '').replace(/<[^>]*>/g, '')));
+      if (help) holder.appendChild(K.el('div', { class: 'form-text' }, help));
+      return holder;
+    }
+    if (type === 'token') return tokenControl(option, id, help);
     if (type === 'checkbox') {
       const holder = K.el('div', { class: 'form-check mb-2' });
       const box = K.el('input', { class: 'form-check-input', type: 'checkbox', id: id, 'data-option': option.name });
@@ -126,6 +134,36 @@
       if (type === 'password' || control.value === MASK) control.dataset.secret = '1';
     }
     return field(id, option.label, control, help);
+  }
+
+  // A key or a webhook address: hidden like a password, with a button that
+  // shows what was typed. A stored one comes as four blanks and is sent only
+  // when retyped. A key that unlocks a list (a device list) rebuilds the
+  // dialog once it changes.
+  function tokenControl(option, id, help) {
+    const input = K.el('input', { class: 'form-control form-control-sm', type: 'password', id: id, 'data-option': option.name, 'data-secret': '1', autocomplete: 'off', spellcheck: 'false' });
+    input.value = option.value === null || option.value === undefined ? '' : String(option.value);
+
+    const reveal = K.el('button', { type: 'button', class: 'btn btn-outline-secondary notifier-reveal', 'aria-controls': id, 'aria-pressed': 'false', 'aria-label': 'Show ' + option.label }, 'Show');
+    reveal.addEventListener('click', () => {
+      const shown = input.type === 'password';
+      input.type = shown ? 'text' : 'password';
+      reveal.textContent = shown ? 'Hide' : 'Show';
+      reveal.setAttribute('aria-pressed', shown ? 'true' : 'false');
+      reveal.setAttribute('aria-label', (shown ? 'Hide ' : 'Show ') + option.label);
+    });
+    const holder = K.el('div', { class: 'mb-2' });
+    holder.appendChild(K.el('label', { class: 'form-label small mb-1', for: id }, option.label));
+    const group = K.el('div', { class: 'input-group input-group-sm' });
+    if (option.refresh) group.dataset.refresh = '1';
+    group.appendChild(input);
+    group.appendChild(reveal);
+    holder.appendChild(group);
+    if (help) {
+      input.setAttribute('aria-describedby', id + '-help');
+      holder.appendChild(K.el('div', { class: 'form-text', id: id + '-help' }, help));
+    }
+    return holder;
   }
 
   function parameterList(parameters) {
@@ -304,18 +342,19 @@
   // The buttons of the agent actions.
   function wireAgentButton(button, form, say) {
     const name = button.dataset.option;
+    const on = (act) => button.addEventListener('click', () => act().catch((e) => say(e.message, 'error')));
     if (name === 'zapier_test_hook')
-      button.addEventListener('click', async () => {
+      on(async () => {
         const answer = await post('zapier_test_hook', { zapier_hook: optionValue(form, 'zapier_hook') });
         say(answer.msg, answer.result);
       });
     else if (name === 'osx_notify_register')
-      button.addEventListener('click', async () => {
+      on(async () => {
         const response = await K.request('osxnotifyregister', { method: 'POST', params: { app: optionValue(form, 'osx_notify_app') } });
         say(await response.text(), response.ok ? 'success' : 'error');
       });
     else if (name === 'facebook_facebook_auth')
-      button.addEventListener('click', async () => {
+      on(async () => {
         const answer = await post('facebook_auth', {
           app_id: optionValue(form, 'facebook_app_id'),
           app_secret: optionValue(form, 'facebook_app_secret'),
@@ -325,7 +364,14 @@
         if (answer.result !== 'success') return;
         window.open(answer.url, 'facebook_auth');
         const poll = window.setInterval(async () => {
-          const token = await K.json('facebook_retrieve_token');
+          let token;
+          try {
+            token = await K.json('facebook_retrieve_token');
+          } catch (e) {
+            window.clearInterval(poll);
+            say(e.message, 'error');
+            return;
+          }
           if (token.result === 'waiting') return;
           window.clearInterval(poll);
           say(token.msg, token.result);
@@ -335,14 +381,26 @@
           }
         }, 1000);
       });
+    else if (name === 'browser_allow_browser')
+      on(async () => {
+        if (!('Notification' in window)) {
+          say('This browser cannot show notifications.', 'error');
+          return;
+        }
+        const permission = await window.Notification.requestPermission();
+        say(permission === 'granted' ? 'This browser may show notifications.' : 'This browser does not allow notifications.', permission === 'granted' ? 'success' : 'error');
+      });
     else button.disabled = true;
   }
 
   // The focus goes back to the opener when the dialog closes, or to the
   // notifier's row (the list may have been drawn again meanwhile).
+  let onHidden = null;
   function returnFocusOnClose(opener, notifierId) {
-    const onHidden = () => {
+    if (onHidden) modal.removeEventListener('hidden.bs.modal', onHidden);
+    onHidden = () => {
       modal.removeEventListener('hidden.bs.modal', onHidden);
+      onHidden = null;
       let target = opener && document.contains(opener) ? opener : null;
       if (!target) target = place.querySelector('.notifier-edit[data-notifier-id="' + notifierId + '"]') || place.querySelector('.notifier-add-button');
       if (target) target.focus();
@@ -350,8 +408,8 @@
     modal.addEventListener('hidden.bs.modal', onHidden);
   }
 
-  async function openDialog(notifierId) {
-    const opener = document.activeElement;
+  async function openDialog(notifierId, reopen) {
+    const opener = reopen ? reopen.opener : document.activeElement;
     const fragment = await K.fragment('get_notifier_config_modal', { notifier_id: notifierId });
     const form = fragment.querySelector('form.notifier-config');
     modalTitle.textContent = 'Notification agent';
@@ -373,6 +431,29 @@
     const options = form.querySelector('.notifier-options');
     for (const option of notifier.config_options || []) options.appendChild(optionControl(option, agentButtons));
     for (const b of agentButtons) wireAgentButton(b, form, say);
+    // A key that unlocks a list: once the focus leaves the changed key (and
+    // its show button), saved, then the dialog is built again with what the
+    // key now reads.
+    for (const group of options.querySelectorAll('[data-refresh="1"]')) {
+      const input = group.querySelector('input');
+      const initial = input.value;
+      group.addEventListener('focusout', async (event) => {
+        if (group.contains(event.relatedTarget) || input.value === initial) return;
+        // Closing the dialog saves nothing.
+        if (!modal.classList.contains('show')) return;
+        const next = event.relatedTarget && event.relatedTarget.id ? event.relatedTarget.id : input.id;
+        try {
+          const answer = await post('set_notifier_config', formValues(form, notifier, parameters));
+          if (answer.result !== 'success') {
+            say(answer.message, answer.result);
+            return;
+          }
+          await openDialog(notifierId, { opener: opener, focus: next });
+        } catch (e) {
+          say(e.message, 'error');
+        }
+      });
+    }
     const actionSet = form.querySelector('.notifier-actions');
     actionSet.appendChild(parameterList(parameters));
     for (const action of actions) actionSet.appendChild(actionBlock(action, notifier));
@@ -416,6 +497,10 @@
     modalBody.replaceChildren(fragment);
     returnFocusOnClose(opener, notifierId);
     window.bootstrap.Modal.getOrCreateInstance(modal).show();
+    if (reopen && reopen.focus) {
+      const again = document.getElementById(reopen.focus);
+      if (again) again.focus();
+    }
   }
 
   loadList();

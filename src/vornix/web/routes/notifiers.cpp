@@ -63,18 +63,36 @@ Json parameter_rows() {
   return out;
 }
 
+const notifiers::ActionDescriptor* find_action(std::string_view name) {
+  for (const auto& action : notifiers::NOTIFY_ACTIONS)
+    if (action.name == name) return &action;
+  return nullptr;
+}
+
+// A row of the notifier list: its enabled actions by label, and the
+// outcome of its newest log row (null when it never sent).
+void list_row(Json& row) {
+  Json labels = Json::array();
+  for (const auto& name : json::field(row, "actions_on"))
+    if (const auto* action = find_action(json::to_text(name))) labels.push_back(std::string(action->label));
+  row.erase("actions_on");
+  row["actions_on"] = std::move(labels);
+  const Json& when = json::field(row, "last_triggered");
+  if (when.is_null() || helpers::cast_to_int(when) == 0) {
+    row["last_send"] = nullptr;
+    return;
+  }
+  const bool sent = helpers::cast_to_int(json::field(row, "last_success")) == 1;
+  row["last_send"] = {
+      {"timestamp", helpers::cast_to_int(when)}, {"success", sent}, {"outcome", sent ? "Sent" : "Failed"}};
+}
+
 // The form values as one flat map: a repeated name gives its last value.
 Json flat_values(const Json& kwargs) {
   Json out = Json::object();
   if (!kwargs.is_object()) return out;
   for (const auto& [k, v] : kwargs.items()) out[k] = v.is_array() ? (v.empty() ? Json("") : v.back()) : v;
   return out;
-}
-
-const notifiers::ActionDescriptor* find_action(std::string_view name) {
-  for (const auto& action : notifiers::NOTIFY_ACTIONS)
-    if (action.name == name) return &action;
-  return nullptr;
 }
 
 Json text_preview(const Call& call) {
@@ -162,8 +180,10 @@ std::vector<Route> notifier_routes() {
     Json agents = Json::array();
     for (const auto& agent : notifiers::available_notification_agents())
       agents.push_back({{"id", agent.id}, {"label", std::string(agent.label)}});
-    return Json(serve_template("notifiers_table.html",
-                               {{"notifiers_list", notifiers::get_notifiers()}, {"agents", std::move(agents)}}));
+    Json rows = notifiers::get_notifiers(std::nullopt, std::nullopt, true);
+    for (auto& r : rows) list_row(r);
+    return Json(
+        serve_template("notifiers_table.html", {{"notifiers_list", std::move(rows)}, {"agents", std::move(agents)}}));
   }));
 
   out.push_back(api_row(
