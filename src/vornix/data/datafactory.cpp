@@ -1450,28 +1450,28 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
                          kept_where + " ORDER BY " + kept_order + " LIMIT ?)";
   Json page_args = groups.args;
   page_args.push_back(start + length);
-  if (!search && request.order.size() == 1 && ordered->size() == 1 && !request.order[0].desc) {
+  if ((!search || !indexed_by.empty()) && request.order.size() == 1 && ordered->size() == 1 && !request.order[0].desc) {
     // Ascending with the ties latest first, which the index (whose ties run
     // by ascending id) cannot give in one walk, and SQLite would sort whole
     // runs of equal values (most plays were never paused): the groups before
     // the value the wanted rows end on, and as many as are still wanted of
-    // that value's, latest first, each read from the index.
+    // that value's, latest first, each read from the index (a search's
+    // matches as the walk meets them).
     const std::string column = datatables::quote_name(ordered->front());
     const std::string within = groups.clause.empty() ? "" : groups.clause + " AND ";
+    const std::string walked = "SELECT row_id, " + column + " AS v FROM kept_history_groups" + indexed_by + kept_where +
+                               " ORDER BY " + column + " COLLATE NOCASE LIMIT ?";
     Json args = groups.args;
-    args.push_back(start + length - 1);
-    const Json last = db.select("SELECT " + column + " AS v FROM kept_history_groups" + kept_where + " ORDER BY " +
-                                    column + " COLLATE NOCASE LIMIT 1 OFFSET ?",
-                                args);
-    if (!last.empty()) {
-      const Json& end = json::field(last[0], "v");
+    args.push_back(start + length);
+    const Json first = db.select(walked, args);
+    if (static_cast<std::int64_t>(first.size()) == start + length) {
+      const Json& end = json::field(first.back(), "v");
       Json keys = Json::array();
       if (!end.is_null()) {
-        Json before = groups.args;
+        Json before = args;
         before.push_back(end);
-        for (const auto& row : db.select("SELECT row_id FROM kept_history_groups WHERE " + within + "(" + column +
-                                             " IS NULL OR " + column + " COLLATE NOCASE < ?)",
-                                         before))
+        for (const auto& row :
+             db.select("SELECT row_id FROM (" + walked + ") WHERE v IS NULL OR v COLLATE NOCASE < ?", before))
           keys.push_back(json::field(row, "row_id"));
       }
       Json tied = groups.args;
@@ -1481,8 +1481,9 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
         tied.push_back(end);
       }
       tied.push_back(start + length - static_cast<std::int64_t>(keys.size()));
-      for (const auto& row : db.select(
-               "SELECT row_id FROM kept_history_groups WHERE " + within + tie + " ORDER BY row_id DESC LIMIT ?", tied))
+      for (const auto& row : db.select("SELECT row_id FROM kept_history_groups" + indexed_by + " WHERE " + within +
+                                           tie + " ORDER BY row_id DESC LIMIT ?",
+                                       tied))
         keys.push_back(json::field(row, "row_id"));
       page_sql = "SELECT * FROM (SELECT " + selected +
                  " FROM kept_history_groups WHERE row_id IN (SELECT value FROM json_each(?))";
