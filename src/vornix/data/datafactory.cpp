@@ -1464,7 +1464,7 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
     Json args = groups.args;
     args.push_back(start + length);
     const Json first = db.select(walked, args);
-    if (static_cast<std::int64_t>(first.size()) == start + length) {
+    if (!first.empty() && static_cast<std::int64_t>(first.size()) == start + length) {
       const Json& end = json::field(first.back(), "v");
       Json keys = Json::array();
       if (!end.is_null()) {
