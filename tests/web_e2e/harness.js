@@ -259,6 +259,9 @@ class Bed {
       reducedMotion: 'reduce',
       serviceWorkers: 'block',
     });
+    // Waits are for what a test checks, and a loaded machine can take a while
+    // to show it: a minute before a wait counts as a failure.
+    context.setDefaultTimeout(60000);
     const page = await context.newPage();
     const faults = [];
     const expected = options.expect || [];

@@ -21,12 +21,18 @@
     progress.setAttribute('aria-valuenow', String(Math.max(0, Math.round(left))));
   }
 
+  // A question the stopping program took but never answers is given up after
+  // five seconds, so the next one can reach the program that replaces it.
   async function answers() {
+    const abort = new AbortController();
+    const timer = window.setTimeout(() => abort.abort(), 5000);
     try {
-      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin' });
+      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin', signal: abort.signal });
       return response.ok;
     } catch (e) {
       return false;
+    } finally {
+      window.clearTimeout(timer);
     }
   }
 
