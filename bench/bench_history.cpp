@@ -239,7 +239,8 @@ void generate_history(const std::string& path, int plays, int users, std::option
   // and the check that follows fills them in one pass.
   for (const auto& trigger : schema::history_groups_triggers())
     exec(db, "DROP TRIGGER IF EXISTS " + std::string(trigger.name));
-  for (std::string_view name : {schema::HISTORY_SEARCH, schema::HISTORY_VALUES, schema::HISTORY_GROUPS})
+  for (std::string_view name :
+       {schema::HISTORY_SEARCH, schema::HISTORY_VALUES, schema::HISTORY_WHO, schema::HISTORY_GROUPS})
     exec(db, "DROP TABLE IF EXISTS " + std::string(name));
   exec(db, "PRAGMA journal_mode = WAL");
   // Room for the history's indexes while a million plays go in at once.

@@ -73,7 +73,7 @@ const Upgrade& use_history() {
       auto conn = vornix::database::open_connection(file);
       for (const auto& trigger : vornix::schema::history_groups_triggers())
         vornix::bench::exec(conn.get(), "DROP TRIGGER IF EXISTS " + std::string(trigger.name));
-      for (const char* name : {"kept_history_search", "kept_history_values", "kept_history_groups"})
+      for (const char* name : {"kept_history_search", "kept_history_values", "kept_history_who", "kept_history_groups"})
         vornix::bench::exec(conn.get(), "DROP TABLE IF EXISTS " + std::string(name));
     }
     const auto begin = std::chrono::steady_clock::now();

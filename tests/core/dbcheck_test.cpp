@@ -365,6 +365,39 @@ TEST_F(DbcheckTest, ALongUpgradeLogsItsProgress) {
             R"([{"group_key":1,"started":1700000060,"stopped":1700000150,"uniform":0,"full_title":"Title 2"}])");
 }
 
+// A file of the release before the kept combinations: its title index of
+// one column is made afresh with the other searched values, and the
+// combinations are counted from the kept groups.
+TEST_F(DbcheckTest, AnEarlierLayoutOfTheKeptSearchIsMadeAfresh) {
+  database::dbcheck(path);
+  {
+    Db db(path);
+    db.run(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 30) "
+        "INSERT INTO session_history (id, reference_id, user_id, rating_key, started, stopped, player) "
+        "SELECT i, i, i % 3, i, 1700000000 + i * 60, 1700000030 + i * 60, CASE WHEN i % 2 = 0 THEN 'Den' END FROM n");
+    db.run("INSERT INTO session_history_metadata (id, full_title) SELECT id, 'Title ' || id FROM session_history");
+    db.run("INSERT INTO session_history_media_info (id) SELECT id FROM session_history");
+    db.run("DROP TABLE kept_history_who");
+    db.run("DROP INDEX idx_kept_history_groups_full_title");
+    db.run("CREATE INDEX idx_kept_history_groups_full_title ON kept_history_groups (full_title COLLATE NOCASE)");
+  }
+  database::dbcheck(path);
+  EXPECT_NE(Db(path)
+                .rows("SELECT sql FROM sqlite_master WHERE name = 'idx_kept_history_groups_full_title'")
+                .dump()
+                .find("player"),
+            std::string::npos);
+  Db(path).run("DROP TABLE kept_history_who");
+  database::dbcheck(path);
+  Db db(path);
+  // Three users, each with and without a player.
+  EXPECT_EQ(db.rows("SELECT user_id, player, groups FROM kept_history_who ORDER BY user_id, player").dump(),
+            R"([{"user_id":0,"player":null,"groups":5},{"user_id":0,"player":"Den","groups":5},)"
+            R"({"user_id":1,"player":null,"groups":5},{"user_id":1,"player":"Den","groups":5},)"
+            R"({"user_id":2,"player":null,"groups":5},{"user_id":2,"player":"Den","groups":5}])");
+}
+
 TEST_F(DbcheckTest, DamagedFileFailsAndStaysUntouched) {
   database::dbcheck(tmp.file("good.db"));
   std::string header_then_junk = vornix::test::read_file(tmp.file("good.db")).substr(0, 100);

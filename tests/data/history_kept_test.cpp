@@ -33,14 +33,34 @@ class HistoryKeptTest : public DataTestBed {
 
   Json kept_groups() { return rows("SELECT * FROM kept_history_groups ORDER BY row_id"); }
 
-  // The groups as a refill computes them from the history now (rolled back).
+  // What the kept tables hold that a refill computes from the history now:
+  // the groups, each combination's and each listed value's number of groups
+  // (a value no group shows any more may stay listed, with none).
+  static constexpr const char* kKeptQueries[] = {
+      "SELECT * FROM kept_history_groups ORDER BY row_id",
+      "SELECT who_key, user_id, section_id, friendly_name, ip_address, platform, product, player, groups FROM "
+      "kept_history_who ORDER BY who_key",
+      "SELECT column_name, LOWER(value) AS value, groups FROM kept_history_values WHERE groups > 0 ORDER BY "
+      "column_name, LOWER(value)",
+  };
+  Json kept_now() {
+    Json out = Json::array();
+    for (const char* query : kKeptQueries) out.push_back(rows(query));
+    return out;
+  }
+
+  // The same as a refill computes them (rolled back).
   Json counted_groups() {
     auto conn = database::open_connection(db_path);
     database::execute(conn.get(), "BEGIN");
     database::fill_history_groups(conn.get());
-    const auto found = database::execute(conn.get(), "SELECT * FROM kept_history_groups ORDER BY row_id");
+    Json out = Json::array();
+    for (const char* query : kKeptQueries) {
+      const auto found = database::execute(conn.get(), query);
+      out.push_back(found ? *found : Json::array());
+    }
     database::execute(conn.get(), "ROLLBACK");
-    return found ? *found : Json::array();
+    return out;
   }
 
   // Every searched value of a kept group is in the value list (as LIKE sees
@@ -60,7 +80,7 @@ class HistoryKeptTest : public DataTestBed {
   }
 
   void expect_kept(const std::string& label) {
-    EXPECT_EQ(kept_groups(), counted_groups()) << label;
+    EXPECT_EQ(kept_now(), counted_groups()) << label;
     expect_values_listed(label);
   }
 
@@ -239,9 +259,12 @@ Json page_request(std::size_t order_column, bool desc, std::int64_t start, std::
 TEST_F(HistoryKeptTest, NewRoadsAnswerAsThePlainQuery) {
   add_history();
   // One letter, two letters, a word, a word with % and _, a case change, a
-  // non-ASCII title (its other case too), a user name, a player, an address.
+  // non-ASCII title (its other case too), a user name, a player, an address;
+  // texts that find groups by their titles and by their other values, some
+  // both ways.
   const std::vector<std::string> searches = {
-      "", "a", "ph", "Alien", "0%_p", "aLiEn", "\xc3\x89milie", "\xc3\xa9milie", "Ann", "phone", "192.168", "zzz"};
+      "",      "a",       "ph",  "Alien", "0%_p", "aLiEn", "\xc3\x89milie", "\xc3\xa9milie", "Ann",
+      "phone", "192.168", "zzz", "e",     "ho",   "o"};
   std::filesystem::create_directories(tmp.file("cache"));
   CONFIG->set_setting("CACHE_DIR", tmp.file("cache"));
   const std::string source = tmp.file("cache/other.import.db");

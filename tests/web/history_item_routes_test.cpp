@@ -1,9 +1,17 @@
 // The history table, stream data, address dialog and history deletion
 // routes, and the item page, search and fix-match routes, over a real
 // database and the fake media server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "data/data_test_bed.h"
 #include "fakes/plex_fakes.h"
@@ -19,6 +27,7 @@
 #include "vornix/web/routes/history.h"
 #include "vornix/web/routes/routes.h"
 #include "vornix/web/webserve.h"
+#include "vornix/web/webstart.h"
 #include "web/page_values.h"
 #include "web/web_fixture.h"
 
@@ -321,6 +330,98 @@ TEST_F(HistoryItemRoutesTest, BadInputAnswers400AndChangesNothing) {
   EXPECT_EQ(status, 400);
   EXPECT_EQ(response["result"], "error");
   EXPECT_NE(response["message"].get<std::string>().find("section_id"), std::string::npos);
+}
+
+// The history table asks again for each newer search and drops the older
+// request's connection: the server stops reading the database for the
+// request whose client has gone, and answers the newer one.
+TEST_F(HistoryItemRoutesTest, ANewerSearchInterruptsTheQueryOfTheRequestWhoseClientHasGone) {
+  // Enough plays that the older search reads the history for a while: it
+  // looks for a digit, which the times hold, so every group is read.
+  MonitorDatabase(db_path).action(
+      "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < 3000) INSERT INTO session_history "
+      "(id, reference_id, started, stopped, user_id, user, player, platform, product, ip_address, media_type, "
+      "section_id, rating_key) SELECT 1000 + x, 1000 + x, ? + x, ? + x + 600, 1, 'alice', 'Den', 'Roku', 'Plex for "
+      "Roku', '10.0.0.1', 'movie', 1, 1000 + x FROM n",
+      Json::array({kNow - 100000, kNow - 100000}));
+  MonitorDatabase(db_path).action(
+      "INSERT INTO session_history_metadata (id, rating_key, title, full_title, media_type, duration) SELECT id, "
+      "rating_key, 'Movie ' || id, 'Movie ' || id, 'movie', 7200000 FROM session_history");
+  MonitorDatabase(db_path).action(
+      "INSERT INTO session_history_media_info (id, rating_key, transcode_decision) SELECT id, rating_key, 'direct "
+      "play' FROM session_history");
+
+  webstart::set_routes(&table);
+  webstart::set_checks(nullptr, nullptr);
+  struct Stop {
+    ~Stop() {
+      webstart::stop();
+      webstart::set_routes(nullptr);
+    }
+  } stop;
+  webstart::Options options;
+  options.http_port = 0;
+  options.http_host = "127.0.0.1";
+  const auto error = webstart::try_initialize(options);
+  ASSERT_FALSE(error.has_value()) << *error;
+
+  auto search = [](const std::string& text) {
+    const std::string json_data = Json{
+        {"draw", 1},
+        {"columns",
+         {{{"data", "date"}, {"orderable", true}, {"searchable", false}},
+          {{"data", "full_title"}, {"orderable", true}, {"searchable", true}}}},
+        {"order", {{{"column", 0}, {"dir", "desc"}}}},
+        {"start", 0},
+        {"length", 25},
+        {"search", {{"value", text}}}}.dump();
+    std::string encoded;
+    for (unsigned char c : json_data) {
+      if (std::isalnum(c)) {
+        encoded += static_cast<char>(c);
+      } else {
+        char hex[4];
+        std::snprintf(hex, sizeof hex, "%%%02X", c);
+        encoded += hex;
+      }
+    }
+    return "/get_history?json_data=" + encoded;
+  };
+
+  {
+    // The older search's statements wait for the database until its client
+    // has gone, whenever the server takes the request up.
+    std::unique_lock held(database::db_lock);
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(webstart::port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::string older = "GET " + search("1") + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(::send(fd, older.data(), older.size(), MSG_NOSIGNAL), static_cast<ssize_t>(older.size()));
+    ::close(fd);
+  }
+
+  httplib::Client client("127.0.0.1", webstart::port());
+  client.set_read_timeout(60, 0);
+  const auto newer = client.Get(search("Movie 1234"));
+  ASSERT_TRUE(newer);
+  EXPECT_EQ(newer->status, 200) << newer->body;
+  const Json page = Json::parse(newer->body, nullptr, false);
+  ASSERT_FALSE(page.is_discarded()) << newer->body;
+  EXPECT_EQ(page["recordsFiltered"], 1);
+  ASSERT_EQ(page["data"].size(), 1u);
+  EXPECT_EQ(page["data"][0]["full_title"], "Movie 1234");
+
+  // The older request's reading was interrupted (and it answered nobody).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (log_text().find("Unable to execute database query for get_history: interrupted") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_NE(log_text().find("Unable to execute database query for get_history: interrupted"), std::string::npos)
+      << log_text();
 }
 
 TEST_F(HistoryItemRoutesTest, ADataLayerFailureAnswers500) {

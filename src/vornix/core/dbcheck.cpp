@@ -781,6 +781,7 @@ std::vector<Step> plan() {
     const std::pair<std::string_view, std::string> layouts[] = {
         {schema::HISTORY_GROUPS, schema::create_statement(schema::history_groups_table())},
         {schema::HISTORY_VALUES, schema::create_statement(schema::history_values_table())},
+        {schema::HISTORY_WHO, schema::create_statement(schema::history_who_table())},
         {schema::HISTORY_SEARCH, schema::history_search_create_statement()},
     };
     for (const auto& [name, create] : layouts) {
@@ -802,7 +803,16 @@ std::vector<Step> plan() {
       fill_history_groups(c.db());
     }
     for (const auto* list : {&schema::history_groups_indexes(), &schema::history_groups_sort_indexes()})
-      for (const auto& index : *list) c.run(schema::create_index_statement(index));
+      for (const auto& index : *list) {
+        // An index of an earlier layout under the same name is made afresh.
+        std::string wanted = schema::create_index_statement(index);
+        wanted.erase(wanted.find(" IF NOT EXISTS"), 14);
+        const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                   Json::array({std::string(index.name)}));
+        if (!stored.empty() && json::str(stored[0], "sql") != wanted)
+          c.run("DROP INDEX IF EXISTS " + quote_identifier(index.name));
+        c.run(schema::create_index_statement(index));
+      }
     if (refill) logger::info("Kestrune Database :: Kept history groups filled.");
   });
 
@@ -950,19 +960,22 @@ void fill_history_totals(sqlite3* db) {
 }
 
 void fill_history_groups(sqlite3* db) {
-  // Filled in three passes, without the triggers that count each kept row's
+  // Filled in four passes, without the triggers that count each kept row's
   // values one by one (put back after).
   std::vector<const schema::Trigger*> row_by_row;
   for (const auto& trigger : schema::history_groups_triggers())
-    if (trigger.name == "kept_history_values_insert" || trigger.name == "kept_history_values_delete")
+    if (trigger.name == "kept_history_values_insert" || trigger.name == "kept_history_values_delete" ||
+        trigger.name == "kept_history_who_insert" || trigger.name == "kept_history_who_delete")
       row_by_row.push_back(&trigger);
   for (const auto* trigger : row_by_row)
     execute(db, "DROP TRIGGER IF EXISTS " + quote_identifier(trigger->name), nullptr);
   execute(db, "DELETE FROM " + quote_identifier(schema::HISTORY_GROUPS), nullptr);
   execute(db, "DELETE FROM " + quote_identifier(schema::HISTORY_VALUES), nullptr);
+  execute(db, "DELETE FROM " + quote_identifier(schema::HISTORY_WHO), nullptr);
   execute(db, "INSERT INTO kept_history_search (kept_history_search) VALUES ('delete-all')", nullptr);
   execute(db, schema::history_groups_fill_statement(), nullptr);
   execute(db, schema::history_values_fill_statement(), nullptr);
+  execute(db, schema::history_who_fill_statement(), nullptr);
   execute(db, schema::history_search_fill_statement(), nullptr);
   for (const auto* trigger : row_by_row) execute(db, trigger->sql, nullptr);
 }

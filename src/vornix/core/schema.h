@@ -109,7 +109,14 @@ const Index& chart_odd_rows_index();
 inline constexpr std::string_view HISTORY_GROUPS = "kept_history_groups";
 inline constexpr std::string_view HISTORY_VALUES = "kept_history_values";
 inline constexpr std::string_view HISTORY_SEARCH = "kept_history_search";
+// The kept groups' combinations of user, library and searched values but the
+// title, each with the number of kept groups that show it (kept by triggers
+// on the kept groups; a combination no group shows goes).
+inline constexpr std::string_view HISTORY_WHO = "kept_history_who";
 const Table& history_groups_table();
+const Table& history_who_table();
+// The columns of a combination, in the order of its key.
+std::span<const std::string_view> history_who_columns();
 const Table& history_values_table();
 const std::vector<Index>& history_groups_indexes();
 const std::vector<std::string_view>& history_groups_sorted_columns();
@@ -122,6 +129,7 @@ std::span<const std::string_view> history_search_columns();
 std::string history_groups_fill_statement();
 std::string history_values_fill_statement();
 std::string history_search_fill_statement();
+std::string history_who_fill_statement();
 // Adds the values of the list that the search index does not hold yet.
 std::string history_search_catch_up_statement();
 std::string history_search_create_statement();

@@ -37,6 +37,57 @@ constexpr Column k_history_values[] = {
     {"groups", "INTEGER NOT NULL DEFAULT 0"},  // kept groups that show it
 };
 
+// One row per distinct combination of the kept groups' user, library and
+// searched values other than the title (few: a user plays from a handful of
+// players and addresses), with the number of kept groups that show it, so
+// that a search counts the groups it finds by those values without reading
+// the groups.
+constexpr Column k_history_who[] = {
+    {"who_key", "TEXT NOT NULL"},  // who_key_of() of the combination
+    {"user_id", ""},
+    {"section_id", ""},
+    {"friendly_name", ""},
+    {"ip_address", ""},
+    {"platform", ""},
+    {"product", ""},
+    {"player", ""},
+    {"groups", "INTEGER NOT NULL DEFAULT 0"},
+};
+
+constexpr std::string_view kWhoColumns[] = {"user_id",  "section_id", "friendly_name", "ip_address",
+                                            "platform", "product",    "player"};
+
+// The key of the combination of the kept row `row` (a row name, or "" for
+// the row's own columns): each value quoted as SQL writes it, so that values
+// of different storage classes (1, 1.0, '1') and null stay apart, and the
+// commas between them cannot occur outside a quoted text.
+std::string who_key_of(std::string_view row) {
+  std::string out;
+  for (auto column : kWhoColumns) {
+    out += std::string(out.empty() ? "" : " || ',' || ") + "quote(" + std::string(row) + (row.empty() ? "" : ".") +
+           std::string(column) + ")";
+  }
+  return out;
+}
+
+// Counts the combination of the kept row `row` (NEW or OLD) one more or one
+// fewer; a combination no group shows any more goes.
+std::string count_who(std::string_view row, bool add) {
+  const std::string key = who_key_of(row);
+  if (add) {
+    std::string columns;
+    std::string values;
+    for (auto column : kWhoColumns) {
+      columns += ", " + std::string(column);
+      values += ", " + std::string(row) + "." + std::string(column);
+    }
+    return "INSERT OR IGNORE INTO kept_history_who (who_key" + columns + ") VALUES (" + key + values +
+           "); UPDATE kept_history_who SET groups = groups + 1 WHERE who_key = " + key + "; ";
+  }
+  return "UPDATE kept_history_who SET groups = groups - 1 WHERE who_key = " + key +
+         "; DELETE FROM kept_history_who WHERE who_key = " + key + " AND groups <= 0; ";
+}
+
 constexpr std::string_view kJoins =
     " LEFT OUTER JOIN users ON session_history.user_id = users.user_id"
     " JOIN session_history_metadata ON session_history_metadata.id = session_history.id"
@@ -135,6 +186,13 @@ const Table& history_values_table() {
   return table;
 }
 
+const Table& history_who_table() {
+  static const Table table{HISTORY_WHO, k_history_who, "UNIQUE (who_key)"};
+  return table;
+}
+
+std::span<const std::string_view> history_who_columns() { return kWhoColumns; }
+
 const std::vector<Index>& history_groups_indexes() {
   static const std::vector<Index> all = {
       {"idx_kept_history_groups_group_key", "kept_history_groups", "group_key", false},
@@ -159,7 +217,13 @@ const std::vector<Index>& history_groups_sort_indexes() {
   }();
   static const std::vector<std::string> columns = [] {
     std::vector<std::string> out;
-    for (auto column : history_groups_sorted_columns()) out.push_back(std::string(column) + " COLLATE NOCASE");
+    for (auto column : history_groups_sorted_columns()) {
+      out.push_back(std::string(column) + " COLLATE NOCASE");
+      // The title's also holds the other searched values, so that a search
+      // tells from it alone which groups of the titles it finds it finds by
+      // another value as well.
+      if (column == "full_title") out.back() += ", friendly_name, ip_address, platform, product, player";
+    }
     return out;
   }();
   static const std::vector<Index> all = [] {
@@ -183,6 +247,14 @@ std::string history_values_fill_statement() {
            ", COUNT(*) FROM kept_history_groups WHERE " + name + " IS NOT NULL GROUP BY " + name + " COLLATE NOCASE";
   }
   return "INSERT INTO kept_history_values (column_name, value, groups) " + out;
+}
+
+std::string history_who_fill_statement() {
+  std::string columns;
+  for (auto column : kWhoColumns) columns += ", " + std::string(column);
+  const std::string key = who_key_of("");
+  return "INSERT INTO kept_history_who (who_key" + columns + ", groups) SELECT " + key + columns +
+         ", COUNT(*) FROM kept_history_groups GROUP BY " + key;
 }
 
 std::string history_search_create_statement() {
@@ -260,6 +332,16 @@ const std::vector<Trigger>& history_groups_triggers() {
         {"kept_history_values_delete",
          "CREATE TRIGGER kept_history_values_delete AFTER DELETE ON kept_history_groups BEGIN " +
              count_values("OLD", "-", false) + "END"},
+        // The combinations count every kept row.
+        {"kept_history_who_insert",
+         "CREATE TRIGGER kept_history_who_insert AFTER INSERT ON kept_history_groups BEGIN " + count_who("NEW", true) +
+             "END"},
+        {"kept_history_who_delete",
+         "CREATE TRIGGER kept_history_who_delete AFTER DELETE ON kept_history_groups BEGIN " + count_who("OLD", false) +
+             "END"},
+        {"kept_history_who_update", "CREATE TRIGGER kept_history_who_update AFTER UPDATE ON kept_history_groups WHEN " +
+                                        who_key_of("OLD") + " IS NOT " + who_key_of("NEW") + " BEGIN " +
+                                        count_who("OLD", false) + count_who("NEW", true) + "END"},
         {"kept_history_values_update",
          "CREATE TRIGGER kept_history_values_update AFTER UPDATE OF friendly_name ON kept_history_groups WHEN "
          "OLD.friendly_name IS NOT NEW.friendly_name BEGIN " +

@@ -1179,7 +1179,8 @@ std::optional<datatables::EngineResult> quick_narrow(DataTables& engine, const d
 // Whether the kept groups and their search index are there with every
 // trigger that keeps them.
 bool kept_groups_ready(MonitorDatabase& db) {
-  std::vector<std::string> names = {std::string(schema::HISTORY_GROUPS), std::string(schema::HISTORY_SEARCH)};
+  std::vector<std::string> names = {std::string(schema::HISTORY_GROUPS), std::string(schema::HISTORY_SEARCH),
+                                    std::string(schema::HISTORY_WHO)};
   for (const auto& trigger : schema::history_groups_triggers()) names.emplace_back(trigger.name);
   return registry_internal::all_in_schema(db, names);
 }
@@ -1243,6 +1244,43 @@ std::optional<std::string> search_index_query(const std::string& search) {
     phrases += (phrases.empty() ? "" : " AND ") + quoted + "\"";
   }
   return phrases;
+}
+
+// The number of kept groups (of every user and library) that a search finds,
+// without reading every group it finds: a group is found by its title or by
+// its combination of the other searched values, so the groups found are
+// those of the combinations found (kept with their number of groups) and
+// those of the titles found (listed with theirs) less the groups found both
+// ways, which only the titles' groups are read for (from an index that holds
+// their other values). `columns` are the searched columns, `values` the
+// listed values of each that the search finds and `shown` their groups.
+std::int64_t count_found_groups(MonitorDatabase& db, const std::vector<std::string>& columns,
+                                const std::string& pattern, const std::map<std::string, Json>& values,
+                                const std::map<std::string, std::int64_t>& shown) {
+  std::string who;
+  Json who_args = Json::array();
+  for (const auto& column : columns) {
+    if (column == "full_title") continue;
+    who += (who.empty() ? "" : " OR ") + datatables::quote_name(column) + " LIKE ?";
+    who_args.push_back(pattern);
+  }
+  std::int64_t by_who = 0;
+  if (!who.empty())
+    by_who = json::integer(
+        db.select_single("SELECT IFNULL(SUM(groups), 0) AS n FROM kept_history_who WHERE " + who, who_args), "n");
+  const auto titles = values.find("full_title");
+  if (titles == values.end()) return by_who;
+  const std::int64_t by_title = shown.at("full_title");
+  if (by_who == 0 || by_title == 0) return by_who + by_title;
+  Json both_args = Json::array({titles->second.dump()});
+  append_args(both_args, who_args);
+  const std::int64_t both = json::integer(
+      db.select_single("SELECT COUNT(*) AS n FROM kept_history_groups INDEXED BY idx_kept_history_groups_full_title "
+                       "WHERE full_title COLLATE NOCASE IN (SELECT value FROM json_each(?)) AND (" +
+                           who + ")",
+                       both_args),
+      "n");
+  return by_who + by_title - both;
 }
 
 // A page of the grouped history read from the kept groups: the order's
@@ -1343,17 +1381,15 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
       args.push_back(*lookup);
     }
     std::map<std::string, Json> values;
-    std::int64_t shown = 0;
+    std::map<std::string, std::int64_t> shown;
     for (auto& row : db.select(sql, args)) {
-      shown += json::integer(row, "groups");
-      Json& list = values[json::str(row, "column_name")];
+      const std::string column = json::str(row, "column_name");
+      shown[column] += json::integer(row, "groups");
+      Json& list = values[column];
       if (list.is_null()) list = Json::array();
       list.push_back(std::move(row["value"]));
     }
-    // The groups of the values of one column are counted in the list; the
-    // values of several columns may be shown by one group, which is counted
-    // once by reading them.
-    if (values.size() <= 1 && scope->clause.empty()) counted = shown;
+    if (scope->clause.empty()) counted = count_found_groups(db, matched_columns, pattern, values, shown);
     std::string any;
     try {
       for (auto& [column, list] : values) {
@@ -1391,8 +1427,9 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
   std::string kept_order = order;
   std::string indexed_by;
   if (search) {
-    counted =
-        json::integer(db.select_single("SELECT COUNT(*) AS n FROM kept_history_groups" + kept_where, groups.args), "n");
+    if (!counted)
+      counted = json::integer(
+          db.select_single("SELECT COUNT(*) AS n FROM kept_history_groups" + kept_where, groups.args), "n");
     const std::int64_t all =
         json::integer(db.select_single(query.filtered_count_query, query.filtered_count_args), "filtered_count");
     const double walked = static_cast<double>(all) / static_cast<double>(std::max<std::int64_t>(*counted, 1)) *
@@ -1413,28 +1450,28 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
                          kept_where + " ORDER BY " + kept_order + " LIMIT ?)";
   Json page_args = groups.args;
   page_args.push_back(start + length);
-  if (!search && request.order.size() == 1 && ordered->size() == 1 && !request.order[0].desc) {
+  if ((!search || !indexed_by.empty()) && request.order.size() == 1 && ordered->size() == 1 && !request.order[0].desc) {
     // Ascending with the ties latest first, which the index (whose ties run
     // by ascending id) cannot give in one walk, and SQLite would sort whole
     // runs of equal values (most plays were never paused): the groups before
     // the value the wanted rows end on, and as many as are still wanted of
-    // that value's, latest first, each read from the index.
+    // that value's, latest first, each read from the index (a search's
+    // matches as the walk meets them).
     const std::string column = datatables::quote_name(ordered->front());
     const std::string within = groups.clause.empty() ? "" : groups.clause + " AND ";
+    const std::string walked = "SELECT row_id, " + column + " AS v FROM kept_history_groups" + indexed_by + kept_where +
+                               " ORDER BY " + column + " COLLATE NOCASE LIMIT ?";
     Json args = groups.args;
-    args.push_back(start + length - 1);
-    const Json last = db.select("SELECT " + column + " AS v FROM kept_history_groups" + kept_where + " ORDER BY " +
-                                    column + " COLLATE NOCASE LIMIT 1 OFFSET ?",
-                                args);
-    if (!last.empty()) {
-      const Json& end = json::field(last[0], "v");
+    args.push_back(start + length);
+    const Json first = db.select(walked, args);
+    if (!first.empty() && static_cast<std::int64_t>(first.size()) == start + length) {
+      const Json& end = json::field(first.back(), "v");
       Json keys = Json::array();
       if (!end.is_null()) {
-        Json before = groups.args;
+        Json before = args;
         before.push_back(end);
-        for (const auto& row : db.select("SELECT row_id FROM kept_history_groups WHERE " + within + "(" + column +
-                                             " IS NULL OR " + column + " COLLATE NOCASE < ?)",
-                                         before))
+        for (const auto& row :
+             db.select("SELECT row_id FROM (" + walked + ") WHERE v IS NULL OR v COLLATE NOCASE < ?", before))
           keys.push_back(json::field(row, "row_id"));
       }
       Json tied = groups.args;
@@ -1444,8 +1481,9 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
         tied.push_back(end);
       }
       tied.push_back(start + length - static_cast<std::int64_t>(keys.size()));
-      for (const auto& row : db.select(
-               "SELECT row_id FROM kept_history_groups WHERE " + within + tie + " ORDER BY row_id DESC LIMIT ?", tied))
+      for (const auto& row : db.select("SELECT row_id FROM kept_history_groups" + indexed_by + " WHERE " + within +
+                                           tie + " ORDER BY row_id DESC LIMIT ?",
+                                       tied))
         keys.push_back(json::field(row, "row_id"));
       page_sql = "SELECT * FROM (SELECT " + selected +
                  " FROM kept_history_groups WHERE row_id IN (SELECT value FROM json_each(?))";
