@@ -84,6 +84,37 @@ TEST(TextTest, LatinToAscii) {
   for (const auto& c : cases) EXPECT_EQ(h::latinToAscii(c.in, c.replace), c.want) << c.in;
 }
 
+TEST(TextTest, HtmlAndXmlEscaping) {
+  using Q = h::HtmlQuotes;
+  struct Case {
+    std::string in;
+    Q quotes;
+    std::string html;
+    std::string xml;
+  };
+  const std::string both = "a<b>&\"c\" 'd'";
+  const Case cases[] = {
+      {both, Q::none, "a&lt;b&gt;&amp;\"c\" 'd'", "a&lt;b&gt;&amp;&quot;c&quot; &apos;d&apos;"},
+      {both, Q::double_only, "a&lt;b&gt;&amp;&quot;c&quot; 'd'", "a&lt;b&gt;&amp;&quot;c&quot; &apos;d&apos;"},
+      {both, Q::all, "a&lt;b&gt;&amp;&quot;c&quot; &#x27;d&#x27;", "a&lt;b&gt;&amp;&quot;c&quot; &apos;d&apos;"},
+      // An entity in the text is text: escaped once more, never passed through.
+      {"&lt;&amp;", Q::all, "&amp;lt;&amp;amp;", "&amp;lt;&amp;amp;"},
+      // Multi-byte UTF-8, control characters and NUL pass untouched.
+      {std::string("\xC3\xA9\t\x01\0x", 6), Q::all, std::string("\xC3\xA9\t\x01\0x", 6),
+       std::string("\xC3\xA9\t\x01\0x", 6)},
+      {"", Q::all, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(h::escape_html(c.in, c.quotes), c.html);
+    EXPECT_EQ(h::escape_xml(c.in), c.xml);
+    std::string out = "<p>";
+    h::append_escaped_html(out, c.in, c.quotes);
+    EXPECT_EQ(out, "<p>" + c.html);
+  }
+  EXPECT_EQ(h::escape_html("'"), "&#x27;");  // the default escapes every quote
+}
+
 TEST(TextTest, FileNamesAndIllegalCharacters) {
   struct Case {
     const char* in;

@@ -16,6 +16,7 @@
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
 #include "vornix/core/json.h"
+#include "vornix/core/logger_mask.h"
 #include "vornix/core/state.h"
 #include "vornix/core/threads.h"
 
@@ -103,6 +104,36 @@ TEST_F(LoggerTest, FileLineHasTimeLevelThreadAndMessage) {
     clock_->advance(std::chrono::seconds(61));
   }
   EXPECT_EQ(main_log(), expected);
+}
+
+// A line logged as a thread ends, from a thread_local destructor that runs
+// after the thread first logged (as the main thread's static destructors run
+// after its thread_locals at exit), still carries the thread's name and is
+// masked.
+TEST_F(LoggerTest, LineLoggedAsTheThreadEndsCarriesItsNameAndIsMasked) {
+  ASSERT_TRUE(lg::initLogger(false, logs, false));
+  lg::add_mask_words({"Last-Secret-81"});
+  struct LastWords {
+    ~LastWords() { lg::info("Kestrune Test :: last words Last-Secret-81"); }
+  };
+  for (const bool named : {false, true}) {
+    SCOPED_TRACE(named ? "named" : "unnamed");
+    std::string name;
+    auto body = [&name] {
+      thread_local LastWords last_words;
+      (void)&last_words;
+      lg::info("Kestrune Test :: first words");  // the thread's name is made here
+      name = std::string(vornix::threads::current_name());
+    };
+    std::thread t = named ? vornix::threads::start("Departing", body) : std::thread(body);
+    t.join();
+    const std::string log = main_log();
+    EXPECT_NE(log.find(" :: " + name + " : Kestrune Test :: first words\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" :: " + name + " : Kestrune Test :: last words " + std::string(vornix::logger_mask::WORD_MASK) +
+                       "\n"),
+              std::string::npos)
+        << log;
+  }
 }
 
 // The zone of the time-zone database, not the C library's idea of local time.

@@ -92,7 +92,7 @@ TEST_F(ThreadsTest, PoolRunsEveryIndexOnceOnNamedWorkers) {
   th::parallel_for("Pool", 4, runs.size(), [&](std::size_t i) {
     std::lock_guard g(m);
     ++runs[i];
-    names.insert(th::current_name());
+    names.emplace(th::current_name());
   });
   EXPECT_EQ(std::count(runs.begin(), runs.end(), 1), 50);
   EXPECT_LE(names.size(), 4u);

@@ -1464,5 +1464,17 @@ TEST_F(VersionCheckTest, ChangelogSectionsAsHtml) {
   EXPECT_EQ(vc::read_changelog(), "<h4>Missing changelog file</h4>");
 }
 
+// The change log that ships in the program folder of a build from the tree
+// (which is also the folder of an install): its newest section is the
+// running release, so that the dialog after an update to it has something
+// to show; on a fresh install the dialog shows that section alone.
+TEST_F(VersionCheckTest, ShippedChangelogOpensWithTheRunningRelease) {
+  PROG_DIR = KESTRUNE_SOURCE_PROG_DIR;
+  PREV_RELEASE = std::string(common::RELEASE);
+  const std::string newest = vc::read_changelog(true, false);
+  EXPECT_TRUE(newest.starts_with("<h2>" + std::string(common::RELEASE) + " (")) << newest;
+  EXPECT_NE(newest.find("<li>"), std::string::npos) << newest;
+}
+
 }  // namespace
 }  // namespace vornix

@@ -185,7 +185,7 @@ std::string between(const std::string& text, const std::string& open, const std:
 
 std::string unescape_html(std::string text) {
   for (const auto& [entity, ch] : std::vector<std::pair<std::string, std::string>>{
-           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#39;", "'"}, {"&amp;", "&"}}) {
+           {"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&#x27;", "'"}, {"&amp;", "&"}}) {
     for (auto at = text.find(entity); at != std::string::npos; at = text.find(entity, at + ch.size()))
       text.replace(at, entity.size(), ch);
   }

@@ -4,12 +4,16 @@
 //
 //   e2e_data DATA_DIR [--plays N] [--users N] [--end T] [--set KEY=VALUE]...
 //            [--friendly-name USER_ID=TEXT]... [--allow-guest USER_ID]...
+//            [--other-server SERVER_ID]
 //
 // --end: the last play stops at T (seconds since the epoch; default now).
 // --set: a setting by its upper-case name, read as the key's type (a value
-// starting with "[" as JSON); HTTP_PASSWORD is stored as its password hash.
+// starting with "[" as JSON); HTTP_PASSWORD is stored as its password hash,
+// and PMS_IDENTIFIER is also the server id of the generated library sections.
 // --friendly-name: a generated user's friendly name (users 1..N).
 // --allow-guest: that user may log in as a guest (allow_guest 1).
+// --other-server: the generated sections are also kept under that server id,
+// as in the history of an install that followed another server before.
 // Exit status 0, or 2 with the reason on standard error.
 #include <sqlite3.h>
 
@@ -50,6 +54,7 @@ int main(int argc, char** argv) {
     std::int64_t end = static_cast<std::int64_t>(std::time(nullptr));
     std::vector<std::pair<std::string, std::string>> settings, names;
     std::vector<std::string> guests;
+    std::string other_server;
     for (int i = 2; i < argc; ++i) {
       const std::string arg = argv[i];
       if (i + 1 >= argc) return fail("missing value of " + arg);
@@ -66,13 +71,45 @@ int main(int argc, char** argv) {
         names.push_back(split(value));
       else if (arg == "--allow-guest")
         guests.push_back(value);
+      else if (arg == "--other-server")
+        other_server = value;
       else
         return fail("unknown option " + arg);
     }
     std::filesystem::create_directories(data);
     const std::string db_file = (data / "kestrune.db").string();
     if (plays > 0) vornix::bench::make_history_database(db_file, plays, users, end);
+    // The generated sections belong to the server the program is set up
+    // with: under another server id the program's own refresh would add a
+    // second row for each section beside them.
+    std::string server_id;
+    for (const auto& [key, value] : settings)
+      if (key == "PMS_IDENTIFIER") server_id = value;
     for (const auto& id : guests) names.emplace_back(id, "");
+    if (plays > 0 && !server_id.empty()) {
+      sqlite3* db = nullptr;
+      if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) return fail("cannot open " + db_file);
+      sqlite3_stmt* stmt = nullptr;
+      sqlite3_prepare_v2(db, "UPDATE library_sections SET server_id = ?1", -1, &stmt, nullptr);
+      sqlite3_bind_text(stmt, 1, server_id.c_str(), -1, SQLITE_TRANSIENT);
+      int rc = sqlite3_step(stmt);
+      sqlite3_finalize(stmt);
+      if (rc == SQLITE_DONE && !other_server.empty()) {
+        sqlite3_prepare_v2(db,
+                           "INSERT INTO library_sections (server_id, section_id, section_name, section_type, agent, "
+                           "thumb, art, count, parent_count, child_count, is_active, keep_history, deleted_section) "
+                           "SELECT ?1, section_id, section_name, section_type, agent, thumb, art, count, parent_count, "
+                           "child_count, is_active, keep_history, deleted_section FROM library_sections",
+                           -1, &stmt, nullptr);
+        sqlite3_bind_text(stmt, 1, other_server.c_str(), -1, SQLITE_TRANSIENT);
+        rc = sqlite3_step(stmt);
+        sqlite3_finalize(stmt);
+      }
+      sqlite3_close(db);
+      if (rc != SQLITE_DONE) return fail("the library sections of " + db_file + " were not written for " + server_id);
+    } else if (!other_server.empty()) {
+      return fail("--other-server needs plays and PMS_IDENTIFIER");
+    }
     if (!names.empty()) {
       sqlite3* db = nullptr;
       if (sqlite3_open(db_file.c_str(), &db) != SQLITE_OK) return fail("cannot open " + db_file);

@@ -102,7 +102,8 @@ function occurrences(file, text) {
 class Bed {
   // options: plays (0: none), users, settings {KEY: value}, friendlyNames
   // {user_id: text}, allowGuests [user_id], sessions (fake_pms session cases), routes (fake_pms
-  // scenario routes), fresh (no data folder: a first start), env {NAME: value} for the program.
+  // scenario routes), fresh (no data folder: a first start), env {NAME: value} for the program,
+  // otherServer (a server id: the generated library sections are in the history under that server too).
   constructor(options = {}) {
     this.options = options;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), 'kestrune-e2e-'));
@@ -177,6 +178,7 @@ class Bed {
     for (const [key, value] of Object.entries(this.settings())) args.push('--set', key + '=' + value);
     for (const [id, name] of Object.entries(this.options.friendlyNames || {})) args.push('--friendly-name', id + '=' + name);
     for (const id of this.options.allowGuests || []) args.push('--allow-guest', String(id));
+    if (this.options.otherServer) args.push('--other-server', this.options.otherServer);
     // Its log lines go to standard output; only a failure matters here.
     execFileSync(need('E2E_DATA_BIN'), args, { stdio: ['ignore', 'ignore', 'inherit'] });
   }

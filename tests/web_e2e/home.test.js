@@ -40,6 +40,14 @@ test('the sections stand in the order of home_sections', async () => {
   page.clean();
 });
 
+test('get_library_sections names each section of the generated history once', async () => {
+  const sections = (await routeJson(page, '/get_library_sections')).body;
+  const ids = sections.map((s) => String(s.section_id));
+  for (const id of ['1', '2', '3']) assert.ok(ids.includes(id), 'section ' + id + ' in ' + JSON.stringify(ids));
+  assert.deepEqual(ids, Array.from(new Set(ids)), 'each section once');
+  page.clean();
+});
+
 test('a play appears, its progress moves and its stop removes it', async () => {
   await bed.sessions(['movie_direct']);
   await within('the new card', async () => (await cards()).includes('12'));

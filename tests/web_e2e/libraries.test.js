@@ -52,6 +52,9 @@ test.before(async () => {
     users: 30,
     allowGuests: [2],
     friendlyNames: { 4: HOSTILE[0], 5: HOSTILE[1], 6: HOSTILE[2] },
+    // Sections of a server the history followed before, which the media
+    // server does not list.
+    otherServer: 'earlier-server',
     settings: { HTTP_USERNAME: USER, HTTP_PASSWORD: PASSWORD, HTTP_PLEX_ADMIN: '1', ALLOW_GUEST_ACCESS: '1' },
     routes: [
       { service: 'pms', path: '/library/sections', body: SECTIONS },

@@ -22,6 +22,9 @@ test.before(async () => {
   bed = await new Bed({
     plays: 300,
     allowGuests: [GUEST_ID],
+    // The history keeps the sections of a server it followed before, under
+    // the same section ids: the library lists show each id once.
+    otherServer: 'earlier-server',
     settings: {
       HTTP_USERNAME: USER,
       HTTP_PASSWORD: PASSWORD,
@@ -146,8 +149,8 @@ test('two library cards chosen in the settings are the ones the home page shows'
   await page.goto(bed.base + '/home');
   await page.waitForSelector('#library_stats .library-row');
   const shown = await page.$$eval('#library_stats .library-row', (l) => l.map((r) => r.dataset.sectionId));
-  // The generated history keeps rows of a second server with the same
-  // section ids: the cards are those of the chosen ids, and no other.
+  // The history keeps rows of a second server with the same section ids:
+  // the cards are those of the chosen ids, and no other.
   assert.deepEqual(Array.from(new Set(shown)).sort(), chosen.slice().sort());
   page.clean();
   await page.context().close();

@@ -1,15 +1,15 @@
-// An install set up without a web password: the change log shown once on
-// the home page, a password added in the settings and asked for after the
-// restart, and a configuration exported with download_config, imported
-// through the dialog (a second import while one is pending is refused) and
-// in force after the restart it causes.
+// A fresh install set up without a web password: the newest section of the
+// change log shown once on the home page, a password added in the settings
+// and asked for after the restart, and a configuration exported with
+// download_config, imported through the dialog (a second import while one
+// is pending is refused) and in force after the restart it causes.
 'use strict';
 
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
-const { Bed, until, ini, RESTARTING } = require('./harness');
+const { Bed, until, ini, RESTARTING, SOURCE } = require('./harness');
 
 const USER = 'owner';
 const PASSWORD = 'added later';
@@ -26,10 +26,15 @@ test.after(async () => bed && bed.stop());
 const configFile = () => path.join(bed.data, 'config.ini');
 const readyCount = () => (fs.readFileSync(bed.log, 'utf8').match(/Kestrune is ready!/g) || []).length;
 
-test('the change log shows once on the home page after an update, and closing it is remembered', async () => {
+test('a fresh install shows the newest section of the shipped change log once on the home page, and closing it is remembered', async () => {
+  const newest = /^## (.+)$/m.exec(fs.readFileSync(path.join(SOURCE, 'CHANGELOG.md'), 'utf8'))[1];
   const page = await bed.page();
   await page.goto(bed.base + '/home');
   await page.waitForSelector('#changelog-modal.show');
+  const body = page.locator('#changelog-modal .modal-body');
+  assert.deepEqual(await body.locator('h2').allTextContents(), [newest]);
+  assert.ok((await body.locator('li').count()) > 0, 'the section lists its changes');
+  assert.doesNotMatch(await body.innerText(), /changelog file/i);
   await page.keyboard.press('Escape');
   await page.waitForSelector('#changelog-modal', { state: 'detached' });
   await until(() => ini(configFile()).update_show_changelog === '0', 10000, 'the shown flag in config.ini');

@@ -199,6 +199,16 @@ std::string decode_utf8(std::string_view text);
 // character U+FFFD.
 char32_t next_code_point(std::string_view text, std::size_t& i);
 
+// Which quotes escape_html writes as entities ("&", "<" and ">" always are):
+// none for text between tags, double_only for a value inside double quotes,
+// all ("'" as "&#x27;") where the text may land in either kind of attribute.
+enum class HtmlQuotes { none, double_only, all };
+std::string escape_html(std::string_view text, HtmlQuotes quotes = HtmlQuotes::all);
+void append_escaped_html(std::string& out, std::string_view text, HtmlQuotes quotes = HtmlQuotes::all);
+// Text for XML character data or an attribute value: both quotes escaped,
+// "'" as "&apos;". Other characters, control characters too, pass as they are.
+std::string escape_xml(std::string_view text);
+
 // Latin-1 letters and signs to ASCII ("é" is "e", "«" is "&lt;&lt;"); other
 // characters of code point 128 or more are dropped, or become "?" with
 // `replace`. Invalid UTF-8 bytes count as such characters. Linear time.

@@ -51,9 +51,58 @@ std::vector<std::string> split_on(std::string_view text, std::string_view delimi
   }
 }
 
+// The ampersand is replaced in the same pass as the rest, so an entity
+// already in the text is escaped once, never decoded.
+void append_escaped(std::string& out, std::string_view text, bool double_quote, const char* apostrophe) {
+  out.reserve(out.size() + text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        if (double_quote)
+          out += "&quot;";
+        else
+          out += c;
+        break;
+      case '\'':
+        if (apostrophe)
+          out += apostrophe;
+        else
+          out += c;
+        break;
+      default:
+        out += c;
+    }
+  }
+}
+
 bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 }  // namespace
+
+void append_escaped_html(std::string& out, std::string_view text, HtmlQuotes quotes) {
+  append_escaped(out, text, quotes != HtmlQuotes::none, quotes == HtmlQuotes::all ? "&#x27;" : nullptr);
+}
+
+std::string escape_html(std::string_view text, HtmlQuotes quotes) {
+  std::string out;
+  append_escaped_html(out, text, quotes);
+  return out;
+}
+
+std::string escape_xml(std::string_view text) {
+  std::string out;
+  append_escaped(out, text, true, "&apos;");
+  return out;
+}
 
 std::string latinToAscii(std::string_view text, bool replace) {
   std::string out;

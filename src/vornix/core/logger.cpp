@@ -89,7 +89,7 @@ class LineFormatter final : public spdlog::formatter {
     if (pad_level_)
       for (std::size_t k = level.size(); k < 7; ++k) dest.push_back(' ');
     dest.append(std::string_view(" :: "));
-    const std::string& thread = threads::current_name();
+    const std::string_view thread = threads::current_name();
     dest.append(thread.data(), thread.data() + thread.size());
     dest.append(std::string_view(" : "));
     dest.append(msg.payload.data(), msg.payload.data() + msg.payload.size());

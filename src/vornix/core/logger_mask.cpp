@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <unordered_set>
 
 #include "vornix/core/helpers.h"
@@ -606,6 +607,9 @@ namespace {
 // cached snapshots are known fresh with one plain load instead of a
 // reference-count update on a shared cache line per line logged.
 std::atomic<std::uint64_t> g_mask_generation{1};
+// Set as this thread's working memory of mask() is destroyed. Plain data,
+// so every destructor the thread runs after that can still read it.
+thread_local bool t_work_gone = false;
 }  // namespace
 
 struct LogMask::Impl {
@@ -621,9 +625,20 @@ struct LogMask::Impl {
     std::shared_ptr<const Names> names;
   };
 
-  // This thread's snapshots of this mask, reloaded after any change.
-  const Snapshot& snapshot() const {
-    thread_local Snapshot cached;
+  // mask()'s working memory, one per thread: the snapshots and the buffers
+  // that every line would otherwise allocate afresh.
+  struct Work {
+    Snapshot cached;
+    std::vector<std::int32_t> ids;
+    Folded scratch;
+    Work() = default;
+    Work(const Work&) = delete;
+    Work& operator=(const Work&) = delete;
+    ~Work() { t_work_gone = true; }
+  };
+
+  // The thread's snapshots of this mask in `cached`, reloaded after any change.
+  const Snapshot& snapshot(Snapshot& cached) const {
     const std::uint64_t now = g_mask_generation.load(std::memory_order_acquire);
     if (cached.owner != this || cached.generation != now) {
       cached.owner = this;
@@ -710,9 +725,20 @@ void LogMask::add_usernames(const std::vector<std::string>& names) {
 std::vector<std::string> LogMask::usernames() const { return impl_->names.load()->names; }
 
 std::string LogMask::mask(std::string line, Switches switches) const {
-  thread_local std::vector<std::int32_t> ids;
-  thread_local Folded scratch;
-  const Impl::Snapshot& snap = impl_->snapshot();
+  // A line logged from a destructor that runs after the thread's working
+  // memory is gone (at the thread's end, or at exit on the main thread) gets
+  // memory of its own.
+  std::optional<Impl::Work> spare;
+  Impl::Work* work = nullptr;
+  if (t_work_gone) {
+    work = &spare.emplace();
+  } else {
+    thread_local Impl::Work kept;
+    work = &kept;
+  }
+  std::vector<std::int32_t>& ids = work->ids;
+  Folded& scratch = work->scratch;
+  const Impl::Snapshot& snap = impl_->snapshot(work->cached);
   if (switches.secrets) {
     const Words* words = snap.words.get();
     words->patterns.find(line, ids);

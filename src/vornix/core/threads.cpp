@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <mutex>
 #include <sstream>
+#include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace vornix::threads {
@@ -18,7 +21,21 @@ namespace {
 std::mutex g_hook_mu;
 std::shared_ptr<UncaughtHook> g_hook;
 
-thread_local std::string t_name;
+// The name lives in plain storage rather than a std::string: thread_local
+// destructors run as the thread ends (the main thread's on exit, before the
+// static ones), and a line logged after that, from another thread_local's
+// destructor or a static one, still reads the name.
+struct NameSlot {
+  char text[kNameBytes];
+  std::size_t size;
+};
+thread_local NameSlot t_name{};
+static_assert(std::is_trivially_destructible_v<NameSlot>);
+
+void store_name(std::string_view name) {
+  t_name.size = std::min(name.size(), sizeof t_name.text);
+  std::memcpy(t_name.text, name.data(), t_name.size);
+}
 
 void default_hook(const std::string& thread_name, const std::string& what) {
   std::fprintf(stderr, "Uncaught exception in thread %s: %s\n", thread_name.c_str(), what.c_str());
@@ -36,20 +53,20 @@ std::string describe_current_exception() {
 }  // namespace
 
 void set_current_name(const std::string& name) {
-  t_name = name;
+  store_name(name);
   std::string kernel = name.substr(0, 15);
   pthread_setname_np(pthread_self(), kernel.c_str());
 }
 
-void mark_main_thread() { t_name = "MainThread"; }
+void mark_main_thread() { store_name("MainThread"); }
 
-const std::string& current_name() {
-  if (t_name.empty()) {
+std::string_view current_name() {
+  if (t_name.size == 0) {
     std::ostringstream os;
     os << "Thread-" << std::this_thread::get_id();
-    t_name = os.str();
+    store_name(os.str());
   }
-  return t_name;
+  return {t_name.text, t_name.size};
 }
 
 void set_uncaught_hook(UncaughtHook hook) {
@@ -64,10 +81,11 @@ void report_uncaught(const std::string& what) {
     hook = g_hook;
   }
   try {
+    const std::string name(current_name());
     if (hook)
-      (*hook)(current_name(), what);
+      (*hook)(name, what);
     else
-      default_hook(current_name(), what);
+      default_hook(name, what);
   } catch (...) {
     // A failing hook must not take the thread down with it.
   }

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 namespace vornix::threads {
@@ -34,10 +35,13 @@ void parallel_for(const std::string& name, std::size_t workers, std::size_t coun
 // main thread and for threads made by libraries).
 void run_guarded(const std::function<void()>& body);
 
-// The current thread's name: the one given to `start` or `set_current_name`,
-// "MainThread" for the thread that called `mark_main_thread`, "Thread-<id>"
-// for any other unnamed thread.
-const std::string& current_name();
+// The current thread's name: the one given to `start` or `set_current_name`
+// (its first kNameBytes bytes), "MainThread" for the thread that called
+// `mark_main_thread`, "Thread-<id>" for any other unnamed thread. The text
+// stays valid for the whole life of the thread, its thread_local and (for the
+// main thread) static destructors included.
+inline constexpr std::size_t kNameBytes = 128;
+std::string_view current_name();
 
 // Names the current thread (also in the kernel, cut to 15 bytes).
 void set_current_name(const std::string& name);

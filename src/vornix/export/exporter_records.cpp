@@ -247,33 +247,11 @@ Json& dict_merge(Json& a, const Json& b) {
 }
 
 std::string escape_xml(const Json& value) {
-  const std::string text = helpers::decode_utf8(json_text(value));
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 && c != '\t' && c != '\n' && c != '\r') continue;
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
+  std::string text = helpers::decode_utf8(json_text(value));
+  // Control characters other than tab and line breaks are not allowed in XML 1.0.
+  std::erase_if(text,
+                [](char c) { return static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r'; });
+  return helpers::escape_xml(text);
 }
 
 std::string dict_to_xml(const Json& value, const std::optional<std::string>& root_node, std::optional<int> indent,

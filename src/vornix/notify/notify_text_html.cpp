@@ -49,30 +49,6 @@ const AllowedTag* find_tag(AllowList allowed, std::string_view tag) {
   return nullptr;
 }
 
-void escape_into(std::string& out, std::string_view text, bool attribute) {
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        if (attribute) {
-          out += "&quot;";
-          break;
-        }
-        [[fallthrough]];
-      default:
-        out += c;
-    }
-  }
-}
-
 std::string tag_name(const GumboElement& element) {
   if (element.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(element.tag);
   GumboStringPiece piece = element.original_tag;
@@ -93,7 +69,7 @@ std::string sanitise(std::string_view html, AllowList allowed) {
   if (html.find_first_of(std::string_view("<&\r\0", 4)) == std::string_view::npos) {
     if (!markup) return std::string(html);
     std::string out;
-    escape_into(out, html, false);
+    helpers::append_escaped_html(out, html, helpers::HtmlQuotes::none);
     return out;
   }
   GumboOptions options = kGumboDefaultOptions;
@@ -130,7 +106,7 @@ std::string sanitise(std::string_view html, AllowList allowed) {
       case GUMBO_NODE_WHITESPACE:
       case GUMBO_NODE_CDATA:
         if (markup)
-          escape_into(out, node->v.text.text, false);
+          helpers::append_escaped_html(out, node->v.text.text, helpers::HtmlQuotes::none);
         else
           out += node->v.text.text;
         break;
@@ -153,7 +129,7 @@ std::string sanitise(std::string_view html, AllowList allowed) {
             out += attr_name;
             if (*attr->value) {
               out += "=\"";
-              escape_into(out, attr->value, true);
+              helpers::append_escaped_html(out, attr->value, helpers::HtmlQuotes::double_only);
               out += '"';
             }
           }

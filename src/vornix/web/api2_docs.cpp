@@ -50,22 +50,6 @@ std::string collapse_white_space(std::string_view text) {
   return out;
 }
 
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == '&')
-      out += "&amp;";
-    else if (c == '<')
-      out += "&lt;";
-    else if (c == '>')
-      out += "&gt;";
-    else
-      out += c;
-  }
-  return out;
-}
-
 // "name (type): description" with four blanks before it.
 bool parameter_line(std::string_view line) {
   if (indent_of(line) != 4) return false;
@@ -114,7 +98,8 @@ std::string docs_md_page(const API2& api) {
                                                                          : header_value(api.request().headers, "Host"));
   std::string root = get_http_root();
   if (root.empty()) root = "/";
-  const std::string endpoint = base + root + "api/v2";
+  // In a <pre>: only the markup characters matter.
+  const std::string endpoint = helpers::escape_html(base + root + "api/v2", helpers::HtmlQuotes::none);
   const std::string key = "0123456789abcdef0123456789abcdef";
 
   std::ostringstream page;
@@ -122,13 +107,12 @@ std::string docs_md_page(const API2& api) {
   page << "## General structure\n"
        << "The API endpoint is\n"
        << "```\n"
-       << html_escape(endpoint) << "?cmd=$command\n"
+       << endpoint << "?cmd=$command\n"
        << "```\n\n"
        << "Send the API key in the header `X-Api-Key` (preferred) or as the parameter `apikey`:\n"
        << "```\n"
-       << "curl -H \"X-Api-Key: " << key << "\" \"" << html_escape(endpoint)
-       << "?cmd=get_metadata&amp;rating_key=153037\"\n"
-       << html_escape(endpoint) << "?apikey=" << key << "&amp;cmd=get_metadata&amp;rating_key=153037\n"
+       << "curl -H \"X-Api-Key: " << key << "\" \"" << endpoint << "?cmd=get_metadata&amp;rating_key=153037\"\n"
+       << endpoint << "?apikey=" << key << "&amp;cmd=get_metadata&amp;rating_key=153037\n"
        << "```\n\n"
        << "Response example (the default `json`):\n"
        << "```\n"
@@ -159,7 +143,7 @@ std::string docs_md_page(const API2& api) {
     const Command* c = api.table().find(name);
     page << "### " << name << "\n";
     const std::string help = clean_help(c->help);
-    if (!help.empty()) page << html_escape(help) << "\n";
+    if (!help.empty()) page << helpers::escape_html(help, helpers::HtmlQuotes::none) << "\n";
     page << "\n\n";
   }
   page << "</pre>";

@@ -226,37 +226,6 @@ std::string serve_template(const std::string& template_name, const Json& values)
                   "The server encountered an unexpected condition which prevented it from fulfilling the request.");
 }
 
-namespace {
-
-std::string escape_html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
 bool wants_html(const Request& request) {
   const std::string accept = header_value(request.headers, "Accept");
   return accept.find("text/html") != std::string::npos;
@@ -278,10 +247,11 @@ Response html_error_page(int status, const std::string& message) {
   } catch (const std::exception& e) {
     logger::debug("WebUI :: error.html: {}", e.what());
   }
-  const std::string root = escape_html(get_http_root());
-  out.body = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + escape_html(title) +
-             " - Kestrune</title>\n</head>\n<body>\n<main>\n<h1>" + escape_html(title) +
-             "</h1>\n<p class=\"lead\" id=\"error-message\">" + escape_html(message) + "</p>\n<p><a href=\"" + root +
+  const std::string root = helpers::escape_html(get_http_root());
+  out.body = "<!doctype html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" +
+             helpers::escape_html(title) + " - Kestrune</title>\n</head>\n<body>\n<main>\n<h1>" +
+             helpers::escape_html(title) + "</h1>\n<p class=\"lead\" id=\"error-message\">" +
+             helpers::escape_html(message) + "</p>\n<p><a href=\"" + root +
              "\">Back to the home page</a></p>\n</main>\n</body>\n</html>\n";
   return out;
 }

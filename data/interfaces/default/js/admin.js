@@ -83,8 +83,8 @@
     }
   });
 
-  // The change log of the releases since the last start, once, on the home
-  // page; closing it says it was seen.
+  // The change log of the releases since the last start (on a fresh install
+  // the newest release's), once, on the home page; closing it says it was seen.
   async function showChangelog() {
     let html;
     try {
@@ -98,7 +98,7 @@
     const dialog = K.el('div', { class: 'modal-dialog modal-dialog-centered modal-lg modal-dialog-scrollable' });
     const content = K.el('div', { class: 'modal-content' });
     const header = K.el('div', { class: 'modal-header' });
-    header.appendChild(K.el('h2', { class: 'modal-title fs-5', id: 'changelog-title' }, 'Kestrune was updated'));
+    header.appendChild(K.el('h2', { class: 'modal-title fs-5', id: 'changelog-title' }, "What's new in Kestrune"));
     header.appendChild(K.el('button', { type: 'button', class: 'btn-close', 'data-bs-dismiss': 'modal', 'aria-label': 'Close' }));
     const body = K.el('div', { class: 'modal-body changelog' });
     // The change log is our own file, rendered by Kestrune.

@@ -73,34 +73,6 @@ const TableShape& exports_shape() {
   return shape;
 }
 
-// Text made safe inside HTML elements and attribute values.
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 // Reads one CSV record (quoted fields may hold commas, quotes doubled and
 // line breaks); false at the end of the file.
 bool read_csv_record(std::istream& in, std::vector<std::string>& fields) {
@@ -154,7 +126,7 @@ Response csv_page(const fs::path& file, std::int64_t export_id) {
   std::string table = "<table>";
   if (read_csv_record(in, fields)) {
     table += "<tr>";
-    for (const auto& name : fields) table += "<th>" + html_escape(name) + "</th>";
+    for (const auto& name : fields) table += "<th>" + helpers::escape_html(name) + "</th>";
     table += "</tr>";
   }
   std::size_t rows = 0;
@@ -166,7 +138,7 @@ Response csv_page(const fs::path& file, std::int64_t export_id) {
     }
     ++rows;
     table += "<tr>";
-    for (const auto& value : fields) table += "<td>" + html_escape(value) + "</td>";
+    for (const auto& value : fields) table += "<td>" + helpers::escape_html(value) + "</td>";
     table += "</tr>";
   }
   table += "</table>";

@@ -14,6 +14,7 @@
 
 #include "vornix/core/clock.h"
 #include "vornix/core/config.h"
+#include "vornix/core/helpers.h"
 #include "vornix/core/logger.h"
 #include "vornix/core/state.h"
 #include "vornix/data/datafactory.h"
@@ -398,32 +399,6 @@ std::string js_field(std::string_view text) {
   return out;
 }
 
-std::string html_escaped(std::string_view text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#x27;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string last_segment(std::string_view text) {
   const auto slash = text.rfind('/');
   return std::string(slash == std::string_view::npos ? text : text.substr(slash + 1));
@@ -448,7 +423,7 @@ bool js_error_allowed() {
 Reply log_js_errors(const Call& call) {
   if (!js_error_allowed()) return text_response(429, "Too many js errors.");
   const std::string page = last_segment(js_field(call.arg("page").value_or("")));
-  const std::string message = html_escaped(js_field(call.arg("message").value_or("")));
+  const std::string message = helpers::escape_html(js_field(call.arg("message").value_or("")));
   std::string file = last_segment(js_field(call.arg("file").value_or("")));
   file = file.substr(0, file.find('?'));
   const std::string line = js_field(call.arg("line").value_or(""));
@@ -461,7 +436,7 @@ Reply log_file(const Call& call) {
   std::ostringstream text;
   if (in) text << in.rdbuf();
   if (!in || in.bad()) return text_response(200, "Log file not found.", "text/html;charset=utf-8");
-  return text_response(200, "<pre>" + html_escaped(text.str()) + "</pre>", "text/html;charset=utf-8");
+  return text_response(200, "<pre>" + helpers::escape_html(text.str()) + "</pre>", "text/html;charset=utf-8");
 }
 
 std::string table_help(const char* summary, const char* columns, const char* rows) {

@@ -140,27 +140,6 @@ Reply send_test(const Call& call) {
   return no_cache_json(answer(true, "Notification queued."));
 }
 
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      default:
-        out += c;
-    }
-  return out;
-}
-
 }  // namespace
 
 std::vector<Route> notifier_routes() {
@@ -321,7 +300,8 @@ std::vector<Route> notifier_routes() {
       "osxnotifyregister", Output::raw,
       [](const Call& call) -> Reply {
         const auto reg = notifiers::osx_register(call.arg("app").value_or(""));
-        return no_cache(html_escape(reg.message), "text/html; charset=utf-8");
+        return no_cache(helpers::escape_html(reg.message, helpers::HtmlQuotes::double_only),
+                        "text/html; charset=utf-8");
       },
       true);
   osx.required = {"app"};
