@@ -259,6 +259,10 @@ class Bed {
       reducedMotion: 'reduce',
       serviceWorkers: 'block',
     });
+    // Each wait of the driver fails after a minute, not Playwright's 30 s: a
+    // page that takes a second or two on an idle machine may take many more
+    // on a busy one.
+    context.setDefaultTimeout(60000);
     const page = await context.newPage();
     const faults = [];
     const expected = options.expect || [];

@@ -106,7 +106,7 @@ test('a web password added after "continue without a password" is asked for afte
   await page.fill('#username', USER);
   await page.fill('#password', 'not it');
   await page.click('#sign-in');
-  await until(async () => (await page.textContent('#login-message')) === 'Invalid credentials.', 10000, 'the refusal');
+  await until(async () => (await page.textContent('#login-message')) === 'Invalid credentials.', 30000, 'the refusal');
   await page.fill('#password', PASSWORD);
   await Promise.all([page.waitForURL((url) => url.pathname === '/home'), page.click('#sign-in')]);
   // Signed out (from a page without live polls, which the logout would

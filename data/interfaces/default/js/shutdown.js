@@ -21,9 +21,11 @@
     progress.setAttribute('aria-valuenow', String(Math.max(0, Math.round(left))));
   }
 
+  // A request that meets the program half-way through its restart may never
+  // be answered: it is given up after a while, and the next one goes out.
   async function answers() {
     try {
-      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin' });
+      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin', signal: AbortSignal.timeout(10000) });
       return response.ok;
     } catch (e) {
       return false;
