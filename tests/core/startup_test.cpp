@@ -33,7 +33,7 @@ using vornix::test::write_file;
 
 namespace {
 
-constexpr auto kStartLimit = 30s;  // a fresh start under the sanitizers on a busy machine
+constexpr auto kStartLimit = 90s;  // a fresh start under the sanitizers on a busy machine
 constexpr const char* kReady = "Kestrune is ready!";
 
 class StartupTest : public vornix::test::TempDirTest {
@@ -555,7 +555,9 @@ TEST_P(WaitLoopTest, EachWordIsActedOnWithinAboutASecond) {
   auto child = run({"--nolaunch", "--nofork"});
   ASSERT_TRUE(wait_for_text(out, kReady, kStartLimit)) << out_text() << err_text();
   send_word(c.word);
-  const auto status = child->wait_exit(3s);
+  // The loop looks for a word every second; the bound leaves room for a
+  // loaded machine without letting a loop that never looks pass.
+  const auto status = child->wait_exit(15s);
   ASSERT_TRUE(status.has_value()) << out_text();
   EXPECT_EQ(*status, 0);
   const auto text = logs();

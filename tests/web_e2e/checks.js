@@ -19,9 +19,18 @@ async function axe(page, what) {
 }
 
 // No sideways scroll, nothing under the navigation, every visible control at
-// least 24 by 24 pixels.
+// least 24 by 24 pixels. A table folds its columns after it has drawn its rows,
+// so the page is given up to ten seconds to settle before what it still shows
+// counts as a fault.
 async function layout(page, what) {
-  const found = await page.evaluate(() => {
+  let found = await layoutFaults(page);
+  for (const end = Date.now() + 10000; found.length && Date.now() < end; found = await layoutFaults(page))
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  assert.deepEqual(found, [], 'layout of ' + what);
+}
+
+async function layoutFaults(page) {
+  return page.evaluate(() => {
     const out = [];
     const doc = document.documentElement;
     if (doc.scrollWidth > doc.clientWidth + 1) out.push('sideways scroll: ' + doc.scrollWidth + ' > ' + doc.clientWidth);
@@ -57,7 +66,6 @@ async function layout(page, what) {
     }
     return out;
   });
-  assert.deepEqual(found, [], 'layout of ' + what);
 }
 
 // Tabs through the page: every visible control is reached, each with a

@@ -259,9 +259,8 @@ class Bed {
       reducedMotion: 'reduce',
       serviceWorkers: 'block',
     });
-    // Each wait of the driver fails after a minute, not Playwright's 30 s: a
-    // page that takes a second or two on an idle machine may take many more
-    // on a busy one.
+    // Waits are for what a test checks, and a loaded machine can take a while
+    // to show it: a minute before a wait counts as a failure.
     context.setDefaultTimeout(60000);
     const page = await context.newPage();
     const faults = [];

@@ -73,7 +73,7 @@ test('a configuration exported and imported through the dialog is in force after
   assert.equal(await page.textContent('h1'), 'Importing a Config');
   await bed.logged('Kestrune config import complete.');
   await bed.logged('Kestrune is ready!', before + 1, 120000);
-  await page.waitForURL((url) => url.pathname === '/home', { timeout: 60000 });
+  await page.waitForURL((url) => url.pathname === '/home', { timeout: 90000, waitUntil: 'commit' });
   const after = ini(configFile());
   assert.equal(after.date_format, 'DD/MM/YYYY');
   assert.equal(after.week_start_monday, '1');

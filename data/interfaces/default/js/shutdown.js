@@ -21,14 +21,18 @@
     progress.setAttribute('aria-valuenow', String(Math.max(0, Math.round(left))));
   }
 
-  // A request that meets the program half-way through its restart may never
-  // be answered: it is given up after a while, and the next one goes out.
+  // A question the stopping program took but never answers is given up after
+  // five seconds, so the next one can reach the program that replaces it.
   async function answers() {
+    const abort = new AbortController();
+    const timer = window.setTimeout(() => abort.abort(), 5000);
     try {
-      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin', signal: AbortSignal.timeout(10000) });
+      const response = await fetch(root + 'status', { cache: 'no-store', credentials: 'same-origin', signal: abort.signal });
       return response.ok;
     } catch (e) {
       return false;
+    } finally {
+      window.clearTimeout(timer);
     }
   }
 
