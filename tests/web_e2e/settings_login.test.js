@@ -66,7 +66,12 @@ test('a configuration exported and imported through the dialog is in force after
   await page.keyboard.press('Escape');
   await page.waitForSelector('#settings-modal', { state: 'hidden' });
 
-  // The held import starts with the state page and restarts the program.
+  // The held import starts with the state page and restarts the program,
+  // here before the state page could fetch its own script: the copy the
+  // settings page loaded before asking runs it.
+  let asked = false;
+  page.on('request', (r) => r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/restart_import_config') && (asked = true));
+  await page.route('**/js/shutdown.js*', (route) => (asked ? route.abort('connectionrefused') : route.continue()));
   const before = readyCount();
   await page.evaluate(() => window.Kestrune.changeState('restart_import_config'));
   await page.waitForSelector('#state-status');
