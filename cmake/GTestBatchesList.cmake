@@ -1,5 +1,7 @@
 # Run by kestrune_gtest_batches after a build: lists the binary's tests and
-# writes one add_test() per batch of at most BATCH tests of one suite.
+# writes one add_test() per batch of at most BATCH tests of one suite, and one
+# per test of the suites listed in ALONE (separated by commas).
+cmake_minimum_required(VERSION 3.25)
 execute_process(
   COMMAND ${TEST_EXECUTABLE} --gtest_list_tests
   OUTPUT_VARIABLE listing
@@ -11,16 +13,20 @@ endif()
 
 string(REPLACE ";" "\\;" listing "${listing}")
 string(REPLACE "\n" ";" lines "${listing}")
+string(REPLACE "," ";" alone_suites "${ALONE}")
 set(out "")
 set(suite "")
 set(batch "")
 set(count 0)
 set(number 0)
+set(alone FALSE)
 
 macro(flush_batch)
   if(count GREATER 0)
     math(EXPR number "${number} + 1")
-    if(number EQUAL 1)
+    if(alone)
+      set(name "${TEST_TARGET}.${batch}")
+    elseif(number EQUAL 1)
       set(name "${TEST_TARGET}.${suite}")
     else()
       set(name "${TEST_TARGET}.${suite}/${number}")
@@ -45,13 +51,18 @@ foreach(line IN LISTS lines)
     endif()
     string(APPEND batch "${suite}.${test}")
     math(EXPR count "${count} + 1")
-    if(count GREATER_EQUAL BATCH)
+    if(alone OR count GREATER_EQUAL BATCH)
       flush_batch()
     endif()
   elseif(line MATCHES "^(.+)\\.$")
     flush_batch()
     set(suite "${CMAKE_MATCH_1}")
     set(number 0)
+    if(suite IN_LIST alone_suites)
+      set(alone TRUE)
+    else()
+      set(alone FALSE)
+    endif()
   endif()
 endforeach()
 flush_batch()

@@ -216,8 +216,11 @@ void shutdown(bool restart, bool update, bool checkout, bool reset) {
       std::fflush(stderr);
       close_descriptors_on_exec();
       // After an update: should the new program not come up, the old one does.
-      versioncheck::watch_first_start(cmd);
-      ::execv(argv[0], argv.data());
+      auto env = versioncheck::watch_first_start(cmd);
+      std::vector<char*> envp;
+      for (auto& e : env) envp.push_back(e.data());
+      envp.push_back(nullptr);
+      ::execve(argv[0], argv.data(), envp.data());
       std::fprintf(stderr, "Unable to restart Kestrune: %s\n", std::strerror(errno));
       std::fflush(stderr);
       ::_exit(1);

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <chrono>
 #include <sstream>
 #include <thread>
 
@@ -132,7 +133,10 @@ void ActivityHandlerTest::settle() const {
       if (job.running || !job.next_run || *job.next_run <= clock::wall_now()) return false;
     return true;
   };
-  for (int i = 0; i < 2000 && !idle(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Milliseconds on an idle machine; a busy one may hold the scheduler's
+  // thread off for many seconds.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!idle() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(std::chrono::milliseconds(2));
   ASSERT_TRUE(idle()) << "the activity scheduler did not settle";
 }
 

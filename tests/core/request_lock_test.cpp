@@ -60,9 +60,10 @@ class TimedLockTest : public ::testing::Test {
         continue;
       }
       manual->advance(kStep);
-      // Give a sleeper whose time has come the chance to wake before the
-      // clock moves on.
-      for (int j = 0; j < 50 && manual->waiters() >= sleeping; ++j) std::this_thread::sleep_for(100us);
+      // A sleeper whose time has come wakes before the clock moves on, however
+      // late a busy machine lets it run.
+      const auto limit = std::chrono::steady_clock::now() + 60s;
+      while (manual->due() > 0 && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(100us);
     }
     FAIL() << "visits did not finish";
   }

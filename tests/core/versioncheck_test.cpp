@@ -995,7 +995,8 @@ TEST_F(UpdateRunTest, ANewProgramThatFailsItsFirstStartIsRolledBack) {
       "echo \"the new program cannot start\" >&2\\nexit 1\\n' > \"$1/Kestrune\"\nchmod 755 \"$1/Kestrune\"\n");
   auto child = start(true);
   // The process that was the program is now the new program, which fails.
-  ASSERT_EQ(child->wait_exit(120s), 1) << read_file(out) << read_file(err);
+  // The runner's log tells how far it got should it end otherwise.
+  ASSERT_EQ(child->wait_exit(120s), 1) << read_file(out) << read_file(err) << runner_log();
   EXPECT_NE(read_file(err).find("the new program cannot start"), std::string::npos);
 
   ASSERT_TRUE(wait_in_log("Kestrune is ready!")) << runner_log() << read_file(err);

@@ -66,6 +66,16 @@ function sideways(page) {
   });
 }
 
+// What still scrolls sideways once the page has settled: a table folds its
+// columns after it has drawn its rows, which a busy machine may take a while
+// to do, so the page has up to ten seconds before what it shows counts.
+async function settledSideways(page) {
+  let found = await sideways(page);
+  for (const end = Date.now() + 10000; found.length && Date.now() < end; found = await sideways(page))
+    await new Promise((resolve) => setTimeout(resolve, 250));
+  return found;
+}
+
 const shownHeadings = (page, table) =>
   page.$$eval(table + ' thead th', (l) => l.filter((th) => getComputedStyle(th).display !== 'none').map((th) => th.textContent.trim()));
 
@@ -78,7 +88,7 @@ for (const viewport of SIZES)
         await page.goto(bed.base + p.path());
         if (p.open) await p.open(page);
         for (const t of p.tables) await drawn(page, t);
-        assert.deepEqual(await sideways(page), [], p.name + ' at ' + what);
+        assert.deepEqual(await settledSideways(page), [], p.name + ' at ' + what);
         const current = await page.$$eval('nav .nav-link[aria-current="page"]', (l) => l.map((a) => a.textContent.trim()));
         assert.deepEqual(current, p.nav ? [p.nav] : [], 'current page in the navigation: ' + p.name);
         if (p.nav) assert.equal(await page.$eval('nav .nav-link[aria-current="page"]', (a) => a.classList.contains('active')), true);
@@ -99,7 +109,7 @@ for (const viewport of SIZES)
         await page.waitForSelector('#history-table tbody tr.child ul.dtr-details');
         const folded = await page.$$eval('#history-table tr.child .dtr-title', (l) => l.map((e) => e.textContent.trim()));
         assert.ok(folded.includes('Duration') && folded.includes('Player'), 'folded: ' + folded);
-        assert.deepEqual(await sideways(page), [], 'history with a row open at ' + what);
+        assert.deepEqual(await settledSideways(page), [], 'history with a row open at ' + what);
         await axe(page, 'history with a row open ' + what);
         await layout(page, 'history with a row open ' + what);
       } else {

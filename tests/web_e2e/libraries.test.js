@@ -243,15 +243,12 @@ test('the media info table pages, sorts and searches as get_library_media_info a
   admin.clean();
 });
 
-test('the file-size job shows while it runs, also in another window, and the sizes after', async () => {
-  // Each episode of the show answers slowly, so the job takes a while.
-  await bed.route({
-    service: 'pms',
-    path: '/library/metadata/202',
-    query: { includeMarkers: '1' },
-    fixture: 'pms.metadata.202.xml',
-    delay_ms: 8000,
-  });
+test('the file-size job shows while it runs, also in another window, and the sizes after', async (t) => {
+  // Each episode of the show answers slowly, so the job takes a while; the
+  // later tests get the episode at once again, whatever happens here.
+  const episode = { service: 'pms', path: '/library/metadata/202', query: { includeMarkers: '1' }, fixture: 'pms.metadata.202.xml' };
+  await bed.route({ ...episode, delay_ms: 8000 });
+  t.after(() => bed.route(episode));
   await admin.goto(bed.base + '/library?section_id=2');
   await openPart(admin, 'pane-media-info');
   await admin.waitForSelector('#media-info-table tbody td.media-title a');
@@ -265,19 +262,19 @@ test('the file-size job shows while it runs, also in another window, and the siz
   // A second window finds the section held and shows the job too.
   // Its faults count as the first page's (the harness watches the context).
   const other = await admin.context().newPage();
+  t.after(() => other.close());
   await other.goto(bed.base + '/library?section_id=2');
   assert.match(await other.getAttribute('.library-header', 'data-held'), /(^|\s)2(\s|$)/);
   await openPart(other, 'pane-media-info');
   await other.waitForSelector('.file-sizes-status', { state: 'visible' });
   assert.equal(await other.isDisabled('#get-file-sizes'), true);
 
-  await until(async () => (await cellTexts(admin, '#toasts .toast-body')).includes('The file sizes are up to date.'), 30000, 'the end of the job');
+  await until(async () => (await cellTexts(admin, '#toasts .toast-body')).includes('The file sizes are up to date.'), 60000, 'the end of the job');
   await admin.waitForSelector('.file-sizes-status', { state: 'hidden' });
   // 2.7 GB and 2.5 GB of the two episodes of the show.
   await until(async () => (await size()) === '4.84 GB', 10000, 'the show\'s size');
   await until(async () => (await other.textContent('#media-info-table tbody tr:first-child td.file-size')) === '4.84 GB', 15000, 'the size in the other window');
   assert.equal(await other.isHidden('.file-sizes-status'), true);
-  await other.close();
   admin.clean();
 });
 

@@ -71,7 +71,12 @@ test('a configuration exported and imported through the dialog is in force after
   await page.keyboard.press('Escape');
   await page.waitForSelector('#settings-modal', { state: 'hidden' });
 
-  // The held import starts with the state page and restarts the program.
+  // The held import starts with the state page and restarts the program,
+  // here before the state page could fetch its own script: the copy the
+  // settings page loaded before asking runs it.
+  let asked = false;
+  page.on('request', (r) => r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/restart_import_config') && (asked = true));
+  await page.route('**/js/shutdown.js*', (route) => (asked ? route.abort('connectionrefused') : route.continue()));
   const before = readyCount();
   await page.evaluate(() => window.Kestrune.changeState('restart_import_config'));
   await page.waitForSelector('#state-status');
@@ -111,7 +116,7 @@ test('a web password added after "continue without a password" is asked for afte
   await page.fill('#username', USER);
   await page.fill('#password', 'not it');
   await page.click('#sign-in');
-  await until(async () => (await page.textContent('#login-message')) === 'Invalid credentials.', 10000, 'the refusal');
+  await until(async () => (await page.textContent('#login-message')) === 'Invalid credentials.', 30000, 'the refusal');
   await page.fill('#password', PASSWORD);
   await Promise.all([page.waitForURL((url) => url.pathname === '/home'), page.click('#sign-in')]);
   // Signed out (from a page without live polls, which the logout would

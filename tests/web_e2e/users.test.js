@@ -106,9 +106,19 @@ async function guestLogin(page, target) {
   await page.waitForURL((url) => url.pathname === '/' + target.split('?')[0], { timeout: 30000 });
 }
 
+// Opens a tab of the user page; answers once its table has drawn the first
+// answer of its route (not the loading row, which shows every column before
+// the table knows which fit) and is not busy.
 async function openTab(page, name) {
   await page.click('#tab-' + name);
-  await page.waitForSelector('#pane-' + name + ':not([hidden]) tbody tr');
+  await page.waitForFunction((id) => {
+    const pane = document.getElementById(id);
+    if (!pane || pane.hidden) return false;
+    const rows = pane.querySelectorAll('tbody tr');
+    const loading = rows.length === 1 && rows[0].querySelector('td.dt-empty') && rows[0].textContent.trim() === 'Loading...';
+    const busy = Array.from(pane.querySelectorAll('.dt-processing')).some((e) => getComputedStyle(e).display !== 'none');
+    return rows.length > 0 && !loading && !busy;
+  }, 'pane-' + name);
 }
 
 async function toast(page, before) {

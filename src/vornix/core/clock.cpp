@@ -1,6 +1,7 @@
 #include "vornix/core/clock.h"
 
 #include <atomic>
+#include <iterator>
 
 namespace vornix::clock {
 
@@ -29,11 +30,17 @@ int ManualClock::waiters() const {
   return waiters_;
 }
 
+int ManualClock::due() const {
+  std::lock_guard g(mu_);
+  return static_cast<int>(std::distance(deadlines_.begin(), deadlines_.upper_bound(mono_)));
+}
+
 bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, MonoTime deadline,
                              const std::function<bool()>& pred) {
   {
     std::lock_guard g(mu_);
     ++waiters_;
+    deadlines_.insert(deadline);
     cvs_.insert(&cv);
   }
   bool result = false;
@@ -51,6 +58,7 @@ bool ManualClock::wait_until(std::unique_lock<std::mutex>& lock, std::condition_
   {
     std::lock_guard g(mu_);
     --waiters_;
+    deadlines_.erase(deadlines_.find(deadline));
     cvs_.erase(&cv);
   }
   return result;

@@ -63,6 +63,9 @@ class ManualClock final : public Clock {
   // Number of threads blocked in wait_until right now (lets a test wait until
   // a worker has gone to sleep before moving the clock).
   int waiters() const;
+  // Of those, the ones whose deadline has come and which have not woken yet
+  // (lets a test hold the clock until a sleeper whose time came has run).
+  int due() const;
 
  private:
   void wake_all();
@@ -70,6 +73,7 @@ class ManualClock final : public Clock {
   WallTime wall_;
   MonoTime mono_;
   int waiters_ = 0;
+  std::multiset<MonoTime> deadlines_;
   std::set<std::condition_variable*> cvs_;
 };
 

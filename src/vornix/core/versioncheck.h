@@ -219,8 +219,10 @@ void install_hooks();
 // Called with the restart command right before the program image is
 // replaced, after an update installed a new binary: a watcher process waits
 // for the new program to say it is ready, and when it ends first starts
-// "<name>.previous" in its place. Does nothing without an installed update.
-void watch_first_start(const std::vector<std::string>& command);
+// "<name>.previous" in its place. Answers the environment to start the new
+// program with: the program's own, with the watch named in it when there is
+// one (no watch without an installed update).
+std::vector<std::string> watch_first_start(const std::vector<std::string>& command);
 
 // Called first in main: takes over the watch of a first start, and, in a
 // previous program started by the watcher, puts it back under the program's

@@ -220,14 +220,10 @@ std::optional<std::string> rolled_back_program() {
   return g_rolled_back_from;
 }
 
-void watch_first_start(const std::vector<std::string>& command) {
-  if (!g_update_installed || command.empty()) return;
-  const auto previous = command.front() + ".previous";
-  if (::access(previous.c_str(), X_OK) != 0) return;
-
-  // Made before fork(): the watcher may not allocate.
-  std::vector<std::string> args(command);
-  args.front() = previous;
+std::vector<std::string> watch_first_start(const std::vector<std::string>& command) {
+  // The environment without a watch of an earlier start: the program's own,
+  // read here rather than changed with setenv(), which is not safe while
+  // other threads of the ending program may still read it.
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     const std::string_view entry(*e);
@@ -235,15 +231,23 @@ void watch_first_start(const std::vector<std::string>& command) {
       continue;
     env.emplace_back(entry);
   }
-  env.push_back(std::string(kRollbackVariable) + "=" + command.front());
+  if (!g_update_installed || command.empty()) return env;
+  const auto previous = command.front() + ".previous";
+  if (::access(previous.c_str(), X_OK) != 0) return env;
+
+  // Made before fork(): the watcher may not allocate.
+  std::vector<std::string> args(command);
+  args.front() = previous;
+  std::vector<std::string> previous_env(env);
+  previous_env.push_back(std::string(kRollbackVariable) + "=" + command.front());
   std::vector<char*> arg_ptrs, env_ptrs;
   for (auto& a : args) arg_ptrs.push_back(a.data());
   arg_ptrs.push_back(nullptr);
-  for (auto& e : env) env_ptrs.push_back(e.data());
+  for (auto& e : previous_env) env_ptrs.push_back(e.data());
   env_ptrs.push_back(nullptr);
 
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return env;
   const pid_t watcher = ::fork();
   if (watcher == 0) {
     // The new program writes one byte once it is ready; the pipe closes
@@ -260,10 +264,11 @@ void watch_first_start(const std::vector<std::string>& command) {
   ::close(fds[0]);
   if (watcher < 0) {
     ::close(fds[1]);
-    return;
+    return env;
   }
   ::fcntl(fds[1], F_SETFD, 0);  // the new program inherits it
-  ::setenv(kWatchVariable, (std::to_string(fds[1]) + ":" + std::to_string(watcher)).c_str(), 1);
+  env.push_back(std::string(kWatchVariable) + "=" + std::to_string(fds[1]) + ":" + std::to_string(watcher));
+  return env;
 }
 
 void first_start_ready() {

@@ -20,8 +20,22 @@
     checkout_git_branch: { title: 'Switch the git branch?', message: 'Kestrune switches to the branch and restarts.', label: 'Switch' },
   };
 
+  // The state page's script, loaded here before the change is asked for: the
+  // program may stop before the page it answers has fetched its own copy.
+  function loadStatePage() {
+    const own = document.querySelector('script[src*="js/admin.js"]');
+    if (window.KestruneStatePage || !own) return Promise.resolve();
+    return new Promise((resolve) => {
+      const script = document.createElement('script');
+      script.src = own.src.replace('js/admin.js', 'js/shutdown.js');
+      script.onload = script.onerror = () => resolve();
+      document.head.appendChild(script);
+    });
+  }
+
   // POSTs a state route and puts the page it answers in place of this one.
   async function changeState(route, params) {
+    await loadStatePage();
     const response = await K.request(route, { method: 'POST', params: params });
     const html = await response.text();
     if (!response.ok) {
@@ -48,6 +62,9 @@
     document.open();
     document.write(html);
     document.close();
+    const start = () => window.KestruneStatePage && window.KestruneStatePage();
+    if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start, { once: true });
+    else start();
   }
   K.changeState = changeState;
 

@@ -521,11 +521,15 @@
     }
 
     async function start() {
-      formats = await K.dateFormats();
+      // The controls answer from the start: a click while the date formats
+      // are still on their way is not lost, and a part waits for them.
+      const ready = K.dateFormats().then((f) => (formats = f));
+      for (const button of document.querySelectorAll('.library-parts [data-pane]'))
+        button.addEventListener('click', () => ready.then(() => showPane(button.dataset.pane)));
+      wireAdmin();
+      await ready;
       showHeader();
       setDeleted(header.dataset.deleted === '1');
-      for (const button of document.querySelectorAll('.library-parts [data-pane]')) button.addEventListener('click', () => showPane(button.dataset.pane));
-      wireAdmin();
       await loadOverview();
     }
 
