@@ -26,7 +26,9 @@ const sent = [];
 
 function watchRequests(p, into) {
   p.on('request', (request) => {
-    if (request.method() !== 'POST' || !new URL(request.url()).pathname.endsWith('/get_history')) return;
+    // The test's own questions (direct) are not the table's.
+    if (request.method() !== 'POST' || request.headers()['x-kestrune-test'] === 'direct') return;
+    if (!new URL(request.url()).pathname.endsWith('/get_history')) return;
     const form = new URLSearchParams(request.postData() || '');
     const entry = { form, json: JSON.parse(form.get('json_data')), done: false, request };
     into.push(entry);
@@ -82,7 +84,12 @@ function direct(p, form) {
   return p.evaluate(async (body) => {
     const response = await fetch('get_history', {
       method: 'POST',
-      headers: { 'X-Requested-With': 'XMLHttpRequest', 'X-CSRF-Token': document.body.dataset.csrfToken, 'Content-Type': 'application/x-www-form-urlencoded' },
+      headers: {
+        'X-Requested-With': 'XMLHttpRequest',
+        'X-CSRF-Token': document.body.dataset.csrfToken,
+        'Content-Type': 'application/x-www-form-urlencoded',
+        'X-Kestrune-Test': 'direct',
+      },
       body,
       credentials: 'same-origin',
     });

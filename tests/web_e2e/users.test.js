@@ -41,7 +41,8 @@ test.after(async () => bed && bed.stop());
 function recordTables(page) {
   const sent = {};
   page.on('request', (request) => {
-    if (request.method() !== 'POST') return;
+    // The test's own questions (direct) are not the table's.
+    if (request.method() !== 'POST' || request.headers()['x-kestrune-test'] === 'direct') return;
     const route = new URL(request.url()).pathname.split('/').pop();
     (sent[route] = sent[route] || []).push(request.postData());
   });
@@ -56,7 +57,12 @@ function direct(page, route, body) {
     async ({ route, body }) => {
       const response = await fetch(route, {
         method: 'POST',
-        headers: { 'X-Requested-With': 'XMLHttpRequest', 'X-CSRF-Token': document.body.dataset.csrfToken, 'Content-Type': 'application/x-www-form-urlencoded' },
+        headers: {
+          'X-Requested-With': 'XMLHttpRequest',
+          'X-CSRF-Token': document.body.dataset.csrfToken,
+          'Content-Type': 'application/x-www-form-urlencoded',
+          'X-Kestrune-Test': 'direct',
+        },
         body,
         credentials: 'same-origin',
       });

@@ -151,6 +151,20 @@ Json session_record() {
           {"exp", login.exp ? Json(*login.exp) : Json()}};
 }
 
+// Whether the page is drawn for an administrator. A request that reached a
+// page open to everyone (the login page, a newsletter's password page)
+// without a login has no viewer scope, which elsewhere stands for the
+// administrator; while the form login guards the interface such a visitor is
+// nobody, and the page must not switch on the administrator's scripts (their
+// requests would answer 401 and send the login page to itself).
+bool drawn_for_admin(const Json& session) {
+  if (json::str(session, "user_group") != "admin") return false;
+  const auto* ctx = current_request();
+  if (ctx == nullptr || ctx->login.is_object() || CONFIG == nullptr) return true;
+  const bool form_login = !CONFIG->get_bool("HTTP_BASIC_AUTH") && !CONFIG->get_str("HTTP_PASSWORD").empty();
+  return !form_login;
+}
+
 std::string render(const std::string& template_name, const Json& values) {
   auto compiled = load(template_name);
   Json all = {{"http_root", get_http_root()},
@@ -159,7 +173,7 @@ std::string render(const std::string& template_name, const Json& values) {
               {"_session", session_record()},
               {"_csrf_token", ""}};
   if (auto* ctx = current_request(); ctx && ctx->session) all["_csrf_token"] = get_session_csrf_token(*ctx->session);
-  all["_is_admin"] = json::str(all["_session"], "user_group") == "admin";
+  all["_is_admin"] = drawn_for_admin(all["_session"]);
   Json given = Json::object();
   all["_given"] = nullptr;
   if (values.is_object())

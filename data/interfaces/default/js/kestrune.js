@@ -30,7 +30,10 @@
     return path + window.location.search;
   };
 
+  // A page of the login itself is where this would lead: it stays, rather
+  // than asking for the login page with itself to come back to.
   K.toLogin = function () {
+    if (K.here().startsWith('auth/')) return;
     window.location.assign(K.root + 'auth/logout?redirect_uri=' + encodeURIComponent(K.here()));
   };
 
