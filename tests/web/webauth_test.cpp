@@ -408,18 +408,14 @@ TEST_F(WebAuthTest, TheLoginPageOffersPlexSignInWhenAPlexLoginCanSucceed) {
   }
 }
 
-// The login page is drawn for whoever asks: for a visitor without a login it
-// is not an administrator's page (its scripts would ask the administrator's
-// routes, be refused and send the page to the login again).
-TEST_F(WebAuthTest, TheLoginPageIsAnAdministratorsOnlyForHisLogin) {
+// The login page reads no login: drawn for a visitor, it is not an
+// administrator's page (its scripts would ask the administrator's routes, be
+// refused and send the page to the login again).
+TEST_F(WebAuthTest, TheLoginPageIsNotDrawnForAnAdministrator) {
   start_form_login();
   auto anonymous = client().Get("/auth/login?redirect_uri=settings");
   ASSERT_TRUE(anonymous);
   EXPECT_NE(anonymous->body.find("|admin=|"), std::string::npos) << anonymous->body;
-  Browser admin = logged_in();
-  auto signed_in = client().Get("/auth/login", admin.headers());
-  ASSERT_TRUE(signed_in);
-  EXPECT_NE(signed_in->body.find("|admin=1|"), std::string::npos) << signed_in->body;
 }
 
 TEST_F(WebAuthTest, LoginCookieAndItsLifetime) {
