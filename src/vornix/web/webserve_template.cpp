@@ -160,9 +160,7 @@ Json session_record() {
 bool drawn_for_admin(const Json& session) {
   if (json::str(session, "user_group") != "admin") return false;
   const auto* ctx = current_request();
-  if (ctx == nullptr || ctx->login.is_object() || CONFIG == nullptr) return true;
-  const bool form_login = !CONFIG->get_bool("HTTP_BASIC_AUTH") && !CONFIG->get_str("HTTP_PASSWORD").empty();
-  return !form_login;
+  return ctx == nullptr || ctx->login.is_object() || !AUTH_ENABLED.load();
 }
 
 std::string render(const std::string& template_name, const Json& values) {
