@@ -228,6 +228,10 @@ void make_history_database(const std::string& path, int plays, int users, std::o
   database::dbcheck(path);
 }
 
+void make_old_history_database(const std::string& path, int plays, int users) {
+  generate_history(path, plays, users, std::nullopt);
+}
+
 namespace {
 
 void generate_history(const std::string& path, int plays, int users, std::optional<std::int64_t> end) {
@@ -243,8 +247,18 @@ void generate_history(const std::string& path, int plays, int users, std::option
        {schema::HISTORY_SEARCH, schema::HISTORY_VALUES, schema::HISTORY_WHO, schema::HISTORY_GROUPS})
     exec(db, "DROP TABLE IF EXISTS " + std::string(name));
   exec(db, "PRAGMA journal_mode = WAL");
-  // Room for the history's indexes while a million plays go in at once.
-  exec(db, "PRAGMA cache_size = -262144");
+  // The generator is not the program: the program's bound on SQLite's memory
+  // in the whole process (set by the first connection) would keep the cache
+  // below far smaller than asked. Lifted while the plays are written and put
+  // back for whatever runs after them (an upgrade timed as the program runs
+  // it).
+  struct Unbounded {
+    sqlite3_int64 bound = sqlite3_soft_heap_limit64(0);
+    ~Unbounded() { sqlite3_soft_heap_limit64(bound); }
+  } unbounded;
+  // Room for the history's indexes while a million plays go in at once, and
+  // as much again for each further million (up to 4 GiB).
+  exec(db, "PRAGMA cache_size = -" + std::to_string(262144LL * std::clamp(plays / 1'000'000, 1, 16)));
   exec(db,
        "WITH RECURSIVE n(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM n WHERE x < " + std::to_string(users) +
            ") INSERT INTO users (user_id, username, friendly_name, thumb) SELECT x, 'user' || x, "

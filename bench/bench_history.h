@@ -52,6 +52,11 @@ void group_history(sqlite3* db);
 void make_history_database(const std::string& path, int plays, int users = 300,
                            std::optional<std::int64_t> end = std::nullopt);
 
+// The same generated plays as make_history_database, left in the layout of a
+// release before the kept history groups (no check after the plays): the
+// file a first start of this release upgrades.
+void make_old_history_database(const std::string& path, int plays, int users = 300);
+
 // The generated history of a million plays as the program's database, made
 // once per run and shared by the statistics benchmarks: the program clock at
 // its last stop, local time Europe/Oslo, and the busiest user (1) with the

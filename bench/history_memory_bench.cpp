@@ -4,7 +4,9 @@
 // plays, 160 MB on ten million) and after it has been left idle for
 // KESTRUNE_BENCH_IDLE_S seconds (default 600; goal: within twice the idle
 // figure before the requests). The history comes from the shared generator
-// (KESTRUNE_BENCH_PLAYS plays, default a million).
+// (KESTRUNE_BENCH_PLAYS plays, default a million), or is the file
+// KESTRUNE_BENCH_HISTORY names (a kestrune.db, used in place in its own folder,
+// which becomes the program's data folder), for a history too large to copy.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -93,9 +95,20 @@ std::vector<std::string> mixed_requests(const std::string& key) {
 void BM_HistoryResidentMemory(benchmark::State& state) {
   const int plays = env_number("KESTRUNE_BENCH_PLAYS", 1'000'000);
   const int idle_s = env_number("KESTRUNE_BENCH_IDLE_S", 600);
-  const fs::path data = vornix::bench::bench_dir() / "history_memory";
-  fs::create_directories(data);
-  vornix::bench::make_history_database((data / "kestrune.db").string(), plays);
+  const char* named = std::getenv("KESTRUNE_BENCH_HISTORY");
+  const bool in_place = named && *named;
+  const fs::path data = in_place ? fs::path(named).parent_path() : vornix::bench::bench_dir() / "history_memory";
+  if (in_place) {
+    if (fs::path(named).filename() != "kestrune.db" || !fs::exists(named)) {
+      state.SkipWithError("KESTRUNE_BENCH_HISTORY names no kestrune.db");
+      return;
+    }
+    // An earlier run's log would answer the wait for the start below.
+    fs::remove(data / "logs" / "kestrune.log");
+  } else {
+    fs::create_directories(data);
+    vornix::bench::make_history_database((data / "kestrune.db").string(), plays);
+  }
   const std::string key = "0123456789abcdef0123456789abcdef";
   {
     vornix::Config config((data / "config.ini").string());
@@ -109,6 +122,7 @@ void BM_HistoryResidentMemory(benchmark::State& state) {
   ::setenv("KESTRUNE_HTTP_HOST", "127.0.0.1", 1);
   ::setenv("KESTRUNE_HTTP_PORT", std::to_string(port).c_str(), 1);
   const std::string out = (data / "k.out").string();
+  const auto spawned = std::chrono::steady_clock::now();
   const pid_t program =
       vornix::bench::spawn_program({KESTRUNE_BIN, "--datadir", data.string(), "--nolaunch", "--quiet"}, out);
   const std::string log = (data / "logs" / "kestrune.log").string();
@@ -118,6 +132,8 @@ void BM_HistoryResidentMemory(benchmark::State& state) {
     state.SkipWithError("the program did not start");
     return;
   }
+  // To the ready line, seen within the wait's 100 ms.
+  const double start_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - spawned).count();
   std::this_thread::sleep_for(15s);  // settled, and its memory given back once
   const long idle_before = vornix::bench::rss_kib(program);
 
@@ -144,6 +160,7 @@ void BM_HistoryResidentMemory(benchmark::State& state) {
   state.counters["after_200_MB"] = static_cast<double>(after_requests) / 1024.0;
   state.counters["after_idle_MB"] = static_cast<double>(after_idle) / 1024.0;
   state.counters["idle_s"] = idle_s;
+  state.counters["start_s"] = start_s;
   state.counters["failed"] = failed;
   state.counters["slowest_ms"] = slowest_ms;
 }

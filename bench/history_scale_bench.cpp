@@ -8,6 +8,13 @@
 //
 //   KESTRUNE_BENCH_PLAYS=10000000 KESTRUNE_BENCH_CACHE=/some/folder \
 //     build/release/bench/kestrune_bench --benchmark_filter=Scale
+//
+// KESTRUNE_BENCH_HISTORY names a file used in place instead, for a history
+// too large to copy: when it does not exist it is generated there in the old
+// layout and upgraded (timed); when it exists without the kept groups it is
+// upgraded (timed); when it is up to date it is used as it is, and the
+// upgrade's time is reported as -1 (not measured in this run). Several runs
+// (say the pages in one, the bare statements in others) then share one file.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -61,8 +68,71 @@ double pages_mb(sqlite3* db, const std::string& like) {
 // The generated history as the program's database, upgraded once per run:
 // the generator's file is one of a release before the kept groups, which the
 // check builds as the first start of this release would.
+// Whether the file has the kept groups (the upgrade has run on it).
+bool upgraded(const std::string& file) {
+  auto conn = vornix::database::open_connection(file);
+  sqlite3_stmt* stmt = nullptr;
+  bool found = false;
+  if (sqlite3_prepare_v2(conn.get(), "SELECT 1 FROM sqlite_master WHERE name = 'kept_history_groups'", -1, &stmt,
+                         nullptr) == SQLITE_OK)
+    found = sqlite3_step(stmt) == SQLITE_ROW;
+  sqlite3_finalize(stmt);
+  return found;
+}
+
+// The named file's pages after an upgrade timed here, or without one when it
+// is already up to date.
+Upgrade use_named_history(const std::string& file) {
+  Upgrade out;
+  out.seconds = -1;
+  if (!fs::exists(file)) {
+    fs::create_directories(fs::path(file).parent_path());
+    vornix::bench::make_old_history_database(file, plays());
+    vornix::bench::add_live_sessions(file, 5);
+  }
+  if (!upgraded(file)) {
+    const auto begin = std::chrono::steady_clock::now();
+    vornix::database::dbcheck(file);
+    out.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  }
+  auto conn = vornix::database::open_connection(file);
+  vornix::bench::exec(conn.get(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (out.seconds < 0) {
+    // Measured by the run that upgraded it: a pass of dbstat over ten million
+    // plays takes minutes.
+    out.kept_mb = out.search_mb = out.file_after_mb = out.file_before_mb = -1;
+    return out;
+  }
+  // One pass of dbstat, summed by name.
+  sqlite3_stmt* stmt = nullptr;
+  double all = 0, kept = 0, search = 0;
+  if (sqlite3_prepare_v2(conn.get(), "SELECT name, SUM(pgsize) FROM dbstat GROUP BY name", -1, &stmt, nullptr) ==
+      SQLITE_OK)
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+      const std::string name = text ? text : "";
+      const double bytes = sqlite3_column_double(stmt, 1) / (1024.0 * 1024.0);
+      all += bytes;
+      if (name.find("kept_history") != std::string::npos) kept += bytes;
+      if (name.rfind("kept_history_search", 0) == 0) search += bytes;
+    }
+  sqlite3_finalize(stmt);
+  out.kept_mb = kept;
+  out.search_mb = search;
+  out.file_after_mb = all;
+  out.file_before_mb = all - kept;
+  return out;
+}
+
 const Upgrade& use_history() {
   static const Upgrade upgrade = [] {
+    if (const char* named = std::getenv("KESTRUNE_BENCH_HISTORY"); named && *named) {
+      const Upgrade out = use_named_history(named);
+      vornix::DATA_DIR = fs::path(named).parent_path().string();
+      vornix::DB_FILE = named;
+      if (!vornix::CONFIG) vornix::CONFIG = std::make_unique<vornix::Config>(vornix::DATA_DIR + "/config.ini");
+      return out;
+    }
     const fs::path dir = vornix::bench::bench_dir() / "scale";
     fs::create_directories(dir);
     const std::string file = (dir / "kestrune.db").string();
