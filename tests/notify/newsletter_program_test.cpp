@@ -46,15 +46,6 @@ class NewsletterProgram : public test::ProgramRoadTest {
     port_ = test::free_loopback_port();
   }
 
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
-    char* error = nullptr;
-    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "") << sql;
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
   // A stored newsletter of the movie library whose window reaches the
   // fixtures' dates, mailing through the sink.
   void store_newsletter(const std::string& name, int active, const std::string& password) {

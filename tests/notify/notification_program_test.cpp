@@ -30,17 +30,6 @@ class NotificationProgramTest : public test::ProgramRoadTest {
     start_fakes(json::array({{{"service", "account"}, {"path", "/api/v2/ping"}, {"body", "<pong>true</pong>"}}}));
   }
 
-  // Runs one statement on the stopped program's database.
-  void exec(const std::string& sql) {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
-  }
   // The rows of notify_log as texts: action, subject, body, success.
   std::vector<std::vector<std::string>> log_rows() const {
     std::vector<std::vector<std::string>> out;

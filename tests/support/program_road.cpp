@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "fakes/http_fake.h"
 #include "fakes/plex_fakes.h"
 #include "support/ports.h"
 #include "vornix/core/config.h"
@@ -141,6 +142,34 @@ std::int64_t ProgramRoadTest::scalar(const std::string& sql) const {
   }
   sqlite3_close(db);
   return value;
+}
+
+void ProgramRoadTest::exec(const std::string& sql) const {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK) << db_file;
+  sqlite3_busy_timeout(db, kLiveDatabaseWaitMs);
+  char* error = nullptr;
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << sql << ": " << (error ? error : "");
+  sqlite3_free(error);
+  sqlite3_close(db);
+}
+
+std::map<std::string, std::string> ProgramRoadTest::offline_services(std::initializer_list<Service> from_fakes) const {
+  std::map<std::string, std::string> env;
+  const std::string closed = "http://127.0.0.1:" + std::to_string(closed_port());
+  for (Service service : service_urls::all()) env[service_urls::environment_name(service)] = closed;
+  for (Service service : from_fakes) {
+    const char* port = service == Service::account         ? "account"
+                       : service == Service::plex_metadata ? "metadata"
+                       : service == Service::pms_local     ? "pms"
+                                                           : nullptr;
+    if (!port) {
+      ADD_FAILURE() << service_urls::environment_name(service) << ": the fakes do not answer this service";
+      continue;
+    }
+    env[service_urls::environment_name(service)] = "http://127.0.0.1:" + std::to_string(ports.at(port).get<int>());
+  }
+  return env;
 }
 
 }  // namespace vornix::test

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -19,6 +20,7 @@
 
 #include "support/child_process.h"
 #include "support/temp_dir.h"
+#include "vornix/core/service_urls.h"
 
 namespace vornix::test {
 
@@ -64,6 +66,15 @@ class ProgramRoadTest : public TempDirTest {
   // One value of a query on the program's database, read with a connection
   // of our own (-1 and a failure when the query answers no row).
   std::int64_t scalar(const std::string& sql) const;
+  // Runs statements on the program's database with a connection of our own
+  // (the program may be writing it); a failure names the SQL and the error.
+  void exec(const std::string& sql) const;
+
+  // The environment of a program that reaches nothing outside the machine:
+  // every outside service is a closed loopback port but those of
+  // `from_fakes`, which the fakes answer (the account service, the metadata
+  // service and the local media server).
+  std::map<std::string, std::string> offline_services(std::initializer_list<Service> from_fakes) const;
 
   std::unique_ptr<ChildProcess> fakes;
   std::unique_ptr<ChildProcess> program;

@@ -33,17 +33,6 @@ namespace fs = std::filesystem;
 constexpr const char* kSecret = "program-test-jwt-secret";
 constexpr const char* kUuid = "program-test-uuid";
 
-void exec(const std::string& db_file, const std::string& sql) {
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-  sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
-  char* error = nullptr;
-  const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-  EXPECT_EQ(rc, SQLITE_OK) << (error ? error : "");
-  sqlite3_free(error);
-  sqlite3_close(db);
-}
-
 // Sends `request` on a new loopback connection, reads `bytes` of the answer
 // and hangs up; answers what it read.
 std::string read_part_and_hang_up(int port, const std::string& request, std::size_t bytes) {
@@ -102,12 +91,12 @@ class FilesProgramTest : public test::ProgramRoadTest {
     guest_token =
         webauth::encode_jwt({{"user_id", 2}, {"user", "guest2"}, {"user_group", "guest"}, {"exp", exp}}, kSecret);
     ASSERT_FALSE(guest_token.empty());
-    exec(db_file,
-         "INSERT INTO user_login (timestamp, user_id, user, user_group, success, jwt_token) VALUES (1, 2, "
-         "'guest2', 'guest', 1, '" +
-             hashing::sha256_hex(guest_token) + "')");
+    exec(
+        "INSERT INTO user_login (timestamp, user_id, user, user_group, success, jwt_token) VALUES (1, 2, "
+        "'guest2', 'guest', 1, '" +
+        hashing::sha256_hex(guest_token) + "')");
     // The guest's own server token, which his image requests carry.
-    exec(db_file, "UPDATE users SET server_token = '" + std::string(test::kFriendToken) + "' WHERE user_id = 2");
+    exec("UPDATE users SET server_token = '" + std::string(test::kFriendToken) + "' WHERE user_id = 2");
     http_port = test::free_loopback_port();
     start_program(1, {{"KESTRUNE_HTTP_PORT", std::to_string(http_port)},
                       {"KESTRUNE_HTTP_USERNAME", "boss"},
@@ -260,10 +249,10 @@ TEST_F(FilesProgramTest, AGuestsNoCacheImageComesFromTheCache) {
 
 TEST_F(FilesProgramTest, ADownloadCutOffHalfWayLeavesNoFile) {
   // Enough rows that the copy cannot go out in one write.
-  exec(db_file, "CREATE TABLE IF NOT EXISTS padding (x BLOB)");
-  exec(db_file,
-       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO padding "
-       "SELECT randomblob(65536) FROM n");
+  exec("CREATE TABLE IF NOT EXISTS padding (x BLOB)");
+  exec(
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 200) INSERT INTO padding "
+      "SELECT randomblob(65536) FROM n");
   const std::string request = "GET /download_database HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + admin_cookie +
                               "\r\nX-Api-Key: " + api_key + "\r\n\r\n";
   const std::string got = read_part_and_hang_up(http_port, request, 256 * 1024);

@@ -351,19 +351,8 @@ TEST_F(HistoryItemRoutesTest, ANewerSearchInterruptsTheQueryOfTheRequestWhoseCli
       "INSERT INTO session_history_media_info (id, rating_key, transcode_decision) SELECT id, rating_key, 'direct "
       "play' FROM session_history");
 
-  webstart::set_routes(&table);
-  webstart::set_checks(nullptr, nullptr);
-  struct Stop {
-    ~Stop() {
-      webstart::stop();
-      webstart::set_routes(nullptr);
-    }
-  } stop;
-  webstart::Options options;
-  options.http_port = 0;
-  options.http_host = "127.0.0.1";
-  const auto error = webstart::try_initialize(options);
-  ASSERT_FALSE(error.has_value()) << *error;
+  const test::LoopbackWebServer server(table);
+  ASSERT_FALSE(server.error.has_value()) << *server.error;
 
   auto search = [](const std::string& text) {
     const std::string json_data = Json{

@@ -70,13 +70,8 @@ class HostileAuthTest : public test::ProgramRoadTest {
     ASSERT_TRUE(config.write());
 
     http_port = test::free_loopback_port();
-    std::map<std::string, std::string> env = {{"KESTRUNE_HTTP_PORT", std::to_string(http_port)}};
-    const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    for (Service service : service_urls::all()) env[service_urls::environment_name(service)] = closed;
-    env[service_urls::environment_name(Service::account)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("account").get<int>());
-    env[service_urls::environment_name(Service::pms_local)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("pms").get<int>());
+    auto env = offline_services({Service::account, Service::pms_local});
+    env["KESTRUNE_HTTP_PORT"] = std::to_string(http_port);
     ASSERT_NO_FATAL_FAILURE(start_program(1, env));
     ASSERT_TRUE(logged("Starting Kestrune web server on"));
     // Serving once the listener is open (the log line comes just before).

@@ -669,21 +669,9 @@ TEST_F(LibraryUserRoutesTest, LoginsMarkTheCallersOwnTokenAndLogoutEndsThem) {
 
 TEST_F(LibraryUserRoutesTest, EveryRouteAnswersOverHttp) {
   web::routes::set_file_sizes_job([](const std::string&, const std::string&) { return true; });
-  webstart::set_routes(&web::web_interface());
-  webstart::set_checks(nullptr, nullptr);
-  struct Stop {
-    ~Stop() {
-      webstart::stop();
-      webstart::set_routes(nullptr);
-    }
-  } stop;
-  webstart::Options options;
-  options.http_port = 0;
-  options.http_host = "127.0.0.1";
-  const auto error = webstart::try_initialize(options);
-  ASSERT_FALSE(error.has_value()) << *error;
-  httplib::Client client("127.0.0.1", webstart::port());
-  client.set_read_timeout(30, 0);
+  const test::LoopbackWebServer server(web::web_interface());
+  ASSERT_FALSE(server.error.has_value()) << *server.error;
+  auto client = server.client();
 
   struct Case {
     const char* method;

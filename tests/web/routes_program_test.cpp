@@ -76,17 +76,9 @@ class RoutesProgramTest : public test::ProgramRoadTest {
     ASSERT_TRUE(config.write());
 
     http_port = test::free_loopback_port();
-    std::map<std::string, std::string> env = {{"KESTRUNE_HTTP_PORT", std::to_string(http_port)}};
-    // Nothing leaves the machine: every outside service but the fakes' is a
-    // closed loopback port.
-    const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    for (Service service : service_urls::all()) env[service_urls::environment_name(service)] = closed;
-    env[service_urls::environment_name(Service::account)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("account").get<int>());
-    env[service_urls::environment_name(Service::plex_metadata)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("metadata").get<int>());
-    env[service_urls::environment_name(Service::pms_local)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("pms").get<int>());
+    // Nothing leaves the machine.
+    auto env = offline_services({Service::account, Service::plex_metadata, Service::pms_local});
+    env["KESTRUNE_HTTP_PORT"] = std::to_string(http_port);
     list_sessions({"episode_transcode", "movie_direct"});
     ASSERT_NO_FATAL_FAILURE(start_program(1, env));
     ASSERT_TRUE(logged("Web server authentication is enabled"));
@@ -100,17 +92,6 @@ class RoutesProgramTest : public test::ProgramRoadTest {
       ASSERT_TRUE(res);
       ASSERT_EQ(json::parse(res->body, nullptr, false).value("result", ""), "success") << refresh << res->body;
     }
-  }
-
-  void exec(const std::string& sql) const {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(db_file.c_str(), &db), SQLITE_OK);
-    sqlite3_busy_timeout(db, test::kLiveDatabaseWaitMs);  // the program may be writing it
-    char* error = nullptr;
-    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
-    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (error ? error : "");
-    sqlite3_free(error);
-    sqlite3_close(db);
   }
 
   httplib::Client client() const {

@@ -36,13 +36,8 @@ class StateProgramTest : public test::ProgramRoadTest {
     config.set_setting("CHECK_GITHUB", 0);
     ASSERT_TRUE(config.write());
     http_port = test::free_loopback_port();
-    std::map<std::string, std::string> env = {{"KESTRUNE_HTTP_PORT", std::to_string(http_port)}};
-    const std::string closed = "http://127.0.0.1:" + std::to_string(test::closed_port());
-    for (Service service : service_urls::all()) env[service_urls::environment_name(service)] = closed;
-    env[service_urls::environment_name(Service::account)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("account").get<int>());
-    env[service_urls::environment_name(Service::pms_local)] =
-        "http://127.0.0.1:" + std::to_string(ports.at("pms").get<int>());
+    auto env = offline_services({Service::account, Service::pms_local});
+    env["KESTRUNE_HTTP_PORT"] = std::to_string(http_port);
     ASSERT_NO_FATAL_FAILURE(start_program(1, env));
     ASSERT_TRUE(logged("Kestrune is ready!"));
   }

@@ -190,22 +190,12 @@ TEST_F(StatusRoutesTest, ServerStatusTellsTheConnection) {
 TEST_F(StatusRoutesTest, BasicModeAsksCredentialsForTheCheckOnly) {
   webauth::reset_basic_auth_cache();
   webstart::Options options;
-  options.http_port = 0;
-  options.http_host = "127.0.0.1";
   options.http_basic_auth = true;
   options.http_username = "admin";
   options.http_password = quick_hash("s3cret");
-  webstart::set_routes(&web::web_interface());
-  webstart::set_checks(nullptr, nullptr);
-  struct Stop {
-    ~Stop() {
-      webstart::stop();
-      webstart::set_routes(nullptr);
-    }
-  } stop;
-  ASSERT_EQ(webstart::try_initialize(options), std::nullopt);
-  httplib::Client client("127.0.0.1", webstart::port());
-  client.set_read_timeout(30, 0);
+  const test::LoopbackWebServer server(web::web_interface(), options);
+  ASSERT_EQ(server.error, std::nullopt);
+  auto client = server.client();
 
   auto res = client.Get("/status");
   ASSERT_TRUE(res);

@@ -118,6 +118,25 @@ std::string WebTest::log_text() const { return read_file(tmp.file("logs/kestrune
 
 std::string WebTest::url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
 
+LoopbackWebServer::LoopbackWebServer(const web::RouteTable& routes, webstart::Options options) {
+  webstart::set_routes(&routes);
+  webstart::set_checks(nullptr, nullptr);
+  options.http_port = 0;
+  options.http_host = "127.0.0.1";
+  error = webstart::try_initialize(options);
+}
+
+LoopbackWebServer::~LoopbackWebServer() {
+  webstart::stop();
+  webstart::set_routes(nullptr);
+}
+
+httplib::Client LoopbackWebServer::client() const {
+  httplib::Client c("127.0.0.1", webstart::port());
+  c.set_read_timeout(30, 0);
+  return c;
+}
+
 std::string quick_hash(const std::string& password) {
   const std::string salt = "c2FsdHNhbHRzYWx0c2FsdA==";
   unsigned char key[24];

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <httplib.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "support/temp_dir.h"
@@ -43,6 +46,22 @@ class WebTest : public ::testing::Test {
 
   TempDir tmp;
   int port = 0;
+};
+
+// The web server of a test whose fixture is not a WebTest: `routes` on a free
+// loopback port (`options` otherwise as given), without the program's start
+// checks; stopped, and its routes taken back, when it goes.
+class LoopbackWebServer {
+ public:
+  explicit LoopbackWebServer(const web::RouteTable& routes, webstart::Options options = {});
+  ~LoopbackWebServer();
+  LoopbackWebServer(const LoopbackWebServer&) = delete;
+  LoopbackWebServer& operator=(const LoopbackWebServer&) = delete;
+
+  // Why it did not start; empty when it listens.
+  std::optional<std::string> error;
+  // A client of it whose reads wait up to 30 s.
+  httplib::Client client() const;
 };
 
 // A password hash string of one PBKDF2 iteration, quick to check (tests
