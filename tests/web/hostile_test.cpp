@@ -674,7 +674,7 @@ class BoundsTest : public HostileBase {
     fs::create_symlink("../node_modules", base / "default" / "js" / "linked");
     vornix::test::write_file(tmp.file("config.ini"), "secret-config");
     // The theme's error page and its partials.
-    for (const char* file : {"error.html", "page_head.html", "page_nav.html", "page_foot.html"})
+    for (const char* file : {"error.html", "page_head.html", "page_policy.html", "page_nav.html", "page_foot.html"})
       fs::copy_file(fs::path(KESTRUNE_PROG_DIR) / "data" / "interfaces" / "default" / file, base / "default" / file);
     vornix::web::reset_templates();
   }
