@@ -99,6 +99,9 @@ function occurrences(file, text) {
   return n;
 }
 
+// What the program logs when its web port is taken.
+const PORT_TAKEN = 'Failed to start Kestrune: [Errno 98] Address already in use';
+
 class Bed {
   // options: plays (0: none), users, settings {KEY: value}, friendlyNames
   // {user_id: text}, allowGuests [user_id], sessions (fake_pms session cases), routes (fake_pms
@@ -116,9 +119,7 @@ class Bed {
   async start() {
     await this.startFakes();
     if (!this.options.fresh) this.writeData();
-    this.port = await freePort();
-    this.base = 'http://127.0.0.1:' + this.port;
-    await this.startProgram();
+    await this.firstStart();
     this.browser = await chromium.launch({
       executablePath: CHROMIUM,
       headless: true,
@@ -199,6 +200,28 @@ class Bed {
     this.program = new Child(need('KESTRUNE_BIN'), ['--datadir', this.data, '--nolaunch', '--verbose'], env,
       path.join(this.dir, 'k' + n + '.out'), path.join(this.dir, 'k' + n + '.err'));
     await this.ready(n);
+  }
+
+  // The first start, on a free port. Another process can take that port
+  // (a connection's local port) before the program binds it: the program
+  // then says so and ends, and the start is made again on a fresh port.
+  // Later starts keep the port, which the test's pages know.
+  async firstStart() {
+    for (let attempt = 1; ; ++attempt) {
+      this.port = await freePort();
+      this.base = 'http://127.0.0.1:' + this.port;
+      const taken = occurrences(this.log, PORT_TAKEN);
+      try {
+        await this.startProgram();
+        return;
+      } catch (e) {
+        if (attempt >= 5 || this.program.alive() || occurrences(this.log, PORT_TAKEN) === taken) throw e;
+        // The failed start does not count as a start, and a first start on
+        // no data folder gets none again.
+        this.runs -= 1;
+        if (this.options.fresh) fs.rmSync(this.data, { recursive: true, force: true });
+      }
+    }
   }
 
   async ready(n = this.runs) {

@@ -145,8 +145,9 @@ test('a device registered with a pairing key of the page shows, is renamed and d
   assert.equal(registered.body.response.result, 'success', JSON.stringify(registered.body));
   // The poll sees the registration and the table shows the device.
   await page.waitForSelector('#device-dialog', { state: 'hidden', timeout: 20000 });
-  const verified = polls.find((c) => c.token === token && c.answer && c.answer.result === 'success');
-  assert.ok(verified, JSON.stringify(polls));
+  // The page acts on the answer before this recorder has read its body.
+  const verified = await until(() => polls.find((c) => c.token === token && c.answer && c.answer.result === 'success'), 20000,
+    'the poll that saw the registration').catch(() => assert.fail(JSON.stringify(polls)));
   assert.equal(verified.answer.message, 'Device registered successfully.');
   assert.equal(verified.answer.data, true);
   // A registered key is not cancelled when its dialog closes.

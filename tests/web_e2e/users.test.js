@@ -279,6 +279,59 @@ test('edit dialog: keyboard stays inside, Escape gives focus back; a saved frien
   admin.clean();
 });
 
+// Holds back the page's get_date_formats answers until the returned release
+// is called.
+async function holdDateFormats(page) {
+  const held = [];
+  const passed = [];
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  const handler = (route) => {
+    held.push(route.request().url());
+    const done = gate.then(() => route.continue()).catch(() => {});
+    passed.push(done);
+    return done;
+  };
+  await page.route('**/get_date_formats*', handler);
+  return {
+    held,
+    release: async () => {
+      open();
+      await Promise.all(passed);
+      await page.unroute('**/get_date_formats*', handler);
+    },
+  };
+}
+
+test('the edit button and the refresh button answer a click made before the date formats arrive', async () => {
+  let hold = await holdDateFormats(admin);
+  try {
+    await admin.goto(bed.base + '/user?user_id=5');
+    await until(() => hold.held.length > 0, 30000, 'the user page to ask for the date formats');
+    await admin.click('#edit-user');
+    await admin.waitForSelector('#edit-user-modal.show');
+    await hold.release();
+    await admin.keyboard.press('Escape');
+    await admin.waitForSelector('#edit-user-modal', { state: 'detached' });
+
+    hold = await holdDateFormats(admin);
+    await admin.goto(bed.base + '/users');
+    await until(() => hold.held.length > 0, 30000, 'the users page to ask for the date formats');
+    const toasts = (await admin.$$('#toasts .toast-body')).length;
+    // The refresh is asked for while the formats are still held back.
+    await Promise.all([
+      admin.waitForRequest((r) => r.method() === 'POST' && new URL(r.url()).pathname.endsWith('/refresh_users_list')),
+      admin.click('#refresh-users'),
+    ]);
+    await hold.release();
+    assert.equal(await toast(admin, toasts), 'Users list refreshed.');
+    await admin.waitForSelector('#users-table tbody a[href*="user?user_id="]');
+  } finally {
+    await hold.release();
+  }
+  admin.clean();
+});
+
 test('delete history, delete and restore: cancel sends nothing, confirm acts and shows the message', async () => {
   const posts = [];
   admin.on('request', (r) => r.method() === 'POST' && posts.push(new URL(r.url()).pathname.slice(1)));

@@ -13,10 +13,14 @@
   const tables = {};
 
   const plays = K.playsText;
+  // The controls answer from the start: what needs the date formats waits
+  // for them, so a click made while they are on their way is not lost.
+  const formatsKnown = K.dateFormats().then((f) => (U.formats = f));
 
   async function fragment(holder, route, params, wire) {
     try {
       const content = await K.fragment(route, params);
+      await formatsKnown;
       holder.replaceChildren(content);
       if (wire) wire(holder);
     } catch (e) {
@@ -183,7 +187,7 @@
   }
 
   for (const tab of tabs) {
-    tab.addEventListener('click', () => select(tab));
+    tab.addEventListener('click', () => formatsKnown.then(() => select(tab)));
     tab.addEventListener('keydown', (event) => {
       const at = tabs.indexOf(tab);
       let next = null;
@@ -194,7 +198,7 @@
       if (!next) return;
       event.preventDefault();
       next.focus();
-      select(next);
+      formatsKnown.then(() => select(next));
     });
   }
 
@@ -265,8 +269,7 @@
       });
   }
 
-  async function start() {
-    U.formats = await K.dateFormats();
+  function start() {
     const thumb = header.querySelector('.user-thumb');
     K.image(thumb, { img: header.dataset.thumb || undefined, width: 64, height: 64, fallback: 'user' });
     setDeleted(header.dataset.deleted === '1');

@@ -107,8 +107,7 @@
   };
 
   // ---- the users page ----
-  async function usersPage(element) {
-    U.formats = await K.dateFormats();
+  function usersTableOf(element) {
     const columns = [
       { data: 'user_thumb', title: 'Picture', orderable: false, searchable: false, priority: 8, render: (value) => U.picture(value, 32) },
       { data: 'friendly_name', title: 'Name', orderable: true, searchable: true, keep: true, render: (value, row) => K.goneMark(U.userLink(row.user_id, value), row.is_active) },
@@ -141,18 +140,28 @@
       empty: 'nothing to show',
     });
     U.table = table;
+    return table;
+  }
+
+  function usersPage(element) {
+    // The refresh button answers from the start: the table waits for the
+    // date formats, a click made while they are on their way is not lost.
+    const built = K.dateFormats().then((f) => {
+      U.formats = f;
+      return usersTableOf(element);
+    });
     if (!K.isAdmin) return;
     element.addEventListener('click', async (event) => {
       const button = event.target.closest('.edit-user-row');
       if (!button) return;
-      if ((await U.edit(button.dataset.userId, button)) !== null) table.reload();
+      if ((await U.edit(button.dataset.userId, button)) !== null) (await built).reload();
     });
     const refresh = document.getElementById('refresh-users');
     refresh.addEventListener('click', async () => {
       refresh.disabled = true;
       try {
         U.report(await K.json('refresh_users_list', { method: 'POST', anyStatus: true }));
-        table.reload();
+        (await built).reload();
       } catch (e) {
         K.toast(e.message, 'error');
       } finally {
