@@ -304,6 +304,31 @@ void generate_history(const std::string& path, int plays, int users, std::option
   };
   std::vector<std::optional<Last>> last(static_cast<std::size_t>(users) + 1);
 
+  // The plays go in without the history tables' indexes and triggers, which
+  // are put back after them as they would have left the file: each index
+  // built in one sort, the kept totals and the month chart's changed days
+  // computed in one pass each (on ten million plays, keeping twenty-nine
+  // indexes and two sets of triggers row by row takes most of an hour).
+  // Written straight into the file, without a journal: a generator stopped
+  // half-way leaves no history worth keeping anyway.
+  exec(db, "PRAGMA journal_mode = OFF");
+  exec(db, "PRAGMA threads = 4");
+  std::vector<std::string> put_back;
+  {
+    const database::Statement held = database::prepare(
+        db,
+        "SELECT type, name, sql FROM sqlite_master WHERE type IN ('index', 'trigger') AND sql IS NOT NULL AND "
+        "tbl_name IN ('session_history', 'session_history_metadata', 'session_history_media_info') ORDER BY type, "
+        "name");
+    std::vector<std::string> drops;
+    while (sqlite3_step(held.get()) == SQLITE_ROW) {
+      const std::string type = reinterpret_cast<const char*>(sqlite3_column_text(held.get(), 0));
+      const std::string name = reinterpret_cast<const char*>(sqlite3_column_text(held.get(), 1));
+      put_back.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(held.get(), 2)));
+      drops.push_back("DROP " + std::string(type == "index" ? "INDEX" : "TRIGGER") + " \"" + name + "\"");
+    }
+    for (const auto& drop : drops) exec(db, drop);
+  }
   exec(db, "BEGIN");
   // The ids AUTOINCREMENT gives next, checked after each insert.
   std::int64_t next_id = 0;
@@ -382,6 +407,11 @@ void generate_history(const std::string& path, int plays, int users, std::option
     else
       previous.reset();
   }
+  for (const auto& sql : put_back) exec(db, sql);
+  database::fill_history_totals(db);
+  exec(db,
+       "INSERT OR IGNORE INTO chart_changes (day) SELECT DISTINCT CAST(started AS INTEGER) / 86400 FROM "
+       "session_history WHERE started IS NOT NULL");
   if (end) {
     const database::Statement last_stop = database::prepare(db, "SELECT MAX(stopped) FROM session_history");
     std::int64_t shift = 0;
@@ -415,6 +445,7 @@ void generate_history(const std::string& path, int plays, int users, std::option
        "'/:/resources/artist-fanart.jpg', 14, 67, 800, 1, 1, 0), "
        "('bench-server', 999999, 'Live TV', 'live', '', 'interfaces/default/images/live-tv.png', "
        "'interfaces/default/images/art-live-full.png', NULL, NULL, NULL, 1, 1, 0)");
+  exec(db, "PRAGMA journal_mode = WAL");
   exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
 }
 

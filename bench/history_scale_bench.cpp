@@ -6,8 +6,8 @@
 // first start's upgrade of that history (the kept groups and their search
 // index built on the existing file) and what they add to the file.
 //
-//   KESTRUNE_BENCH_PLAYS=10000000 KESTRUNE_BENCH_CACHE=/some/folder \
-//     build/release/bench/kestrune_bench --benchmark_filter=Scale
+//   KESTRUNE_BENCH_PLAYS=10000000 KESTRUNE_BENCH_CACHE=/some/folder
+//   build/release/bench/kestrune_bench --benchmark_filter=Scale
 //
 // KESTRUNE_BENCH_HISTORY names a file used in place instead, for a history
 // too large to copy: when it does not exist it is generated there in the old
@@ -193,8 +193,8 @@ struct Case {
 
 std::vector<Case> cases() {
   std::vector<Case> out = {
-      {"DefaultPage"},
-      {"Page1000", 0, "desc", 999 * 25},
+      {"DefaultPage", 0, "desc", 0, ""},
+      {"Page1000", 0, "desc", 999 * 25, ""},
       {"SearchFew", 0, "desc", 0, "Movie 123"},
       {"SearchWord", 0, "desc", 0, "Episode"},
       {"SearchWildcards", 0, "desc", 0, "Show 1_ - Ep%de 3"},

@@ -331,11 +331,14 @@ TEST_F(DbcheckTest, FailureHalfWayKeepsTheFileAsItWas) {
 }
 
 // A long step tells the log how far it is (here every millisecond instead of
-// every 10 s), naming the step, and still builds the kept groups whole.
+// every 10 s), naming the step, and still builds the kept groups whole; the
+// upgrade is told complete once everything is built, and a file in WAL mode
+// (which the check runs under a rollback journal) is left in WAL mode.
 TEST_F(DbcheckTest, ALongUpgradeLogsItsProgress) {
   database::dbcheck(path);
   {
     Db db(path);
+    db.run("PRAGMA journal_mode = WAL");
     db.run(
         "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 4000) "
         "INSERT INTO session_history (id, reference_id, user_id, rating_key, started, stopped) "
@@ -356,7 +359,12 @@ TEST_F(DbcheckTest, ALongUpgradeLogsItsProgress) {
   vornix::logger::initLogger(true, "", false);
   const std::string log = vornix::test::read_file(logs + "/" + vornix::logger::FILENAME);
   EXPECT_NE(log.find("Database upgrade in progress: step 'kept history groups', "), std::string::npos) << log;
+  const auto filled = log.find("Kept history groups filled.");
+  ASSERT_NE(filled, std::string::npos) << log;
+  EXPECT_NE(log.find("Database upgrade complete.", filled), std::string::npos) << log;
+  EXPECT_EQ(log.find("Database upgrade complete."), log.rfind("Database upgrade complete.")) << log;
   Db db(path);
+  EXPECT_EQ(db.rows("PRAGMA journal_mode").dump(), R"([{"journal_mode":"wal"}])");
   EXPECT_EQ(db.rows("SELECT COUNT(*) AS n FROM kept_history_groups").dump(), R"([{"n":2000}])");
   // Plays 1 and 2 form one group, shown by its latest row.
   EXPECT_EQ(db.rows("SELECT group_key, started, stopped, uniform, full_title FROM kept_history_groups "

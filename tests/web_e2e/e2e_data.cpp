@@ -4,7 +4,7 @@
 //
 //   e2e_data DATA_DIR [--plays N] [--users N] [--end T] [--set KEY=VALUE]...
 //            [--friendly-name USER_ID=TEXT]... [--allow-guest USER_ID]...
-//            [--other-server SERVER_ID]
+//            [--other-server SERVER_ID] [--old-layout 1] [--live N]
 //
 // --end: the last play stops at T (seconds since the epoch; default now).
 // --set: a setting by its upper-case name, read as the key's type (a value
@@ -14,6 +14,10 @@
 // --allow-guest: that user may log in as a guest (allow_guest 1).
 // --other-server: the generated sections are also kept under that server id,
 // as in the history of an install that followed another server before.
+// --old-layout 1: the history is left as a release before the kept history
+// groups wrote it (over 2020 to 2024, --end does not apply), for timing the
+// upgrade of a first start.
+// --live: N streams playing now.
 // Exit status 0, or 2 with the reason on standard error.
 #include <sqlite3.h>
 
@@ -55,6 +59,8 @@ int main(int argc, char** argv) {
     std::vector<std::pair<std::string, std::string>> settings, names;
     std::vector<std::string> guests;
     std::string other_server;
+    bool old_layout = false;
+    int live = 0;
     for (int i = 2; i < argc; ++i) {
       const std::string arg = argv[i];
       if (i + 1 >= argc) return fail("missing value of " + arg);
@@ -73,12 +79,20 @@ int main(int argc, char** argv) {
         guests.push_back(value);
       else if (arg == "--other-server")
         other_server = value;
+      else if (arg == "--old-layout")
+        old_layout = value == "1";
+      else if (arg == "--live")
+        live = std::stoi(value);
       else
         return fail("unknown option " + arg);
     }
     std::filesystem::create_directories(data);
     const std::string db_file = (data / "kestrune.db").string();
-    if (plays > 0) vornix::bench::make_history_database(db_file, plays, users, end);
+    if (plays > 0 && old_layout)
+      vornix::bench::make_old_history_database(db_file, plays, users);
+    else if (plays > 0)
+      vornix::bench::make_history_database(db_file, plays, users, end);
+    if (live > 0) vornix::bench::add_live_sessions(db_file, live);
     // The generated sections belong to the server the program is set up
     // with: under another server id the program's own refresh would add a
     // second row for each section beside them.

@@ -2,9 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 
@@ -735,7 +738,6 @@ std::vector<Step> plan() {
   });
 
   steps.emplace_back("indexes", [](Check& c) {
-    logger::info("Database upgrade complete.");
     logger::info("Creating database indices....");
     for (const auto& index : schema::indexes()) c.run(schema::create_index_statement(index));
     logger::info("Database indices created.");
@@ -794,25 +796,31 @@ std::vector<Step> plan() {
       c.run(create);
     }
     if (put_triggers_in_place(c, schema::history_groups_triggers())) refill = true;
+    // An index of an earlier layout under the same name is made afresh.
+    auto make_indexes = [&] {
+      for (const auto* list : {&schema::history_groups_indexes(), &schema::history_groups_sort_indexes()})
+        for (const auto& index : *list) {
+          std::string wanted = schema::create_index_statement(index);
+          wanted.erase(wanted.find(" IF NOT EXISTS"), 14);
+          const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
+                                     Json::array({std::string(index.name)}));
+          if (!stored.empty() && json::str(stored[0], "sql") != wanted)
+            c.run("DROP INDEX IF EXISTS " + quote_identifier(index.name));
+          c.run(schema::create_index_statement(index));
+        }
+    };
     if (refill) {
-      // Filled before its indexes are made: one sort per index instead of
-      // an insert into each for every group.
+      // The rows go in before their indexes are made (one sort per index
+      // instead of an insert into each for every group), and are counted
+      // after (each value list's count read in the order of its column's
+      // index).
       for (const auto* list : {&schema::history_groups_indexes(), &schema::history_groups_sort_indexes()})
         for (const auto& index : *list) c.run("DROP INDEX IF EXISTS " + quote_identifier(index.name));
       logger::info("Kestrune Database :: Filling the kept history groups and their search index...");
-      fill_history_groups(c.db());
+      fill_history_groups(c.db(), make_indexes);
+    } else {
+      make_indexes();
     }
-    for (const auto* list : {&schema::history_groups_indexes(), &schema::history_groups_sort_indexes()})
-      for (const auto& index : *list) {
-        // An index of an earlier layout under the same name is made afresh.
-        std::string wanted = schema::create_index_statement(index);
-        wanted.erase(wanted.find(" IF NOT EXISTS"), 14);
-        const Json stored = c.rows("SELECT sql FROM sqlite_master WHERE type = 'index' AND name = ?",
-                                   Json::array({std::string(index.name)}));
-        if (!stored.empty() && json::str(stored[0], "sql") != wanted)
-          c.run("DROP INDEX IF EXISTS " + quote_identifier(index.name));
-        c.run(schema::create_index_statement(index));
-      }
     if (refill) logger::info("Kestrune Database :: Kept history groups filled.");
   });
 
@@ -905,6 +913,63 @@ struct Progress {
   }
 };
 
+// Sorts on the spare cores while the check runs: an upgrade that builds the
+// kept tables over a long history sorts millions of rows for each index and
+// grouping. SQLite's sorter hands a worker thread a sorted run each time it
+// has gathered a page cache's worth of keys (the check's connection keeps
+// SQLite's small default cache: the history is read in index order, and a
+// larger cache gained nothing there), and merges the runs on them too.
+void use_spare_cores(sqlite3* db) {
+  const unsigned cores = std::thread::hardware_concurrency();
+  execute(db, "PRAGMA threads = " + std::to_string(std::clamp(cores, 2u, 4u) - 1), nullptr);
+}
+
+// The check of a file in WAL mode that lacks the kept history groups (the
+// first start of this release on an older file) runs under a rollback
+// journal, and the file is put back in WAL mode after it, whatever its end:
+// building the kept tables over a long history writes gigabytes of new
+// pages, which a WAL would take first and the checkpoint write again into
+// the file (with a WAL as large as them beside it for a while), where a
+// rollback journal only keeps the few existing pages the check changes.
+// Only while no other connection has the file open (at start); else, and on
+// every other start (which then leaves the file as it was, byte for byte),
+// the check runs in WAL mode as the file is.
+class RollbackJournal {
+ public:
+  explicit RollbackJournal(const std::string& path) : path_(path) {
+    const std::string kept = "SELECT COUNT(*) FROM sqlite_master WHERE type = 'table' AND name IN ('" +
+                             std::string(schema::HISTORY_GROUPS) + "', '" + std::string(schema::HISTORY_VALUES) +
+                             "', '" + std::string(schema::HISTORY_WHO) + "', '" + std::string(schema::HISTORY_SEARCH) +
+                             "')";
+    active_ =
+        ask("PRAGMA journal_mode") == "wal" && ask(kept) != "4" && ask("PRAGMA journal_mode = DELETE") == "delete";
+  }
+  ~RollbackJournal() {
+    if (active_) (void)ask("PRAGMA journal_mode = WAL");
+  }
+  RollbackJournal(const RollbackJournal&) = delete;
+  RollbackJournal& operator=(const RollbackJournal&) = delete;
+
+ private:
+  // The first value `sql` answers, on a connection of its own that waits
+  // for nobody; "" when it cannot tell.
+  std::string ask(const std::string& sql) const {
+    sqlite3* db = nullptr;
+    std::string out;
+    if (sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) == SQLITE_OK) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW)
+        if (const auto* text = sqlite3_column_text(stmt, 0)) out = reinterpret_cast<const char*>(text);
+      sqlite3_finalize(stmt);
+    }
+    sqlite3_close(db);
+    return out;
+  }
+
+  std::string path_;
+  bool active_ = false;
+};
+
 }  // namespace
 
 void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
@@ -913,7 +978,9 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
   std::string step = "open";
   try {
     path = db_filename(db_file);
+    const RollbackJournal journal(path);
     Connection conn = open_connection(path);
+    use_spare_cores(conn.get());
     Check check(conn.get());
     Progress progress;
     progress.step = &step;
@@ -930,6 +997,7 @@ void dbcheck(const std::string& db_file, const DbcheckOptions& options) {
       step = "commit";
       check.run("COMMIT");
       sqlite3_progress_handler(conn.get(), 0, nullptr, nullptr);
+      logger::info("Database upgrade complete.");
     } catch (...) {
       if (!sqlite3_get_autocommit(conn.get())) sqlite3_exec(conn.get(), "ROLLBACK", nullptr, nullptr, nullptr);
       throw;
@@ -959,7 +1027,7 @@ void fill_history_totals(sqlite3* db) {
           nullptr);
 }
 
-void fill_history_groups(sqlite3* db) {
+void fill_history_groups(sqlite3* db, const std::function<void()>& between) {
   // Filled in four passes, without the triggers that count each kept row's
   // values one by one (put back after).
   std::vector<const schema::Trigger*> row_by_row;
@@ -974,6 +1042,7 @@ void fill_history_groups(sqlite3* db) {
   execute(db, "DELETE FROM " + quote_identifier(schema::HISTORY_WHO), nullptr);
   execute(db, "INSERT INTO kept_history_search (kept_history_search) VALUES ('delete-all')", nullptr);
   execute(db, schema::history_groups_fill_statement(), nullptr);
+  if (between) between();
   execute(db, schema::history_values_fill_statement(), nullptr);
   execute(db, schema::history_who_fill_statement(), nullptr);
   execute(db, schema::history_search_fill_statement(), nullptr);

@@ -65,8 +65,10 @@ void fill_history_totals(sqlite3* db);
 
 // Refills the kept history groups and their search index
 // (schema::history_groups_table) from the history; for a caller that wrote
-// the history with their triggers away. Throws DatabaseError.
-void fill_history_groups(sqlite3* db);
+// the history with their triggers away; `between` runs once the groups are in,
+// before they are counted (an upgrade builds their indexes there). Throws
+// DatabaseError.
+void fill_history_groups(sqlite3* db, const std::function<void()>& between = {});
 
 // Groups resumed plays in one pass: sets reference_id of every session_history
 // row to the id of the first row of its run of consecutive plays of one item

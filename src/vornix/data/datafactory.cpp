@@ -1260,7 +1260,9 @@ std::int64_t count_found_groups(MonitorDatabase& db, const std::vector<std::stri
   std::string who;
   Json who_args = Json::array();
   for (const auto& column : columns) {
-    if (column == "full_title") continue;
+    // A column none of whose listed values holds the text finds no group
+    // (one test fewer on each group read below).
+    if (column == "full_title" || !values.contains(column)) continue;
     who += (who.empty() ? "" : " OR ") + datatables::quote_name(column) + " LIKE ?";
     who_args.push_back(pattern);
   }
@@ -1403,7 +1405,7 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
     if (any.empty()) any = "0";
     groups.clause += std::string(groups.clause.empty() ? "" : " AND ") + "(" + any + ")";
   }
-  const std::string kept_where = groups.clause.empty() ? "" : " WHERE " + groups.clause;
+  std::string kept_where = groups.clause.empty() ? "" : " WHERE " + groups.clause;
 
   // The live streams that pass the filters and the search.
   std::string live_where = history.live_where;
@@ -1435,7 +1437,19 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
     const double walked = static_cast<double>(all) / static_cast<double>(std::max<std::int64_t>(*counted, 1)) *
                           static_cast<double>(start + length);
     const bool walk = walked < static_cast<double>(*counted);
-    if (walk && !ordered->empty()) {
+    // Matches too thin on the order's index to test each one the walk meets
+    // on its row (a few titles of many), but thick enough to walk it testing
+    // only the row_id it holds against theirs, gathered first from the
+    // indexes of the searched values: a few more index entries than matches
+    // instead of reading and sorting every match, the same as the history
+    // grows (the walk is as long as the matches are thin).
+    constexpr double kIdsWalk = 16;
+    const bool ids_walk = !walk && !ordered->empty() && walked < kIdsWalk * static_cast<double>(*counted);
+    if (ids_walk) {
+      groups.clause = "row_id IN (SELECT row_id FROM kept_history_groups WHERE " + groups.clause + ")";
+      kept_where = " WHERE " + groups.clause;
+    }
+    if ((walk || ids_walk) && !ordered->empty()) {
       indexed_by = " INDEXED BY " + datatables::quote_name("idx_kept_history_groups_" + ordered->front());
     } else if (!walk) {
       // Every key as an expression, so that no index walk is taken for it.
