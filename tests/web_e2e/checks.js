@@ -144,4 +144,29 @@ async function dialogFocus(page, dialog, opener) {
   assert.equal(back, true, 'focus is not back on ' + opener);
 }
 
-module.exports = { axe, layout, keyboardWalk, dialogFocus };
+// Holds back the page's requests matching `glob` (answered by the server
+// once released): `held` lists the URLs asked for so far; `release()` lets
+// them go and waits until each was sent on.
+async function holdRequests(page, glob) {
+  const held = [];
+  const passed = [];
+  let open;
+  const gate = new Promise((resolve) => (open = resolve));
+  const handler = (route) => {
+    held.push(route.request().url());
+    const done = gate.then(() => route.continue()).catch(() => {});
+    passed.push(done);
+    return done;
+  };
+  await page.route(glob, handler);
+  return {
+    held,
+    release: async () => {
+      open();
+      await Promise.all(passed);
+      await page.unroute(glob, handler);
+    },
+  };
+}
+
+module.exports = { axe, layout, keyboardWalk, dialogFocus, holdRequests };

@@ -12,7 +12,7 @@ const assert = require('node:assert/strict');
 const fs = require('node:fs');
 const path = require('node:path');
 const { Bed, login, until, FIXTURES } = require('./harness');
-const { axe, layout, dialogFocus } = require('./checks');
+const { axe, layout, dialogFocus, holdRequests } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'correct horse';
@@ -202,6 +202,26 @@ test('the settings page lists every export and deletes them all after asking twi
   await admin.click('#confirm-modal .confirm-ok');
   await until(async () => (await rowsOf(admin, '#settings-exports')).length === 0, 15000, 'every row to go');
   assert.deepEqual(fs.readdirSync(exportDir()), []);
+  admin.clean();
+});
+
+test('the field search shows what was typed before the fields arrived', async () => {
+  const hold = await holdRequests(admin, '**/get_export_fields*');
+  try {
+    await admin.goto(bed.base + '/library?section_id=1');
+    await admin.click('#export-library');
+    await admin.waitForSelector('.export-dialog.show');
+    await until(() => hold.held.length > 0, 30000, 'the dialog to ask for the fields');
+    await admin.fill('.export-dialog #export-field-search', 'title');
+    await hold.release();
+    await admin.waitForSelector('.export-dialog .export-field');
+    const names = await admin.$$eval('.export-dialog .export-field', (n) => n.map((b) => b.textContent));
+    assert.ok(names.length > 0 && names.every((name) => name.toLowerCase().includes('title')), names.join(', '));
+    await admin.keyboard.press('Escape');
+    await admin.waitForSelector('.export-dialog', { state: 'detached' });
+  } finally {
+    await hold.release();
+  }
   admin.clean();
 });
 

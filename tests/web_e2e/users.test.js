@@ -10,7 +10,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const { Bed, login, routeJson, until } = require('./harness');
-const { axe, layout, keyboardWalk, dialogFocus } = require('./checks');
+const { axe, layout, keyboardWalk, dialogFocus, holdRequests } = require('./checks');
 
 const USER = 'boss';
 const PASSWORD = 'correct horse';
@@ -279,32 +279,8 @@ test('edit dialog: keyboard stays inside, Escape gives focus back; a saved frien
   admin.clean();
 });
 
-// Holds back the page's get_date_formats answers until the returned release
-// is called.
-async function holdDateFormats(page) {
-  const held = [];
-  const passed = [];
-  let open;
-  const gate = new Promise((resolve) => (open = resolve));
-  const handler = (route) => {
-    held.push(route.request().url());
-    const done = gate.then(() => route.continue()).catch(() => {});
-    passed.push(done);
-    return done;
-  };
-  await page.route('**/get_date_formats*', handler);
-  return {
-    held,
-    release: async () => {
-      open();
-      await Promise.all(passed);
-      await page.unroute('**/get_date_formats*', handler);
-    },
-  };
-}
-
 test('the edit button and the refresh button answer a click made before the date formats arrive', async () => {
-  let hold = await holdDateFormats(admin);
+  let hold = await holdRequests(admin, '**/get_date_formats*');
   try {
     await admin.goto(bed.base + '/user?user_id=5');
     await until(() => hold.held.length > 0, 30000, 'the user page to ask for the date formats');
@@ -314,7 +290,7 @@ test('the edit button and the refresh button answer a click made before the date
     await admin.keyboard.press('Escape');
     await admin.waitForSelector('#edit-user-modal', { state: 'detached' });
 
-    hold = await holdDateFormats(admin);
+    hold = await holdRequests(admin, '**/get_date_formats*');
     await admin.goto(bed.base + '/users');
     await until(() => hold.held.length > 0, 30000, 'the users page to ask for the date formats');
     const toasts = (await admin.$$('#toasts .toast-body')).length;

@@ -136,19 +136,14 @@
     return table;
   }
 
-  // Fills the dialog's field search from get_export_fields.
+  // Fills the dialog's field search from get_export_fields. The search
+  // listens at once: what is typed before the fields arrive is shown when
+  // they do.
   async function fieldSearch(form) {
     const search = form.querySelector('#export-field-search');
     const list = form.querySelector('.export-field-list');
     const chosen = form.querySelector('#export-custom-fields');
     let fields = [];
-    try {
-      const answer = await K.json('get_export_fields', { params: { media_type: form.dataset.mediaType, sub_media_type: form.dataset.subMediaType } });
-      fields = [].concat(answer.metadata_fields || [], answer.media_info_fields || []).map((f) => f.field);
-    } catch (e) {
-      search.disabled = true;
-      return;
-    }
     function show() {
       list.replaceChildren();
       const text = search.value.trim().toLowerCase();
@@ -169,6 +164,15 @@
       }
     }
     search.addEventListener('input', show);
+    try {
+      const answer = await K.json('get_export_fields', { params: { media_type: form.dataset.mediaType, sub_media_type: form.dataset.subMediaType } });
+      fields = [].concat(answer.metadata_fields || [], answer.media_info_fields || []).map((f) => f.field);
+    } catch (e) {
+      search.disabled = true;
+      list.replaceChildren();
+      return;
+    }
+    show();
   }
 
   // Opens the export dialog of `holder`'s source; `onStarted` on success.
