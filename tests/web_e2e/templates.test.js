@@ -127,6 +127,10 @@ function partialsOf(file, seen = new Set()) {
 
 const templates = fs.readdirSync(THEME).filter((f) => f.endsWith('.html'));
 
+// A template's text with its partials put in.
+const expand = (file) =>
+  fs.readFileSync(path.join(THEME, file), 'utf8').replace(/\{\{>\s*([^}\s]+)\s*\}\}/g, (m, name) => expand(name));
+
 test('every template of the theme is a page of a route or a partial of one', () => {
   const reached = new Set(Object.keys(PAGES));
   for (const page of Object.keys(PAGES)) for (const p of partialsOf(page)) reached.add(p);
@@ -189,8 +193,7 @@ test('no inline script or event handler attribute', () => {
 
 test('each page sets a Content-Security-Policy of its own server', () => {
   for (const page of ['index.html', 'welcome.html', 'login.html', 'history.html', 'info.html', 'search.html', 'update_metadata.html']) {
-    const text = fs.readFileSync(path.join(THEME, page), 'utf8');
-    const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(text);
+    const csp = /<meta http-equiv="Content-Security-Policy" content="([^"]*)">/.exec(expand(page));
     assert.ok(csp, page);
     assert.match(csp[1], /default-src 'self'/);
     assert.match(csp[1], /script-src 'self';/);
@@ -204,16 +207,15 @@ test('each page sets a Content-Security-Policy of its own server', () => {
 // deferred in the head, above the policy; only the colour scheme, which
 // must run before the first paint, blocks.
 test('every page asks for all its scripts from the head before its CSP meta tag', () => {
-  const expand = (file) =>
-    fs.readFileSync(path.join(THEME, file), 'utf8').replace(/\{\{>\s*([^}\s]+)\s*\}\}/g, (m, name) => expand(name));
   const bad = [];
   let pages = 0;
   for (const file of templates) {
     const text = expand(file);
     const csp = text.search(/<meta http-equiv="Content-Security-Policy"/);
-    if (csp < 0) continue;
-    pages += 1;
     const headEnd = text.indexOf('</head>');
+    // A partial without a head is checked inside the pages that hold it.
+    if (csp < 0 || headEnd < 0) continue;
+    pages += 1;
     for (const m of text.matchAll(/<script\b([^>]*)\bsrc="([^"]*)"[^>]*>/g)) {
       const name = file + ': ' + m[2];
       const blocking = !/\bdefer\b/.test(m[0]);
