@@ -1464,28 +1464,36 @@ std::optional<datatables::EngineResult> quick_kept(DataTables& engine, const dat
                          kept_where + " ORDER BY " + kept_order + " LIMIT ?)";
   Json page_args = groups.args;
   page_args.push_back(start + length);
-  if ((!search || !indexed_by.empty()) && request.order.size() == 1 && ordered->size() == 1 && !request.order[0].desc) {
+  // The title's index holds the other searched values after the title, so
+  // its ties do not run by id either way.
+  const bool desc = !request.order.empty() && request.order[0].desc;
+  if ((!search || !indexed_by.empty()) && request.order.size() == 1 && ordered->size() == 1 &&
+      (!desc || ordered->front() == "full_title")) {
     // Ascending with the ties latest first, which the index (whose ties run
     // by ascending id) cannot give in one walk, and SQLite would sort whole
-    // runs of equal values (most plays were never paused): the groups before
-    // the value the wanted rows end on, and as many as are still wanted of
-    // that value's, latest first, each read from the index (a search's
-    // matches as the walk meets them).
+    // runs of equal values (most plays were never paused), reading every
+    // group of the run: the groups before the value the wanted rows end on,
+    // and as many as are still wanted of that value's, latest first, each
+    // read from the index (a search's matches as the walk meets them). The
+    // same for the titles in descending order.
     const std::string column = datatables::quote_name(ordered->front());
     const std::string within = groups.clause.empty() ? "" : groups.clause + " AND ";
     const std::string walked = "SELECT row_id, " + column + " AS v FROM kept_history_groups" + indexed_by + kept_where +
-                               " ORDER BY " + column + " COLLATE NOCASE LIMIT ?";
+                               " ORDER BY " + column + " COLLATE NOCASE" + (desc ? " DESC" : "") + " LIMIT ?";
     Json args = groups.args;
     args.push_back(start + length);
     const Json first = db.select(walked, args);
     if (!first.empty() && static_cast<std::int64_t>(first.size()) == start + length) {
       const Json& end = json::field(first.back(), "v");
       Json keys = Json::array();
-      if (!end.is_null()) {
+      // Null comes first ascending and last descending.
+      if (!end.is_null() || desc) {
         Json before = args;
-        before.push_back(end);
-        for (const auto& row :
-             db.select("SELECT row_id FROM (" + walked + ") WHERE v IS NULL OR v COLLATE NOCASE < ?", before))
+        if (!end.is_null()) before.push_back(end);
+        const std::string earlier = !desc           ? "v IS NULL OR v COLLATE NOCASE < ?"
+                                    : end.is_null() ? "v IS NOT NULL"
+                                                    : "v COLLATE NOCASE > ?";
+        for (const auto& row : db.select("SELECT row_id FROM (" + walked + ") WHERE " + earlier, before))
           keys.push_back(json::field(row, "row_id"));
       }
       Json tied = groups.args;
